@@ -1,0 +1,6 @@
+#include "ui/frmMain.h"
+
+frmMain::frmMain(QWidget *parent) : QWidget(parent)
+{
+    setWindowTitle(QStringLiteral("TQ84"));
+}

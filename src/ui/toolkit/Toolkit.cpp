@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSettings>
 
 cTimer::cTimer(QObject *parent) : QObject(parent)
 {
@@ -55,4 +56,17 @@ quint32 GetTickCount()
 void SetTickSource(std::function<quint32()> source)
 {
     tickSource() = std::move(source);
+}
+
+std::unique_ptr<QSettings> OpenSettings()
+{
+    QString app = QCoreApplication::applicationName();
+    if (app.isEmpty())
+        app = QStringLiteral("tq84");
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, app, app);
+}
+
+QString MakerUrl()
+{
+    return OpenSettings()->value(QStringLiteral("Config/MakerUrl"), QStringLiteral("http://www.example.com")).toString();
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 // A window timer in the old style: enabled flag, interval, a Timer() tick that
 // several listeners may handle, in the order they connected. Stopping and
@@ -38,3 +39,14 @@ void DoEvents();
 // Milliseconds from the platform, 32 bits, wrapping. Replaceable for tests.
 quint32 GetTickCount();
 void SetTickSource(std::function<quint32()> source); // empty restores the real clock
+
+class QSettings;
+
+// The per-user settings store: "<app>/<app>.ini" under the user's configuration
+// folder (XDG_CONFIG_HOME or ~/.config here, %APPDATA% on Windows), where <app>
+// is the executable's name without extension. Values live in the group "Config".
+std::unique_ptr<QSettings> OpenSettings();
+
+// The maker's web address shown on the splash and in the main window's caption:
+// the setting "Config/MakerUrl", by default a reserved example domain.
+QString MakerUrl();

@@ -198,6 +198,8 @@ public:
     long long rxLast = 0;
     std::deque<Pending> out;
     long replies = 0;
+    long long lastTx = 0;
+    static constexpr long HangupGraceMs = 200;
     std::mt19937 rng{std::random_device{}()};
     long long start = nowMs();
 
@@ -442,13 +444,17 @@ public:
             if (n < 0)
                 return errno == EAGAIN || errno == EINTR;
             log("tx ", hex(b.data(), static_cast<size_t>(n)));
+            lastTx = nowMs();
             if (static_cast<size_t>(n) < b.size()) {
                 b.erase(b.begin(), b.begin() + n);
                 return true;
             }
             out.pop_front();
         }
-        if (out.empty() && faults.hangupAfter > 0 && replies >= faults.hangupAfter)
+        // Hang up only once the last reply had time to be read: closing the
+        // master drops whatever the far end has not read yet.
+        if (out.empty() && faults.hangupAfter > 0 && replies >= faults.hangupAfter &&
+            nowMs() - lastTx >= HangupGraceMs)
             return false;
         return true;
     }
@@ -617,8 +623,9 @@ Faults (also switchable at run time, see "mode" below):
   --garbage            answer with 1..16 random bytes
   --split MS           send the reply in two pieces, MS milliseconds apart
   --flood N            answer the next request with N random bytes
-  --hangup-after N     after N replies close the line and remove the link, as
-                       when an adapter is unplugged; prints "hangup" and exits
+  --hangup-after N     200 ms after the Nth reply close the line and remove
+                       the link, as when an adapter is unplugged; prints
+                       "hangup" and exits
 
 Control channel: one command a line on stdin, one answer line on stdout
 ("ok", a value, or "error ..."); REG and VALUE take decimal or 0x hex.
@@ -758,6 +765,11 @@ int main(int argc, char **argv)
         long long wake = -1;
         if (!sim.rx.empty())
             wake = sim.rxLast + sim.gapMs();
+        if (sim.out.empty() && sim.faults.hangupAfter > 0 && sim.replies >= sim.faults.hangupAfter) {
+            const long long at = sim.lastTx + Sim::HangupGraceMs;
+            if (wake < 0 || at < wake)
+                wake = at;
+        }
         if (!sim.out.empty()) {
             if (sim.out.front().due <= now)
                 fds[1].events |= POLLOUT;

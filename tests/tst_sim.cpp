@@ -1,0 +1,429 @@
+// The simulated module, end to end over a real pseudo-terminal. The client
+// here is plain POSIX with its own CRC, so a fault in the tool's codec cannot
+// hide one in the simulator.
+
+#include "SimProcess.h"
+
+#include <QtTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray crc(const QByteArray &b)
+{
+    quint16 c = 0xFFFF;
+    for (char ch : b) {
+        c ^= static_cast<quint8>(ch);
+        for (int i = 0; i < 8; ++i)
+            c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+    }
+    QByteArray out;
+    out.append(char(c & 0xFF));
+    out.append(char(c >> 8));
+    return out;
+}
+
+QByteArray frame(const char *hexText)
+{
+    const QByteArray b = QByteArray::fromHex(QByteArray(hexText).replace(' ', ""));
+    return b + crc(b);
+}
+
+qint64 monoMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// One end of the line, as a terminal program would hold it.
+class Line
+{
+public:
+    explicit Line(const QString &path, speed_t speed = B9600)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (m_fd >= 0)
+            setSpeed(speed);
+    }
+    ~Line()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+
+    void setSpeed(speed_t speed)
+    {
+        termios t;
+        tcgetattr(m_fd, &t);
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        cfsetspeed(&t, speed);
+        tcsetattr(m_fd, TCSANOW, &t);
+    }
+
+    bool write(const QByteArray &b) { return ::write(m_fd, b.constData(), b.size()) == b.size(); }
+
+    // What arrives within waitMs, ending early after quietMs of silence
+    // once something came. hungUp tells whether the far end went away.
+    QByteArray read(int waitMs = 400, int quietMs = 80, bool *hungUp = nullptr)
+    {
+        QByteArray got;
+        const qint64 end = monoMs() + waitMs;
+        for (;;) {
+            qint64 left = end - monoMs();
+            if (left <= 0)
+                break;
+            pollfd p{m_fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, int(got.isEmpty() ? left : qMin<qint64>(left, quietMs)));
+            if (r <= 0)
+                break;
+            char buf[4096];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                if (hungUp)
+                    *hungUp = true;
+                break;
+            }
+        }
+        return got;
+    }
+
+    QByteArray transact(const QByteArray &request, int waitMs = 400)
+    {
+        read(0);
+        if (!write(request))
+            return "write failed";
+        return read(waitMs);
+    }
+
+private:
+    int m_fd = -1;
+};
+
+#define START_SIM(sim)                                                                                           \
+    QVERIFY2((sim).isReady(), qPrintable((sim).error()))
+
+} // namespace
+
+class TestSim : public QObject
+{
+    Q_OBJECT
+private slots:
+    void requestAndReply_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("reply"); // empty: no answer
+
+        const QStringList exact{"--no-drift", "--temp", "1=25.3"};
+        QTest::newRow("read one temperature") << exact << frame("01 03 00 28 00 01") << frame("01 03 02 00 FD");
+        QTest::newRow("offset adds to the temperature")
+            << (exact + QStringList{"--offset", "1=-0.5"}) << frame("01 03 00 28 00 01") << frame("01 03 02 00 F8");
+        QTest::newRow("negative temperature")
+            << QStringList{"--no-drift", "--temp", "8=-12.5"} << frame("01 03 00 2F 00 01") << frame("01 03 02 FF 83");
+        QTest::newRow("faulty channel reads the marker, offset or not")
+            << QStringList{"--fault", "2", "--offset", "2=1.5"} << frame("01 03 00 29 00 01")
+            << frame("01 03 02 F8 00");
+        QTest::newRow("all eight through station 0, answered with own address")
+            << QStringList{"--no-drift", "--address", "7", "--fault", "3", "--temp", "1=20", "--temp", "2=21",
+                           "--temp", "4=-1", "--temp", "5=0", "--temp", "6=100", "--temp", "7=0.1", "--temp",
+                           "8=30"}
+            << frame("00 03 00 28 00 08")
+            << frame("07 03 10 00 C8 00 D2 F8 00 FF F6 00 00 03 E8 00 01 01 2C");
+        QTest::newRow("probe block") << QStringList{} << frame("00 03 00 00 00 05")
+                                     << frame("01 03 0A 54 51 00 84 00 08 01 00 00 00");
+        QTest::newRow("random ID") << QStringList{"--id", "4660"} << frame("01 03 00 21 00 01")
+                                   << frame("01 03 02 12 34");
+        QTest::newRow("settings block") << QStringList{"--address", "3", "--stop-index", "1", "--parity-index", "2"}
+                                        << frame("03 03 00 22 00 02") << frame("03 03 04 00 01 00 02");
+        QTest::newRow("sensor type") << QStringList{"--sensor", "1"} << frame("01 03 02 58 00 01")
+                                     << frame("01 03 02 00 01");
+        QTest::newRow("write one offset") << QStringList{} << frame("01 06 01 F4 FF FB")
+                                          << frame("01 06 01 F4 FF FB");
+        QTest::newRow("write eight offsets") << QStringList{}
+                                             << frame("01 10 01 F4 00 08 10 00 0A 00 00 00 00 00 00 00 00 00 00 "
+                                                      "00 00 FF FF")
+                                             << frame("01 10 01 F4 00 08");
+        QTest::newRow("write through station 0") << QStringList{"--address", "9"} << frame("00 06 02 58 00 01")
+                                                 << frame("09 06 02 58 00 01");
+        QTest::newRow("another station is ignored") << QStringList{} << frame("05 03 00 28 00 01") << QByteArray();
+        QTest::newRow("bad CRC is ignored") << QStringList{} << QByteArray::fromHex("010300280001FFFF")
+                                            << QByteArray();
+        QTest::newRow("unmapped register") << QStringList{} << frame("01 03 00 20 00 01") << frame("01 83 02");
+        QTest::newRow("read across a hole") << QStringList{} << frame("01 03 00 1E 00 03") << frame("01 83 02");
+        QTest::newRow("read past the offsets") << QStringList{} << frame("01 03 01 F4 00 09") << frame("01 83 02");
+        QTest::newRow("restart register is not readable") << QStringList{} << frame("01 03 00 25 00 01")
+                                                          << frame("01 83 02");
+        QTest::newRow("temperature is not writable") << QStringList{} << frame("01 06 00 28 00 01")
+                                                     << frame("01 86 02");
+        QTest::newRow("random ID is not writable") << QStringList{} << frame("01 06 00 21 00 01")
+                                                   << frame("01 86 02");
+        QTest::newRow("baud index beyond the list") << QStringList{} << frame("01 06 00 1F 00 0C")
+                                                    << frame("01 86 03");
+        QTest::newRow("sensor type 0xFF refused") << QStringList{} << frame("01 06 02 58 00 FF")
+                                                  << frame("01 86 03");
+        QTest::newRow("station address 0 refused") << QStringList{} << frame("01 06 00 1E 00 00")
+                                                   << frame("01 86 03");
+        QTest::newRow("unknown function") << QStringList{} << frame("01 04 00 28 00 01") << frame("01 84 01");
+        QTest::newRow("unknown function through station 0") << QStringList{"--address", "4"}
+                                                            << frame("00 2B 0E 01 00") << frame("04 AB 01");
+        QTest::newRow("write count disagreeing with byte count")
+            << QStringList{} << frame("01 10 01 F4 00 02 02 00 01") << frame("01 90 03");
+    }
+    void requestAndReply()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, reply);
+        SimProcess sim(args);
+        START_SIM(sim);
+        Line line(sim.linkPath());
+        QVERIFY(line.isOpen());
+        QCOMPARE(line.transact(request, reply.isEmpty() ? 300 : 1000).toHex(' '), reply.toHex(' '));
+    }
+
+    void answersOnlyAtItsOwnRate_data()
+    {
+        QTest::addColumn<int>("baudIndex");
+        QTest::addColumn<int>("lineSpeed"); // termios speed_t
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("9600 module, 9600 line") << 5 << int(B9600) << true;
+        QTest::newRow("9600 module, 1200 line") << 5 << int(B1200) << false;
+        QTest::newRow("9600 module, 19200 line") << 5 << int(B19200) << false;
+        QTest::newRow("1200 module, 1200 line") << 2 << int(B1200) << true;
+        QTest::newRow("index 0 is 300") << 0 << int(B300) << true;
+        QTest::newRow("index 1 is 600") << 1 << int(B600) << true;
+        QTest::newRow("115200 module, 115200 line") << 11 << int(B115200) << true;
+        QTest::newRow("56000 module, 57600 line") << 9 << int(B57600) << false;
+    }
+    void answersOnlyAtItsOwnRate()
+    {
+        QFETCH(int, baudIndex);
+        QFETCH(int, lineSpeed);
+        QFETCH(bool, answers);
+        SimProcess sim({"--baud-index", QString::number(baudIndex)});
+        START_SIM(sim);
+        Line line(sim.linkPath(), speed_t(lineSpeed));
+        QVERIFY(line.isOpen());
+        const QByteArray got = line.transact(frame("01 03 00 1F 00 01"), answers ? 3000 : 400);
+        QCOMPARE(got.toHex(' '),
+                 answers ? frame(QByteArray("01 03 02 00 ") + QByteArray::number(baudIndex, 16).rightJustified(2, '0'))
+                               .toHex(' ')
+                         : QByteArray());
+    }
+
+    void restartAppliesWrittenSettings()
+    {
+        SimProcess sim({"--no-drift"});
+        START_SIM(sim);
+        Line line(sim.linkPath(), B9600);
+        QVERIFY(line.isOpen());
+        QCOMPARE(line.transact(frame("01 06 00 1E 00 02")), frame("01 06 00 1E 00 02"));
+        QCOMPARE(line.transact(frame("01 06 00 1F 00 06")), frame("01 06 00 1F 00 06"));
+        // Written, not yet in force: still station 1 at 9600, reporting the new values.
+        QCOMPARE(line.transact(frame("01 03 00 1E 00 02")), frame("01 03 04 00 02 00 06"));
+        QCOMPARE(line.transact(frame("02 03 00 1E 00 01")), QByteArray());
+        // Another value in the restart register does not restart.
+        QCOMPARE(line.transact(frame("01 06 00 25 00 01")), frame("01 06 00 25 00 01"));
+        QCOMPARE(line.transact(frame("01 03 00 1E 00 01")), frame("01 03 02 00 02"));
+        // The restart itself is answered the old way.
+        QCOMPARE(line.transact(frame("01 06 00 25 55 AA")), frame("01 06 00 25 55 AA"));
+        QCOMPARE(line.transact(frame("01 03 00 1E 00 01")), QByteArray());
+        QCOMPARE(line.transact(frame("02 03 00 1E 00 01")), QByteArray()); // still 9600 on the line
+        line.setSpeed(B19200);
+        QCOMPARE(line.transact(frame("02 03 00 1E 00 01"), 2000), frame("02 03 02 00 02"));
+        QCOMPARE(line.transact(frame("00 03 00 1F 00 01"), 2000), frame("02 03 02 00 06"));
+    }
+
+    void faults_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("no answer") << QStringList{"--no-answer"} << "silent";
+        QTest::newRow("bad CRC") << QStringList{"--bad-crc"} << "bad-crc";
+        QTest::newRow("garbage") << QStringList{"--garbage"} << "garbage";
+        QTest::newRow("delay") << QStringList{"--delay", "400"} << "delay";
+        QTest::newRow("split") << QStringList{"--split", "300"} << "split";
+        QTest::newRow("flood") << QStringList{"--flood", "20000"} << "flood";
+    }
+    void faults()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, kind);
+        SimProcess sim(args + QStringList{"--no-drift", "--temp", "1=25.3"});
+        START_SIM(sim);
+        Line line(sim.linkPath());
+        QVERIFY(line.isOpen());
+        const QByteArray normal = frame("01 03 02 00 FD");
+        const QByteArray request = frame("01 03 00 28 00 01");
+        line.read(0);
+        QVERIFY(line.write(request));
+        if (kind == "silent") {
+            QCOMPARE(line.read(500), QByteArray());
+        } else if (kind == "bad-crc") {
+            const QByteArray got = line.read();
+            QCOMPARE(got.size(), normal.size());
+            QCOMPARE(got.left(5), normal.left(5));
+            QVERIFY(got.right(2) != normal.right(2));
+        } else if (kind == "garbage") {
+            const QByteArray got = line.read();
+            QVERIFY(!got.isEmpty());
+            QVERIFY(got != normal);
+        } else if (kind == "delay") {
+            QCOMPARE(line.read(250), QByteArray());
+            QCOMPARE(line.read(1500), normal);
+        } else if (kind == "split") {
+            QCOMPARE(line.read(1000, 100), normal.left(3));
+            QCOMPARE(line.read(1000, 100), normal.mid(3));
+        } else if (kind == "flood") {
+            QCOMPARE(line.read(3000, 200).size(), 20000);
+            // Only the next request is flooded.
+            QCOMPARE(line.transact(request), normal);
+        }
+    }
+
+    void controlChannel()
+    {
+        SimProcess sim({"--no-drift"});
+        START_SIM(sim);
+        Line line(sim.linkPath());
+        QVERIFY(line.isOpen());
+        QCOMPARE(sim.command("set 0x0028 253"), QString("ok"));
+        QCOMPARE(sim.command("get 0x0028"), QString("253"));
+        QCOMPARE(line.transact(frame("01 03 00 28 00 01")), frame("01 03 02 00 FD"));
+        // A write on the line is visible to the test; the temperature follows it.
+        QCOMPARE(line.transact(frame("01 06 01 F4 FF FB")), frame("01 06 01 F4 FF FB"));
+        QCOMPARE(sim.command("get 0x01F4"), QString("65531"));
+        QCOMPARE(sim.command("get 0x0028"), QString("248"));
+        QCOMPARE(sim.command("fault 1"), QString("ok"));
+        QCOMPARE(sim.command("get 40"), QString("63488"));
+        QCOMPARE(line.transact(frame("01 03 00 28 00 01")), frame("01 03 02 F8 00"));
+        QCOMPARE(sim.command("clear 1"), QString("ok"));
+        QCOMPARE(sim.command("get 0x28"), QString("248"));
+        QCOMPARE(sim.command("mode no-answer"), QString("ok"));
+        QCOMPARE(line.transact(frame("01 03 00 28 00 01")), QByteArray());
+        QCOMPARE(sim.command("mode normal"), QString("ok"));
+        QCOMPARE(line.transact(frame("01 03 00 28 00 01")), frame("01 03 02 00 F8"));
+        QCOMPARE(sim.command("set 0x001E 5"), QString("ok"));
+        QCOMPARE(sim.command("restart"), QString("ok"));
+        QCOMPARE(line.transact(frame("05 03 00 28 00 01")), frame("05 03 02 00 F8"));
+        QVERIFY(sim.command("get 0x0020").startsWith("error"));
+        QVERIFY(sim.command("set 0x001E 0").startsWith("error"));
+        QVERIFY(sim.command("fault 9").startsWith("error"));
+        QVERIFY(sim.command("mode sideways").startsWith("error"));
+        QVERIFY(sim.command("frobnicate").startsWith("error"));
+        QCOMPARE(sim.command("quit"), QString("ok"));
+        QVERIFY(sim.waitForExit());
+        QVERIFY(!QFileInfo::exists(sim.linkPath()));
+    }
+
+    void driftMovesSlowly()
+    {
+        SimProcess sim({"--temp", "1=25.0"});
+        START_SIM(sim);
+        const int v = sim.command("get 0x0028").toInt();
+        QVERIFY2(qAbs(v - 250) <= 3, qPrintable(QString::number(v)));
+    }
+
+    void lineSurvivesReopening()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3"});
+        START_SIM(sim);
+        for (int i = 0; i < 3; ++i) {
+            Line line(sim.linkPath());
+            QVERIFY(line.isOpen());
+            QCOMPARE(line.transact(frame("01 03 00 28 00 01")), frame("01 03 02 00 FD"));
+        }
+        QVERIFY(sim.isRunning());
+    }
+
+    void hangupAfterReplies()
+    {
+        SimProcess sim({"--hangup-after", "2"});
+        START_SIM(sim);
+        Line line(sim.linkPath());
+        QVERIFY(line.isOpen());
+        QCOMPARE(line.transact(frame("01 03 00 1E 00 01")), frame("01 03 02 00 01"));
+        line.read(0);
+        QVERIFY(line.write(frame("01 03 00 1E 00 01")));
+        bool hungUp = false;
+        QCOMPARE(line.read(1000, 80, &hungUp), frame("01 03 02 00 01"));
+        QCOMPARE(sim.nextLine(), QString("hangup"));
+        QVERIFY(sim.waitForExit());
+        line.read(500, 80, &hungUp);
+        QVERIFY(hungUp);
+        QVERIFY(!QFileInfo::exists(sim.linkPath()));
+        QVERIFY(!Line(sim.linkPath()).isOpen());
+    }
+
+    void hangupCommand()
+    {
+        SimProcess sim;
+        START_SIM(sim);
+        Line line(sim.linkPath());
+        QVERIFY(line.isOpen());
+        QCOMPARE(sim.command("hangup"), QString("hangup"));
+        bool hungUp = false;
+        line.read(1000, 80, &hungUp);
+        QVERIFY(hungUp);
+        QVERIFY(sim.waitForExit());
+    }
+
+    void terminationRemovesTheLink()
+    {
+        QString link;
+        {
+            SimProcess sim;
+            START_SIM(sim);
+            link = sim.linkPath();
+            QVERIFY(QFileInfo(link).isSymLink());
+            QVERIFY(QFileInfo::exists(sim.devicePath()));
+        }
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    void twoModulesShareAPortFolder()
+    {
+        QTemporaryDir dir;
+        SimProcess a({"--address", "1"}, "COM1", dir.path());
+        SimProcess b({"--address", "2", "--baud-index", "2"}, "COM4", dir.path());
+        START_SIM(a);
+        START_SIM(b);
+        Line la(dir.path() + "/COM1", B9600), lb(dir.path() + "/COM4", B1200);
+        QCOMPARE(la.transact(frame("00 03 00 1E 00 01")), frame("01 03 02 00 01"));
+        QCOMPARE(lb.transact(frame("00 03 00 1E 00 01"), 2000), frame("02 03 02 00 02"));
+    }
+
+    void badOptionsAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("address 0") << QStringList{"--link", "/nonexistent/COM1", "--address", "0"};
+        QTest::newRow("baud index 12") << QStringList{"--link", "/nonexistent/COM1", "--baud-index", "12"};
+        QTest::newRow("channel 9") << QStringList{"--link", "/nonexistent/COM1", "--temp", "9=1"};
+        QTest::newRow("no link") << QStringList{};
+        QTest::newRow("unknown option") << QStringList{"--link", "/nonexistent/COM1", "--sideways"};
+        QTest::newRow("link folder missing") << QStringList{"--link", "/nonexistent/COM1"};
+    }
+    void badOptionsAreRefused()
+    {
+        QFETCH(QStringList, args);
+        QProcess p;
+        p.start(qEnvironmentVariable("TQ84_SIM"), args);
+        QVERIFY(p.waitForFinished(3000));
+        QVERIFY(p.exitCode() != 0);
+        QVERIFY(!p.readAllStandardError().isEmpty());
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSim)
+#include "tst_sim.moc"

@@ -3,7 +3,10 @@
 // hide one in the simulator.
 
 #include "SimProcess.h"
+#include "serial/cComm.h"
+#include "ui/toolkit/Toolkit.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <cerrno>
@@ -107,6 +110,31 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// The tool's own connection on the real serial layer, ports taken from a
+// simulator's port folder.
+struct ToolLine
+{
+    explicit ToolLine(const QString &portDir)
+    {
+        qputenv("TQ84_PORT_DIR", QFile::encodeName(portDir));
+        comm.InitObject(&timer);
+    }
+    ~ToolLine() { qunsetenv("TQ84_PORT_DIR"); }
+
+    // One request and the burst that answers it; empty when none comes.
+    QByteArray transact(const QByteArray &request, int waitMs = 1500)
+    {
+        QSignalSpy bursts(&comm, &cComm::OnComm);
+        comm.SendData(request);
+        if (!bursts.wait(waitMs))
+            return {};
+        return comm.GetData();
+    }
+
+    cTimer timer;
+    cComm comm;
 };
 
 #define START_SIM(sim)                                                                                           \
@@ -401,6 +429,76 @@ private slots:
         Line la(dir.path() + "/COM1", B9600), lb(dir.path() + "/COM4", B1200);
         QCOMPARE(la.transact(frame("00 03 00 1E 00 01")), frame("01 03 02 00 01"));
         QCOMPARE(lb.transact(frame("00 03 00 1E 00 01"), 2000), frame("02 03 02 00 02"));
+    }
+
+    void toolOpensTalksClosesReopens()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3", "--fault", "3"}, "COM3");
+        START_SIM(sim);
+        ToolLine tool(sim.portDir());
+        QCOMPARE(tool.comm.OpenComm(3, 9600, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 03 00 28 00 01")).toHex(' '), frame("01 03 02 00 FD").toHex(' '));
+        QCOMPARE(tool.transact(frame("00 03 00 28 00 08")).mid(3, 6).toHex(' '), QByteArray("00 fd 00 f1 f8 00"));
+        tool.comm.CloseComm();
+        QVERIFY(!tool.comm.PortOpen());
+        QCOMPARE(tool.comm.OpenComm(3, 9600, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 06 01 F4 00 0A")), frame("01 06 01 F4 00 0A"));
+        QCOMPARE(sim.command("get 0x0028"), QString("263"));
+        tool.comm.CloseComm();
+        QVERIFY(sim.isRunning());
+    }
+
+    void toolAtTheWrongRateHearsNothing()
+    {
+        SimProcess sim({}, "COM2");
+        START_SIM(sim);
+        ToolLine tool(sim.portDir());
+        QCOMPARE(tool.comm.OpenComm(2, 1200, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 03 00 1E 00 01"), 600), QByteArray());
+        tool.comm.CloseComm();
+        QCOMPARE(tool.comm.OpenComm(2, 9600, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 03 00 1E 00 01")), frame("01 03 02 00 01"));
+    }
+
+    void toolFollowsAModuleToItsNewRate()
+    {
+        SimProcess sim({}, "COM1");
+        START_SIM(sim);
+        ToolLine tool(sim.portDir());
+        QCOMPARE(tool.comm.OpenComm(1, 9600, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 06 00 1F 00 02")), frame("01 06 00 1F 00 02"));
+        QCOMPARE(tool.transact(frame("01 06 00 25 55 AA")), frame("01 06 00 25 55 AA"));
+        QCOMPARE(tool.transact(frame("01 03 00 1F 00 01"), 600), QByteArray());
+        tool.comm.CloseComm();
+        QCOMPARE(tool.comm.OpenComm(1, 1200, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 03 00 1F 00 01")), frame("01 03 02 00 02"));
+    }
+
+    void toolListsTheSimulatedPorts()
+    {
+        QTemporaryDir dir;
+        SimProcess a({}, "COM1", dir.path());
+        SimProcess b({}, "COM4", dir.path());
+        START_SIM(a);
+        START_SIM(b);
+        ToolLine tool(dir.path());
+        QVector<int> ports;
+        QCOMPARE(tool.comm.GetComPortList(ports), 2);
+        QCOMPARE(ports.mid(0, 3), (QVector<int>{1, 4, 0}));
+    }
+
+    void toolSurvivesTheModuleHangingUp()
+    {
+        SimProcess sim({"--hangup-after", "1"}, "COM5");
+        START_SIM(sim);
+        ToolLine tool(sim.portDir());
+        QCOMPARE(tool.comm.OpenComm(5, 9600, 0, 0), int(cComm::Opened));
+        QCOMPARE(tool.transact(frame("01 03 00 1E 00 01")), frame("01 03 02 00 01"));
+        QVERIFY(sim.waitForExit());
+        QCOMPARE(tool.transact(frame("01 03 00 1E 00 01"), 400), QByteArray());
+        tool.comm.CloseComm();
+        QCOMPARE(tool.comm.OpenComm(5, 9600, 0, 0), int(cComm::Refused));
+        QVERIFY(!tool.comm.PortOpen());
     }
 
     void badOptionsAreRefused_data()

@@ -3,6 +3,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
 
 SimProcess::SimProcess(const QStringList &args, const QString &portName, const QString &portDir, int timeoutMs)
     : m_dirPath(portDir.isEmpty() ? m_dir.path() : portDir), m_portName(portName)
@@ -19,6 +23,11 @@ SimProcess::SimProcess(const QStringList &args, const QString &portName, const Q
     QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &m_proc, [this] { readOut(); });
     QObject::connect(&m_proc, &QProcess::readyReadStandardError, &m_proc,
                      [this] { m_stderr += m_proc.readAllStandardError(); });
+#ifdef Q_OS_LINUX
+    // A test that crashes never runs the destructor: the kernel then ends the
+    // simulator with it.
+    m_proc.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     m_proc.start(program, QStringList{QStringLiteral("--link"), linkPath()} + args);
     const bool got = waitFor(timeoutMs, [this] { return !m_lines.isEmpty() || !isRunning(); });
     if (!got || m_lines.isEmpty()) {

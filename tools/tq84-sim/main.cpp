@@ -3,6 +3,11 @@
 // Frames are cut from the line by silence and checked here; replies are built
 // by libmodbus on the far end of a socket pair, so that faults (delay, split,
 // bad CRC, garbage, flood) can be applied to the bytes before they go out.
+// modbus_receive is not used: it blocks (the control channel and delayed
+// replies need one poll loop), reads only as many bytes as it expects for a
+// function it knows, so an unknown function never reaches an exception reply,
+// and it cannot tell at which rate the bytes came. It drops a bad CRC
+// (EMBBADCRC) as this loop does.
 
 #include "LineRate.h"
 

@@ -601,8 +601,12 @@ The module answers requests for its own station and for station 0, always with
 its own address, and only while the line is set to the module's own baud rate
 (at another rate it hears noise and stays silent). Writes to the settings take
 effect when 55 AA is written to register 0x0025 (restart); until then the
-module keeps its old address and rate. SIGTERM or SIGINT ends it and removes
-the link.
+module keeps its old address and rate. Only the rate of the line is compared
+with the module's: a pseudo-terminal carries no parity, and stop bits are not
+checked. Unmapped registers, writes to read-only ones and unknown functions get
+the standard exception reply; a setting outside its list (address 0 or above
+247, baud index above 11, ...) gets ILLEGAL DATA VALUE. SIGTERM or SIGINT ends
+it and removes the link.
 
 Module:
   --link PATH          where to put the link to the pseudo-terminal (required)
@@ -640,8 +644,9 @@ Control channel: one command a line on stdin, one answer line on stdout
   fault CH / clear CH  put channel CH into / out of fault
   restart              apply the written settings, as 55 AA to 0x0025 does
   status               address, baud index and rate, the line's rate, replies
-  mode normal          clear every fault
+  mode normal          clear every fault, the hang-up count included
   mode no-answer | bad-crc | garbage | delay MS | split MS | flood N
+                       add that fault to those in force
   hangup               close the line now (prints "hangup", exits)
   quit                 end, removing the link
 End of input on stdin is not an end: the module keeps running.

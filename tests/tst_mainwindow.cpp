@@ -17,7 +17,8 @@
 #include <QtTest>
 #include <memory>
 
-namespace {
+namespace
+{
 template <class T> T *ctl(QWidget *w, const char *name)
 {
     T *p = w->findChild<T *>(QString::fromLatin1(name));
@@ -26,10 +27,22 @@ template <class T> T *ctl(QWidget *w, const char *name)
     return p;
 }
 
-QComboBox *combo(QWidget *w, const char *name) { return ctl<QComboBox>(w, name); }
-QPushButton *button(QWidget *w, const char *name) { return ctl<QPushButton>(w, name); }
-QLineEdit *edit(QWidget *w, const char *name) { return ctl<QLineEdit>(w, name); }
-QPlainTextEdit *monitor(QWidget *w) { return ctl<QPlainTextEdit>(w, "txtMonitor"); }
+QComboBox *combo(QWidget *w, const char *name)
+{
+    return ctl<QComboBox>(w, name);
+}
+QPushButton *button(QWidget *w, const char *name)
+{
+    return ctl<QPushButton>(w, name);
+}
+QLineEdit *edit(QWidget *w, const char *name)
+{
+    return ctl<QLineEdit>(w, name);
+}
+QPlainTextEdit *monitor(QWidget *w)
+{
+    return ctl<QPlainTextEdit>(w, "txtMonitor");
+}
 
 QString iniPath(const TempSettings &ts)
 {
@@ -51,8 +64,7 @@ const QString kInitialMonitor = QStringLiteral("本软件不支持43000波特率
                                                "8种热电偶类型可选择，\n正负温测量，温度精确到一位小数点\n");
 
 // A machine with the given openable ports, its own settings folder, and no modal boxes.
-struct Bench
-{
+struct Bench {
     explicit Bench(QSet<int> ports) { lib.openable = std::move(ports); }
     std::unique_ptr<frmMain> window() { return std::make_unique<frmMain>(&lib); }
     TempSettings settings;
@@ -71,14 +83,14 @@ void openWith(frmMain *w, int portPos, int baudPos, int stopPos = 0, int parityP
 
 bool panelOpen(frmMain *w)
 {
-    return !combo(w, "ComboPort")->isEnabled() && !button(w, "cmdOpenPort")->isEnabled()
-        && button(w, "cmdClosePort")->isEnabled();
+    return !combo(w, "ComboPort")->isEnabled() && !button(w, "cmdOpenPort")->isEnabled() &&
+           button(w, "cmdClosePort")->isEnabled();
 }
 
 bool panelClosed(frmMain *w)
 {
-    return combo(w, "ComboPort")->isEnabled() && button(w, "cmdOpenPort")->isEnabled()
-        && !button(w, "cmdClosePort")->isEnabled();
+    return combo(w, "ComboPort")->isEnabled() && button(w, "cmdOpenPort")->isEnabled() &&
+           !button(w, "cmdClosePort")->isEnabled();
 }
 } // namespace
 
@@ -219,7 +231,8 @@ void TestMainWindow::rememberedAcrossRuns()
     QFile f(iniPath(b.settings));
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray ini = f.readAll();
-    QVERIFY2(ini.contains("[Config]") && ini.contains("ComPort=1") && ini.contains("Baudrate=5"), ini.constData());
+    QVERIFY2(ini.contains("[Config]") && ini.contains("ComPort=1") && ini.contains("Baudrate=5"),
+             ini.constData());
 
     auto again = b.window();
     QCOMPARE(combo(again.get(), "ComboPort")->currentText(), QStringLiteral("COM4"));
@@ -286,8 +299,8 @@ void TestMainWindow::openPort_data()
 
     // COM12 is the second entry; 19200 is code 13; two stop bits + even parity + 8 bits = 31.
     QTest::newRow("opens") << QString() << 6 << true << QStringList{QStringLiteral("ioctl(12,13,31)")};
-    QTest::newRow("settings refused") << QStringLiteral("ioctl") << 6 << false
-                                      << QStringList{QStringLiteral("ioctl(12,13,31)")};
+    QTest::newRow("settings refused")
+        << QStringLiteral("ioctl") << 6 << false << QStringList{QStringLiteral("ioctl(12,13,31)")};
     QTest::newRow("rate not in the table") << QString() << 8 << false << QStringList{};
 }
 
@@ -469,7 +482,8 @@ void TestMainWindow::appendMonitor()
     QVERIFY(box->textCursor().atEnd());
 
     for (int i = 0; i < 200; ++i)
-        w->AppendMonitor(QStringLiteral("接收: \r\n01 03 02 00 %1").arg(i, 2, 16, QLatin1Char('0')).toUpper());
+        w->AppendMonitor(
+            QStringLiteral("接收: \r\n01 03 02 00 %1").arg(i, 2, 16, QLatin1Char('0')).toUpper());
     QVERIFY(box->textCursor().atEnd());
     const QStringList lines = box->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), 4 + 2 + 400 + 1);

@@ -7,7 +7,8 @@
 #include <QWidget>
 #include <utility>
 
-namespace {
+namespace
+{
 MsgBoxHandler &handler()
 {
     static MsgBoxHandler h;
@@ -17,10 +18,14 @@ MsgBoxHandler &handler()
 QMessageBox::Icon toQt(MsgIcon icon)
 {
     switch (icon) {
-    case MsgIcon::Information: return QMessageBox::Information;
-    case MsgIcon::Exclamation: return QMessageBox::Warning;
-    case MsgIcon::Critical: return QMessageBox::Critical;
-    case MsgIcon::Question: return QMessageBox::Question;
+    case MsgIcon::Information:
+        return QMessageBox::Information;
+    case MsgIcon::Exclamation:
+        return QMessageBox::Warning;
+    case MsgIcon::Critical:
+        return QMessageBox::Critical;
+    case MsgIcon::Question:
+        return QMessageBox::Question;
     }
     return QMessageBox::Information;
 }

@@ -24,8 +24,7 @@ MsgBoxHandler SetMsgBoxHandler(MsgBoxHandler handler);
 class MsgBoxRecorder
 {
 public:
-    struct Call
-    {
+    struct Call {
         QString text;
         MsgIcon icon;
         QString title;

@@ -9,7 +9,8 @@
 #include <QSettings>
 #include <optional>
 
-namespace {
+namespace
+{
 const QString kComPortKey = QStringLiteral("Config/ComPort");
 const QString kBaudrateKey = QStringLiteral("Config/Baudrate");
 
@@ -33,8 +34,8 @@ std::optional<int> StoredPosition(const QSettings &s, const QString &key)
 } // namespace
 
 frmMain::frmMain(SerialLib *lib, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                          | Qt::MSWindowsFixedSizeDialogHint),
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
       m_ui(std::make_unique<Ui::frmMain>()), m_lib(lib)
 {
     InstallFontSubstitutes();

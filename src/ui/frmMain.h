@@ -8,7 +8,8 @@
 #include <QWidget>
 #include <memory>
 
-namespace Ui {
+namespace Ui
+{
 class frmMain;
 }
 class cComm;

@@ -25,6 +25,9 @@ public:
     virtual int sio_write(int port, const char *buf, int len) = 0;
     // Bytes copied into buf (at most len); 0 or less means none.
     virtual int sio_read(int port, char *buf, int len) = 0;
+    // True once an open device went away under us (hung-up line, unplugged
+    // adapter) and was closed; false again after the next open.
+    virtual bool sio_lost(int port) { Q_UNUSED(port); return false; }
 };
 
 // Library codes besides the baud table.

@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QScreen>
 
+#include <algorithm>
+
 namespace {
 constexpr int kShowMainAtTick = 15;
 constexpr int kCloseAtTick = 20;
@@ -23,7 +25,7 @@ QWidget *createFrmMain()
     return w;
 }
 
-bool isLeftClick(const QEvent *e)
+bool isLeftButton(const QEvent *e)
 {
     return static_cast<const QMouseEvent *>(e)->button() == Qt::LeftButton;
 }
@@ -143,6 +145,7 @@ void frmSplash::showEvent(QShowEvent *e)
 void frmSplash::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform); // scaled on high-density screens
     p.drawPixmap(rect(), m_picture);
 }
 
@@ -171,12 +174,12 @@ bool frmSplash::eventFilter(QObject *watched, QEvent *e)
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
         // Kept here so a press on the frame is not taken for a click on the window.
-        return isLeftClick(e);
+        return isLeftButton(e);
     case QEvent::MouseButtonRelease:
-        if (onLink && isLeftClick(e)
+        if (onLink && isLeftButton(e)
             && ui->labURL->rect().contains(static_cast<QMouseEvent *>(e)->position().toPoint()))
             labURL_Click();
-        return isLeftClick(e);
+        return isLeftButton(e);
     default:
         return false;
     }

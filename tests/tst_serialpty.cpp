@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
@@ -92,17 +93,17 @@ private slots:
     void init()
     {
         qputenv("TQ84_PORT_DIR", m_dir.path().toLocal8Bit());
-        QVERIFY(m_pty.open());
+        m_pty = std::make_unique<PtyPair>();
+        QVERIFY(m_pty->open());
         QFile::remove(linkPath(PtyPort));
-        QVERIFY(QFile::link(m_pty.slaveName, linkPath(PtyPort)));
+        QVERIFY(QFile::link(m_pty->slaveName, linkPath(PtyPort)));
     }
 
     void cleanup()
     {
         DefaultSerialLib().sio_close(PtyPort);
         QFile::remove(linkPath(PtyPort));
-        m_pty.~PtyPair();
-        new (&m_pty) PtyPair;
+        m_pty.reset();
     }
 
     void portNames_data()
@@ -160,7 +161,7 @@ private slots:
         if (ok) {
             QCOMPARE(lib.sio_getbaud(PtyPort), rate);
             termios t{};
-            QCOMPARE(::tcgetattr(m_pty.slave, &t), 0);
+            QCOMPARE(::tcgetattr(m_pty->slave, &t), 0);
             QCOMPARE((t.c_cflag & CSTOPB) != 0, twoStop);
         } else {
             QCOMPARE(lib.sio_getbaud(PtyPort), 9600L); // a refused setting leaves the line as it was
@@ -202,16 +203,41 @@ private slots:
         comm.SendData(Frame);
         QCOMPARE(sent.count(), 1);
         QByteArray got;
-        QTRY_COMPARE_WITH_TIMEOUT((got += m_pty.readMaster()), Frame, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT((got += m_pty->readMaster()), Frame, 2000);
 
         const QByteArray reply = Frame + QByteArray(3000, '\x5a') + Frame;
-        QVERIFY(m_pty.writeMaster(reply));
+        QVERIFY(m_pty->writeMaster(reply));
         QVERIFY(bursts.wait(3000));
         QCOMPARE(bursts.count(), 1);
         QCOMPARE(comm.GetData(), reply);
         QCOMPARE(comm.DataLen(), 0);
         QVERIFY(!DefaultSerialLib().sio_lost(PtyPort));
         comm.CloseComm();
+    }
+
+    // Writes are buffered: a frame far larger than the pty takes, with nobody
+    // reading the other end, returns at once. The timeout is only kept.
+    void writeNeverWaits()
+    {
+        QtSerialLib lib;
+        QCOMPARE(lib.sio_SetWriteTimeouts(PtyPort, 250), 0);
+        QCOMPARE(lib.sio_SetWriteTimeouts(PtyPort + 1, 40), 0);
+        QCOMPARE(lib.sio_open(PtyPort), 0);
+        quint32 t = 0;
+        QCOMPARE(lib.sio_GetWriteTimeouts(PtyPort, t), 0);
+        QCOMPARE(t, 250u);
+        QCOMPARE(lib.sio_GetWriteTimeouts(PtyPort + 1, t), 0);
+        QCOMPARE(t, 40u);
+
+        const QByteArray big(256 * 1024, '\x55');
+        QElapsedTimer wall;
+        wall.start();
+        QCOMPARE(lib.sio_write(PtyPort, big.constData(), int(big.size())), int(big.size()));
+        QVERIFY2(wall.elapsed() < 50, qPrintable(QString::number(wall.elapsed())));
+
+        QCOMPARE(lib.sio_close(PtyPort), 0);
+        QCOMPARE(lib.sio_GetWriteTimeouts(PtyPort, t), 0);
+        QCOMPARE(t, 250u);
     }
 
     void hangUpClosesTheDevice()
@@ -223,7 +249,7 @@ private slots:
         QCOMPARE(comm.OpenComm(PtyPort, 9600, 0, 0), 0);
         QVERIFY(!lib.sio_lost(PtyPort));
 
-        m_pty.closeMaster();
+        m_pty->closeMaster();
         QTRY_VERIFY_WITH_TIMEOUT(lib.sio_lost(PtyPort), 2000);
 
         // Were the device left open, Qt would repeat the error as fast as it can.
@@ -270,7 +296,7 @@ private:
     QString linkPath(int port) const { return m_dir.filePath(QStringLiteral("COM%1").arg(port)); }
 
     QTemporaryDir m_dir;
-    PtyPair m_pty;
+    std::unique_ptr<PtyPair> m_pty;
 };
 
 QTEST_GUILESS_MAIN(TestSerialPty)

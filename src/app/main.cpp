@@ -1,11 +1,12 @@
-#include "ui/frmMain.h"
+#include "app/AppSetup.h"
+#include "app/Main.h"
 
 #include <QApplication>
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    frmMain w;
-    w.show();
+    PrepareApplication();
+    Main();
     return app.exec();
 }

@@ -6,10 +6,16 @@ std::optional<QByteArray> GetByteArrForHexString(const QString &inHexString, con
 {
     if (Delimiter.isEmpty())
         return std::nullopt;
-    const QStringList pieces = inHexString.trimmed().split(Delimiter);
+    // Only spaces are trimmed; any other character is a malformed token.
+    QStringView text(inHexString);
+    while (!text.isEmpty() && text.front() == QLatin1Char(' '))
+        text = text.mid(1);
+    while (!text.isEmpty() && text.back() == QLatin1Char(' '))
+        text.chop(1);
+    const QList<QStringView> pieces = text.split(Delimiter);
     QByteArray out;
     out.reserve(pieces.size());
-    for (const QString &piece : pieces) {
+    for (QStringView piece : pieces) {
         if (piece.isEmpty() || piece.size() > 2)
             return std::nullopt;
         int value = 0;

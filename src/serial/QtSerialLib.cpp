@@ -137,12 +137,14 @@ int QtSerialLib::sio_open(int port)
 
 void QtSerialLib::deviceLost(int port)
 {
+    // An open that fails reports its error too: that device was never ours.
     Port &p = m_ports[port];
+    if (!p.dev || !p.dev->isOpen())
+        return;
     p.lost = true;
     // Only closed here: the device is inside its own signal, it is released
     // at the next open or close.
-    if (p.dev && p.dev->isOpen())
-        p.dev->close();
+    p.dev->close();
 }
 
 int QtSerialLib::sio_close(int port)

@@ -4,6 +4,7 @@
 #include "serial/SerialLib.h"
 #include "ui/toolkit/Toolkit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QVector>
 
 class SerialLib;
@@ -79,5 +80,6 @@ private:
     bool m_RxIdle = true;
     quint32 m_LastRxTick = 0;
     int m_IdleTimeoutMs = 100;
-    cTimer *m_oTimer = nullptr;
+    // Lent by the window, which may destroy it before this object.
+    QPointer<cTimer> m_oTimer;
 };

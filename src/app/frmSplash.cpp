@@ -1,0 +1,186 @@
+#include "app/frmSplash.h"
+
+#include "app/AppSetup.h"
+#include "app/Main.h"
+#include "app/ModOpenFile.h"
+#include "ui/frmMain.h"
+#include "ui/toolkit/Toolkit.h"
+#include "ui_frmSplash.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace {
+constexpr int kShowMainAtTick = 15;
+constexpr int kCloseAtTick = 20;
+
+QWidget *createFrmMain()
+{
+    auto *w = new frmMain();
+    // Closing the main window must run its unload and release the port.
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    return w;
+}
+
+bool isLeftButton(const QEvent *e)
+{
+    return static_cast<const QMouseEvent *>(e)->button() == Qt::LeftButton;
+}
+} // namespace
+
+frmSplash::frmSplash(MainWindowFactory createMain, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::frmSplash>()), Timer1(new cTimer(this)),
+      m_createMain(createMain ? std::move(createMain) : MainWindowFactory(createFrmMain))
+{
+    ui->setupUi(this);
+    // A tool window keeps the splash off the taskbar. Qt drops quit-on-close for
+    // tool windows, but closing the splash before the main window is up must end
+    // the program.
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_QuitOnClose, true);
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(100);
+    connect(Timer1, &cTimer::Timer, this, &frmSplash::Timer1_Timer);
+
+    // Moving over the frame resets the link colour, so the frame must see
+    // moves; the product line lets them through to it.
+    ui->Frame1->setMouseTracking(true);
+    ui->labURL->setMouseTracking(true);
+    ui->Label1->setAttribute(Qt::WA_TransparentForMouseEvents);
+    ui->labURL->setCursor(Qt::PointingHandCursor);
+    ui->Frame1->installEventFilter(this);
+    ui->labURL->installEventFilter(this);
+
+    LoadAppResources();
+    m_picture = QPixmap(QStringLiteral(":/tq84/splash.png"));
+
+    Form_Load();
+}
+
+frmSplash::~frmSplash() = default;
+
+void frmSplash::Form_Load()
+{
+    Timer1->stop();
+    ui->Label1->setText(QStringLiteral("TQ84 温度变送模块调试软件 Halvorn") + QStringLiteral(" ") + QStringLiteral("V1.0"));
+
+    // Sized to its text, growing leftwards from the right edge the layout gives it.
+    QLabel *url = ui->labURL;
+    const int right = url->geometry().right();
+    url->setText(MakerUrl());
+    url->adjustSize();
+    url->move(std::max(0, right + 1 - url->width()), url->y());
+    setLinkColour(Qt::black);
+
+    if (const QScreen *s = screen()) {
+        QRect r = rect();
+        r.moveCenter(s->availableGeometry().center());
+        move(r.topLeft());
+    }
+}
+
+void frmSplash::Form_Activate()
+{
+    Timer1->setEnabled(SplashActive);
+}
+
+void frmSplash::Form_Click()
+{
+    Timer1->stop();
+    close();
+}
+
+void frmSplash::Timer1_Timer()
+{
+    ++m_splashTicks;
+    if (m_splashTicks == kShowMainAtTick) {
+        SplashActive = false;
+        if (QWidget *w = m_createMain())
+            w->show();
+    }
+    if (m_splashTicks == kCloseAtTick) {
+        Timer1->stop();
+        m_splashTicks = 0;
+        close();
+    }
+}
+
+void frmSplash::labURL_Click()
+{
+    OpenUrl(ui->labURL->text(), QString(), ShowNoActivate);
+}
+
+void frmSplash::setLinkColour(const QColor &colour)
+{
+    QPalette pal = ui->labURL->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    ui->labURL->setPalette(pal);
+}
+
+bool frmSplash::event(QEvent *e)
+{
+    if (e->type() == QEvent::WindowActivate)
+        Form_Activate();
+    return QWidget::event(e);
+}
+
+void frmSplash::showEvent(QShowEvent *e)
+{
+    QWidget::showEvent(e);
+    if (m_shownOnce)
+        return;
+    m_shownOnce = true;
+    // Tool windows are shown without activation on Windows, and some window
+    // managers never activate a frameless one: ask for it, and count the first
+    // showing as the activation so the start-up goes on regardless.
+    activateWindow();
+    Form_Activate();
+}
+
+void frmSplash::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform); // scaled on high-density screens
+    p.drawPixmap(rect(), m_picture);
+}
+
+void frmSplash::mousePressEvent(QMouseEvent *e)
+{
+    e->setAccepted(e->button() == Qt::LeftButton);
+}
+
+void frmSplash::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+        Form_Click();
+}
+
+bool frmSplash::eventFilter(QObject *watched, QEvent *e)
+{
+    const bool onLink = watched == ui->labURL;
+    if (!onLink && watched != ui->Frame1)
+        return QWidget::eventFilter(watched, e);
+
+    switch (e->type()) {
+    case QEvent::MouseMove:
+        // Taken here: left to the label, the move would reach the frame and undo the colour.
+        setLinkColour(onLink ? Qt::blue : Qt::black);
+        return true;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        // Kept here so a press on the frame is not taken for a click on the window.
+        return isLeftButton(e);
+    case QEvent::MouseButtonRelease:
+        if (onLink && isLeftButton(e)
+            && ui->labURL->rect().contains(static_cast<QMouseEvent *>(e)->position().toPoint()))
+            labURL_Click();
+        return isLeftButton(e);
+    default:
+        return false;
+    }
+}

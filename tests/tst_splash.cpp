@@ -1,0 +1,334 @@
+#include "app/Main.h"
+#include "app/ModOpenFile.h"
+#include "app/frmSplash.h"
+#include "support.h"
+#include "ui/toolkit/Toolkit.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPointer>
+#include <QScreen>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+struct OpenCall {
+    QString target;
+    QString directory;
+    int showCommand;
+};
+
+const QString kMakerUrl = QStringLiteral("https://tq84.example.org/");
+} // namespace
+
+class TestSplash : public QObject
+{
+    Q_OBJECT
+
+    TempSettings m_settings;
+    QList<QPointer<QWidget>> m_mains; // what the splash brought up
+    QList<OpenCall> m_opened;
+    QPointer<frmSplash> m_splash;
+
+    // Starts the program as main() does, with a plain main window and a recording opener.
+    frmSplash *start()
+    {
+        Main();
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *s = qobject_cast<frmSplash *>(w); s && s->isVisible())
+                m_splash = s;
+        return m_splash;
+    }
+    cTimer *timer() const { return m_splash->findChild<cTimer *>(QStringLiteral("Timer1")); }
+    QLabel *label(const char *name) const { return m_splash->findChild<QLabel *>(QLatin1String(name)); }
+    QGroupBox *frame() const { return m_splash->findChild<QGroupBox *>(QStringLiteral("Frame1")); }
+    void tick(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            timer()->fire();
+    }
+    bool mainShown() const { return !m_mains.isEmpty() && m_mains.first() && m_mains.first()->isVisible(); }
+    static int visibleWindows()
+    {
+        int n = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            n += w->isVisible();
+        return n;
+    }
+    static void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+    // Runs the event loop as the program would; true when it ended by itself
+    // (last window closed) within the given time.
+    static bool programEnds(const std::function<void()> &action, int withinMs)
+    {
+        QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+        guard.start(withinMs);
+        QTimer::singleShot(0, qApp, action);
+        const int rc = QCoreApplication::exec();
+        return rc == 0 && lastClosed.count() == 1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QSettings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::applicationName(),
+                  QCoreApplication::applicationName())
+            .setValue(QStringLiteral("Config/MakerUrl"), kMakerUrl);
+        QCOMPARE(MakerUrl(), kMakerUrl);
+    }
+
+    void init()
+    {
+        m_mains.clear();
+        m_opened.clear();
+        SetMainWindowFactory([this] {
+            auto *w = new QWidget;
+            w->setAttribute(Qt::WA_DeleteOnClose);
+            m_mains << w;
+            return w;
+        });
+        SetUrlOpener([this](const QString &t, const QString &d, int show) { m_opened.append({t, d, show}); });
+        QVERIFY(start());
+        QCOMPARE(timer()->interval(), 100);
+        // Only fire() advances the count, however long a test lets events run.
+        timer()->setInterval(24 * 3600 * 1000);
+    }
+
+    void cleanup()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            w->close();
+        flushDeletes();
+        SetMainWindowFactory({});
+        SetUrlOpener({});
+    }
+
+    void loadShowsProductLineAndLinkOnThePicture()
+    {
+        QCOMPARE(label("Label1")->text(), QStringLiteral("TQ84 温度变送模块调试软件 Halvorn V1.0"));
+        QLabel *url = label("labURL");
+        QCOMPARE(url->text(), kMakerUrl);
+        QCOMPARE(url->geometry().right(), 489); // right edge kept while sized to the text
+        QCOMPARE(url->width(), url->sizeHint().width());
+        QCOMPARE(url->palette().color(QPalette::WindowText), QColor(Qt::black));
+
+        QCOMPARE(m_splash->size(), QSize(801, 712));
+        QVERIFY(m_splash->windowFlags().testFlag(Qt::FramelessWindowHint));
+        QCOMPARE(m_splash->windowType(), Qt::Tool);
+        QCOMPARE(m_splash->geometry().center(), m_splash->screen()->availableGeometry().center());
+
+        // The picture comes from the library's resources: dark blue, not the plain window colour.
+        const QImage shot = m_splash->grab().toImage();
+        const QColor corner = shot.pixelColor(20, 20);
+        QVERIFY2(corner.blue() > 2 * corner.red(), qPrintable(corner.name()));
+    }
+
+    void showingStartsTheCount()
+    {
+        QVERIFY(SplashActive);
+        QVERIFY(timer()->isEnabled());
+        QCOMPARE(m_splash->SplashTicks(), 0);
+    }
+
+    void mainWindowAtFifteenSplashClosesAtTwenty()
+    {
+        tick(14);
+        QVERIFY(m_mains.isEmpty());
+        QVERIFY(SplashActive);
+
+        tick(1);
+        QVERIFY(mainShown());
+        QCOMPARE(m_mains.size(), 1);
+        QVERIFY(!SplashActive);
+        QVERIFY(m_splash->isVisible());
+
+        tick(4);
+        QVERIFY(m_splash->isVisible());
+        QVERIFY(timer()->isEnabled());
+
+        tick(1);
+        QVERIFY(!m_splash->isVisible());
+        QVERIFY(!timer()->isEnabled());
+        QCOMPARE(m_splash->SplashTicks(), 0);
+        QCOMPARE(m_mains.size(), 1);
+        flushDeletes();
+        QVERIFY(!m_splash);
+        QVERIFY(mainShown());
+        QCOMPARE(visibleWindows(), 1);
+    }
+
+    void clickOnWindow_data()
+    {
+        QTest::addColumn<int>("ticks");
+        QTest::addColumn<bool>("mainExpected");
+        QTest::newRow("at once") << 0 << false;
+        QTest::newRow("at 1 s") << 10 << false;
+        QTest::newRow("tick 14") << 14 << false;
+        QTest::newRow("after the main window") << 17 << true;
+    }
+
+    void clickOnWindow()
+    {
+        QFETCH(int, ticks);
+        QFETCH(bool, mainExpected);
+        tick(ticks);
+        QPointer<cTimer> t = timer();
+        const bool ended = programEnds(
+            [this] { QTest::mouseClick(m_splash, Qt::LeftButton, {}, QPoint(400, 300)); }, 400);
+
+        QVERIFY(!m_splash);
+        QVERIFY(!t); // gone with the splash: no tick can bring up the main window later
+        QCOMPARE(mainShown(), mainExpected);
+        QCOMPARE(m_mains.size(), mainExpected ? 1 : 0);
+        QCOMPARE(ended, !mainExpected);
+        QCOMPARE(visibleWindows(), mainExpected ? 1 : 0);
+    }
+
+    void clickOnFrameKeepsSplash()
+    {
+        tick(3);
+        QTest::mouseClick(frame(), Qt::LeftButton, {}, QPoint(700, 30));
+        QTest::mouseClick(label("Label1"), Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(m_splash->isVisible());
+        QVERIFY(timer()->isEnabled());
+        QVERIFY(m_opened.isEmpty());
+    }
+
+    void linkClickOpensAddressAndTicksGoOn()
+    {
+        tick(5);
+        QTest::mouseClick(label("labURL"), Qt::LeftButton, {}, QPoint(3, 3));
+        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(m_opened[0].target, kMakerUrl);
+        QCOMPARE(m_opened[0].directory, QString());
+        QCOMPARE(m_opened[0].showCommand, 4);
+
+        QVERIFY(m_splash->isVisible());
+        QVERIFY(timer()->isEnabled());
+        QCOMPARE(m_splash->SplashTicks(), 5);
+        tick(10);
+        QVERIFY(mainShown());
+    }
+
+    void linkRightClickDoesNothing()
+    {
+        QTest::mouseClick(label("labURL"), Qt::RightButton, {}, QPoint(3, 3));
+        QVERIFY(m_opened.isEmpty());
+        QVERIFY(m_splash->isVisible());
+    }
+
+    void hoverColours()
+    {
+        QVERIFY(QTest::qWaitForWindowExposed(m_splash));
+        QLabel *url = label("labURL");
+        auto colour = [url] { return url->palette().color(QPalette::WindowText); };
+
+        // Moves go through the window, which picks the control under the pointer.
+        QWindow *window = m_splash->windowHandle();
+        auto moveOver = [this, window](QWidget *w, QPoint at) { QTest::mouseMove(window, w->mapTo(m_splash, at)); };
+
+        moveOver(url, QPoint(5, 5));
+        QCOMPARE(colour(), QColor(Qt::blue));
+        moveOver(frame(), QPoint(700, 40));
+        QCOMPARE(colour(), QColor(Qt::black));
+        moveOver(url, QPoint(url->width() - 2, url->height() - 2));
+        QCOMPARE(colour(), QColor(Qt::blue));
+        // The product line belongs to the frame's surface.
+        moveOver(label("Label1"), QPoint(5, 5));
+        QCOMPARE(colour(), QColor(Qt::black));
+        moveOver(url, QPoint(5, 5));
+        moveOver(m_splash, QPoint(400, 300)); // the picture: the link keeps its colour
+        QCOMPARE(colour(), QColor(Qt::blue));
+    }
+
+    void activation_data()
+    {
+        QTest::addColumn<int>("ticks");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("waiting") << 7 << true;
+        QTest::newRow("tick 14") << 14 << true;
+        QTest::newRow("main window shown") << 15 << false;
+        QTest::newRow("tick 18") << 18 << false;
+    }
+
+    // Activation sets the timer to SplashActive: once the main window is up a
+    // re-activated splash stops and stays until clicked.
+    void activation()
+    {
+        QFETCH(int, ticks);
+        QFETCH(bool, running);
+        tick(ticks);
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(m_splash, &activate);
+        QCOMPARE(timer()->isEnabled(), running);
+        QVERIFY(m_splash->isVisible());
+        QCOMPARE(m_splash->SplashTicks(), ticks);
+    }
+};
+
+class TestOpenUrl : public QObject
+{
+    Q_OBJECT
+    QList<OpenCall> m_opened;
+
+private slots:
+    void init()
+    {
+        m_opened.clear();
+        SetUrlOpener([this](const QString &t, const QString &d, int show) { m_opened.append({t, d, show}); });
+    }
+    void cleanup() { SetUrlOpener({}); }
+
+    void onlyWebAddressesReachTheDesktop_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("http") << "http://www.example.com" << true;
+        QTest::newRow("https with path") << "https://tq84.example.org/download?v=1" << true;
+        QTest::newRow("upper-case scheme") << "HTTP://WWW.EXAMPLE.COM" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("local file") << "file:///etc/passwd" << false;
+        QTest::newRow("script") << "javascript:alert(1)" << false;
+        QTest::newRow("mail") << "mailto:sales@example.com" << false;
+        QTest::newRow("no scheme") << "www.example.com" << false;
+        QTest::newRow("no host") << "http://" << false;
+        QTest::newRow("windows program") << "C:\\Windows\\System32\\calc.exe" << false;
+        QTest::newRow("unc share") << "\\\\server\\share\\setup.exe" << false;
+        QTest::newRow("space inside") << "http://www.example.com/a b" << false;
+    }
+
+    void onlyWebAddressesReachTheDesktop()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, opened);
+        OpenUrl(target, QStringLiteral("C:\\"), 1);
+        QCOMPARE(m_opened.size(), opened ? 1 : 0);
+        if (opened) {
+            QCOMPARE(m_opened[0].target, target);
+            QCOMPARE(m_opened[0].directory, QStringLiteral("C:\\"));
+            QCOMPARE(m_opened[0].showCommand, 1);
+        }
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    int rc = 0;
+    {
+        TestSplash t;
+        rc |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        TestOpenUrl t;
+        rc |= QTest::qExec(&t, argc, argv);
+    }
+    return rc;
+}
+#include "tst_splash.moc"

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Regenerates src/app/resources/splash.png and tq84.png from tools/splash-art.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(mktemp -d)
+trap 'rm -rf "$build"' EXIT
+cmake -S "$root/tools/splash-art" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" >/dev/null
+QT_QPA_PLATFORM=offscreen "$build/splash-art" "$root/src/app/resources"
+ls -l "$root/src/app/resources"

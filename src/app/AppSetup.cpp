@@ -1,5 +1,7 @@
 #include "app/AppSetup.h"
 
+#include "ui/UiToolkit.h"
+
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
@@ -11,14 +13,6 @@ void LoadAppResources()
         return true;
     }();
     (void)loaded;
-}
-
-void InstallFontSubstitutes()
-{
-    // Tried in order when the family itself is missing; on Windows "宋体" exists.
-    const QStringList song{QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
-                           QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei")};
-    QFont::insertSubstitutions(QStringLiteral("宋体"), song);
 }
 
 void PrepareApplication()

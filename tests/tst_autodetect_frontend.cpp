@@ -41,7 +41,10 @@ struct Bench {
 
     QComboBox *combo(const char *name) const { return w->findChild<QComboBox *>(QString::fromLatin1(name)); }
     QLineEdit *edit(const char *name) const { return w->findChild<QLineEdit *>(QString::fromLatin1(name)); }
-    QPushButton *button(const char *name) const { return w->findChild<QPushButton *>(QString::fromLatin1(name)); }
+    QPushButton *button(const char *name) const
+    {
+        return w->findChild<QPushButton *>(QString::fromLatin1(name));
+    }
     QPlainTextEdit *monitor() const { return w->findChild<QPlainTextEdit *>(QStringLiteral("txtMonitor")); }
     QStringList newLines() const
     {
@@ -194,7 +197,8 @@ void TestAutodetectFrontend::answer()
     QCOMPARE(b.newLines(), expected);
 
     QCOMPARE(b.lib.written, kProbe + kProbe + kProbe);
-    QCOMPARE(b.combo("ComboPort")->currentText(), listedAtLoad ? QStringLiteral("COM4") : QStringLiteral("COM7"));
+    QCOMPARE(b.combo("ComboPort")->currentText(),
+             listedAtLoad ? QStringLiteral("COM4") : QStringLiteral("COM7"));
     QCOMPARE(b.combo("Combt")->currentText(), QStringLiteral("1200"));
     QVERIFY(!b.w->oComm()->PortOpen());
     QVERIFY(b.lib.opened.isEmpty());

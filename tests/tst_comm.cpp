@@ -302,6 +302,37 @@ private slots:
         QVERIFY(!m_comm->PortOpen());
     }
 
+    // A device that went away is closed and reported once; a lost flag on a
+    // port that is not open says nothing; the same number opens again later.
+    void lostPort()
+    {
+        QSignalSpy lost(m_comm.get(), &cComm::OnPortLost);
+        m_lib.lost = {3};
+        m_timer->fire();
+        QCOMPARE(lost.count(), 0);
+
+        QCOMPARE(m_comm->OpenComm(3, 9600, 0, 0), 0);
+        QVERIFY(m_lib.lost.isEmpty());
+        m_timer->fire();
+        QCOMPARE(lost.count(), 0);
+
+        m_lib.lost = {3};
+        m_lib.opened.remove(3);
+        m_lib.calls.clear();
+        m_timer->fire();
+        QCOMPARE(lost.count(), 1);
+        QVERIFY(!m_comm->PortOpen());
+        QCOMPARE(m_lib.callsOf(QStringLiteral("close")), QStringList{QStringLiteral("close(3)")});
+        m_timer->fire();
+        m_timer->fire();
+        QCOMPARE(lost.count(), 1);
+
+        QCOMPARE(m_comm->OpenComm(3, 9600, 0, 0), 0);
+        QVERIFY(m_comm->PortOpen());
+        m_timer->fire();
+        QCOMPARE(lost.count(), 1);
+    }
+
     void destructionClosesAndStops()
     {
         QCOMPARE(m_comm->OpenComm(7, 9600, 0, 0), 0);

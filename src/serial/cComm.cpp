@@ -166,4 +166,9 @@ void cComm::PollStep()
         m_RxIdle = true;
         emit OnComm();
     }
+    // Without this the owner would go on showing an open port that is gone.
+    if (m_PortOpen && m_lib.sio_lost(m_PortNumber)) {
+        CloseComm();
+        emit OnPortLost();
+    }
 }

@@ -2,7 +2,8 @@
 // The one serial connection of the program: opens a port by number, writes
 // whole frames, and polls on a lent window timer so that received bytes pile up
 // in one buffer. OnComm reports the end of a burst (more than IdleTimeoutMs of
-// silence after the last byte).
+// silence after the last byte). OnPortLost reports, once, that the library
+// closed the open port under us (a hung-up line, an unplugged adapter).
 
 #include <QByteArray>
 #include <QObject>
@@ -58,6 +59,7 @@ public:
 signals:
     void OnComm();
     void OnSend(const QByteArray &SendBytes);
+    void OnPortLost();
 
 private:
     bool ApplyPortSettings();

@@ -1,5 +1,7 @@
 #include "ui/frmMain.h"
 
+#include "autodetect/cAutoComm.h"
+#include "device/Catalogue.h"
 #include "serial/cComm.h"
 #include "ui/UiToolkit.h"
 #include "ui_frmMain.h"
@@ -54,6 +56,14 @@ frmMain::frmMain(SerialLib *lib, QWidget *parent)
     connect(m_ui->cmdClosePort, &QPushButton::clicked, this, &frmMain::cmdClosePort_Click);
     connect(m_ui->bt, &QComboBox::currentIndexChanged, this, &frmMain::bt_Click);
     connect(m_ui->Command23, &QPushButton::clicked, this, &frmMain::Command23_Click);
+    connect(m_ui->Command1, &QPushButton::clicked, this, &frmMain::Command1_Click);
+    connect(&m_Timer1, &cTimer::Timer, this, &frmMain::Timer1_Timer);
+    // One handler for the whole catalogue: the table says what each button does.
+    for (const CatalogueEntry &e : Catalogue()) {
+        const QString name = QString::fromLatin1(e.control);
+        if (QPushButton *b = findChild<QPushButton *>(name))
+            connect(b, &QPushButton::clicked, this, [this, name] { RequestButton_Click(name); });
+    }
 
     Form_Load();
 }
@@ -67,9 +77,12 @@ void frmMain::Form_Load()
 {
     AllowMonitor = true;
 
-    // The scanner (oAC) is created here as well once it exists; it only borrows
-    // oComm and Timer1 while a search runs.
+    // The scanner only borrows oComm and Timer1 while a search runs.
+    m_oAC = new cAutoComm(this);
+    ConnectAC(m_oAC);
     m_oComm = std::make_unique<cComm>(m_lib);
+    connect(m_oComm.get(), &cComm::OnComm, this, &frmMain::oComm_OnComm);
+    connect(m_oComm.get(), &cComm::OnPortLost, this, &frmMain::oComm_OnPortLost);
 
     m_ui->StopBit->setCurrentIndex(0);
     m_ui->Parity->setCurrentIndex(0);
@@ -101,10 +114,11 @@ void frmMain::Form_Unload()
     if (m_unloaded)
         return;
     m_unloaded = true;
+    // The scanner lets go of the connection it borrows before the connection goes.
+    ReleaseAC();
     m_Timer1.stop();
     if (m_oComm)
         m_oComm->CloseComm();
-    // oAC is released here too, before the connection it borrows.
     m_oComm.reset();
 }
 
@@ -140,6 +154,12 @@ void frmMain::cmdOpenPort_Click()
     const QString portText = m_ui->ComboPort->currentText();
     if (portText.isEmpty() || !m_oComm)
         return;
+    // The scanner opens and closes the line itself; a port opened under it
+    // would show as open after the search closed it.
+    if (IsDetecting()) {
+        MsgBox(DetectBusyText());
+        return;
+    }
     bool ok = false;
     const int port = portText.mid(3).toInt(&ok);
     if (!ok)

@@ -2,9 +2,11 @@
 // The program's working window: port panel, live temperatures, offsets, the
 // module's own settings and the monitor pane.
 
+#include "autodetect/cAutoComm.h"
 #include "ui/toolkit/Toolkit.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 
@@ -14,6 +16,7 @@ class frmMain;
 }
 class cComm;
 class SerialLib;
+struct RequestPlan;
 
 class frmMain : public QWidget
 {
@@ -38,6 +41,27 @@ public:
     // Port panel follows oComm's PortOpen.
     void SetButtonState();
 
+    // The current scanner; null after a finished search until the next one starts.
+    cAutoComm *oAC() const { return m_oAC; }
+    // True while a search owns the connection and Timer1.
+    bool IsDetecting() const;
+    // What a click that needs the line is told while a search owns it.
+    static QString DetectBusyText();
+    // What the user is told when the open port's device went away.
+    static QString PortLostText();
+
+    // Appends the CRC to a request in hex text and writes it when the port is
+    // open, echoing it in the monitor. Returns whether the frame was written;
+    // a malformed text writes nothing.
+    bool SendRequest(const QString &text);
+    // The receive path, run by Timer1 300 ms after the last burst.
+    void DecodeResponse();
+
+    // The click of any catalogue button, by its designer name.
+    void RequestButton_Click(const QString &controlName);
+    // Starts a search for a module (the button is laid out hidden).
+    void Command1_Click();
+
     int PendingRequest = 0;    // code of the request whose reply is awaited; -1 while scanning
     bool AllowMonitor = false; // echo frames in the monitor
     QByteArray RxFrame;        // bytes of the last received burst
@@ -54,12 +78,27 @@ private:
     void bt_Click();
     void Command23_Click();
 
+    void oComm_OnComm();
+    void oComm_OnPortLost();
+    void Timer1_Timer();
+    void ApplyPlanFields(const RequestPlan &plan);
+
+    void ConnectAC(cAutoComm *ac);
+    void ReleaseAC();
+    void oAC_StartDetect(int CurCommPort, int CurBaudrate);
+    void oAC_EndDetect(int CurCommPort, int CurBaudrate, bool IsOK);
+    void oAC_RecvData(const QByteArray &outData, bool &isContinue);
+    void oAC_AllOK();
+
     std::unique_ptr<Ui::frmMain> m_ui;
     SerialLib *m_lib;
     // The timers outlive oComm, which stops its poll timer when destroyed.
     cTimer m_Timer1;
     cTimer m_timerPCComm;
     std::unique_ptr<cComm> m_oComm;
+    // A child of the window, so it goes with the window even when a deferred
+    // release never got its turn; detached from oComm and Timer1 before that.
+    QPointer<cAutoComm> m_oAC;
     bool m_unloaded = false;
     bool m_placed = false;
 };

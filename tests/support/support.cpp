@@ -9,6 +9,7 @@ int FakeSerialLib::sio_open(int port)
     if (!openable.contains(port) || result(QStringLiteral("open")) != 0)
         return -1;
     opened.insert(port);
+    lost.remove(port);
     return 0;
 }
 
@@ -82,6 +83,11 @@ int FakeSerialLib::sio_read(int port, char *buf, int len)
     }
     std::memcpy(buf, chunk.constData(), static_cast<size_t>(chunk.size()));
     return static_cast<int>(chunk.size());
+}
+
+bool FakeSerialLib::sio_lost(int port)
+{
+    return lost.contains(port);
 }
 
 QStringList FakeSerialLib::callsOf(const QString &prefix) const

@@ -24,6 +24,7 @@ public:
     QByteArray written;            // everything written
     QStringList calls;
     QSet<int> opened;              // ports currently open
+    QSet<int> lost;                // ports whose device went away; cleared by a good open
 
     int sio_open(int port) override;
     int sio_close(int port) override;
@@ -36,6 +37,7 @@ public:
     int sio_SetWriteTimeouts(int port, quint32 timeout) override;
     int sio_write(int port, const char *buf, int len) override;
     int sio_read(int port, char *buf, int len) override;
+    bool sio_lost(int port) override;
 
     // The recorded calls whose text starts with prefix.
     QStringList callsOf(const QString &prefix) const;

@@ -43,5 +43,5 @@ tq84_build() {
   local dir=${1:-$TQ84_BUILD}
   shift || true
   cmake -S "$TQ84_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null || exit 1
-  cmake --build "$dir" -j "$(nproc)" || exit 1
+  cmake --build "$dir" -j "${TQ84_JOBS:-$(nproc)}" || exit 1
 }

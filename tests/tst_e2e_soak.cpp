@@ -126,8 +126,12 @@ void TestE2ESoak::cycles()
           done, kLanes, took, double(took) * kLanes / done, wrong, rssStart, rssWarm, rssEnd);
     QVERIFY2(wrong == 0, qPrintable(firstWrong.join(QStringLiteral(" | "))));
     // Nothing is kept per cycle: past the warm-up the process stays the same size.
+    // Under AddressSanitizer freed memory sits in its quarantine, so RSS grows
+    // anyway; there the leak checker at exit is the judge.
+#ifndef __SANITIZE_ADDRESS__
     if (rssWarm > 0)
         QVERIFY2(rssEnd - rssWarm < 1024, qPrintable(QString::number(rssEnd - rssWarm)));
+#endif
     for (Lane &l : lanes)
         l.comm->CloseComm();
 }

@@ -63,6 +63,8 @@ private slots:
     void hangUp_data();
     void hangUp();
     void portGoneBeforeOpen();
+    void slowReply();
+    void hangUpDuringSearch();
 
 private:
     // A normal read after the fault: the tool has recovered.
@@ -307,6 +309,39 @@ void TestE2EFaults::portGoneBeforeOpen()
     QVERIFY(b.click(QStringLiteral("Command8")));
     QCOMPARE(b.boxes.texts().last(), QStringLiteral("串口未打开!"));
     QVERIFY(!b.monitor().contains(QStringLiteral("发送: ")));
+}
+
+
+// No time-out in the tool: a module that takes its time is still heard.
+void TestE2EFaults::slowReply()
+{
+    E2EBench &b = *m_b;
+    QCOMPARE(b.sim()->command(QStringLiteral("mode delay 400")), QStringLiteral("ok"));
+    QVERIFY(b.click(QStringLiteral("Command8")));
+    QTRY_COMPARE_WITH_TIMEOUT(b.value(QStringLiteral("CH1")), QStringLiteral("23.4"), 3000);
+    QCOMPARE(b.countInMonitor(kRecv), 1);
+}
+
+// A device that goes away under a probe is a probe without answer.
+void TestE2EFaults::hangUpDuringSearch()
+{
+    E2EBench &b = *m_b;
+    QVERIFY(b.click(QStringLiteral("cmdClosePort")));
+    QVERIFY(b.startSim({"--baud-index", "2"}));
+    b.window()->Command1_Click();
+    QTRY_VERIFY_WITH_TIMEOUT(b.monitor().contains(QStringLiteral("开始检测: COM-1, 波特率 = 300")), 3000);
+    QCOMPARE(b.sim()->command(QStringLiteral("hangup")), QStringLiteral("hangup"));
+    QVERIFY(b.sim()->waitForExit());
+
+    QTRY_VERIFY_WITH_TIMEOUT(b.monitor().contains(QStringLiteral("检测完成!")), 10000);
+    const QString m = b.monitor();
+    QVERIFY(m.contains(QStringLiteral("完成检测: COM-1, 波特率 = 300, 通讯超时")));
+    QVERIFY(!m.contains(QStringLiteral("收到: ")));
+    QVERIFY(!m.contains(QStringLiteral("通讯正常")));
+    QVERIFY(m.contains(QStringLiteral("完成检测: COM-16, 波特率 = 300, 通讯超时")));
+    QVERIFY(b.boxes.calls.isEmpty());
+    QVERIFY(panelClosed(b));
+    QTRY_VERIFY(b.ctl<QPushButton>(QStringLiteral("Command1"))->isEnabled());
 }
 
 QTEST_MAIN(TestE2EFaults)

@@ -79,6 +79,8 @@ private slots:
     void restartAppliesAddress();
     void restartAppliesBaudRate();
     void everyButtonHasARow();
+    void moduleBaudIndexOutsideTheList_data();
+    void moduleBaudIndexOutsideTheList();
     void reopenWithReplyTakenIn();
     void sensorTypeNeedsASelection();
 
@@ -407,6 +409,31 @@ void TestE2ERequests::everyButtonHasARow()
         if (!g_rowControls.contains(QLatin1String(e.control)))
             missing << QLatin1String(e.control);
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(' ')));
+}
+
+void TestE2ERequests::moduleBaudIndexOutsideTheList_data()
+{
+    QTest::addColumn<int>("held");
+    QTest::addColumn<int>("shownIndex");
+    // 43000 is not offered: the guard shows 9600. 115200 is the last entry.
+    QTest::newRow("43000") << 8 << 5;
+    QTest::newRow("115200") << 11 << 11;
+}
+
+void TestE2ERequests::moduleBaudIndexOutsideTheList()
+{
+    QFETCH(int, held);
+    QFETCH(int, shownIndex);
+    E2EBench &b = *m_reads;
+    // Pending only: the module keeps its line rate until a restart.
+    QCOMPARE(b.sim()->command(QStringLiteral("set 0x1F %1").arg(held)), QStringLiteral("ok"));
+    SetListIndex(b.ctl<QComboBox>(QStringLiteral("bt")), 0);
+    b.setText(QStringLiteral("Slaveaddr"), QStringLiteral("3"));
+    const int received = b.countInMonitor(QStringLiteral("接收: "));
+    QVERIFY(b.click(QStringLiteral("Command7")));
+    QTRY_COMPARE_WITH_TIMEOUT(b.countInMonitor(QStringLiteral("接收: ")), received + 1, 3000);
+    QCOMPARE(b.value(QStringLiteral("bt")), QString::number(shownIndex));
+    QCOMPARE(b.sim()->command(QStringLiteral("set 0x1F 5")), QStringLiteral("ok"));
 }
 
 QTEST_MAIN(TestE2ERequests)

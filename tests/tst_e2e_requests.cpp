@@ -69,22 +69,28 @@ private slots:
     void initTestCase();
     void cleanupTestCase() { m_reads.reset(); }
 
+    // On the shared bench, so before any test with a window of its own.
     void reads_data();
     void reads();
     void readAll_data();
     void readAll();
-    void writes_data();
-    void writes();
     void resetSendsNothing();
-    void restartAppliesAddress();
-    void restartAppliesBaudRate();
-    void everyButtonHasARow();
     void moduleBaudIndexOutsideTheList_data();
     void moduleBaudIndexOutsideTheList();
+
+    void writes_data();
+    void writes();
+    void restartAppliesAddress();
+    void restartAppliesBaudRate();
     void reopenWithReplyTakenIn();
     void sensorTypeNeedsASelection();
+    void everyButtonHasARow();
 
 private:
+    E2EBench *shared();
+    // A bench of its own: the shared one goes first, as a second window's port
+    // list (open and close of every number) would close its port under it.
+    std::unique_ptr<E2EBench> ownBench(const QStringList &simArgs);
     std::unique_ptr<E2EBench> m_reads;
 };
 
@@ -94,6 +100,25 @@ void TestE2ERequests::initTestCase()
     QVERIFY(m_reads->startSim(kReadSim));
     m_reads->loadWindow();
     QVERIFY(m_reads->openPort());
+}
+
+E2EBench *TestE2ERequests::shared()
+{
+    if (!m_reads)
+        qWarning("the shared bench is gone: a test with a window of its own ran first");
+    return m_reads.get();
+}
+
+std::unique_ptr<E2EBench> TestE2ERequests::ownBench(const QStringList &simArgs)
+{
+    m_reads.reset();
+    auto b = std::make_unique<E2EBench>();
+    if (!b->startSim(simArgs, kOwnPort))
+        return nullptr;
+    b->loadWindow();
+    if (!b->openPort(kOwnPort))
+        return nullptr;
+    return b;
 }
 
 void TestE2ERequests::reads_data()
@@ -152,7 +177,8 @@ void TestE2ERequests::reads()
     QFETCH(int, reg);
     QFETCH(QString, expected);
     QFETCH(QString, request);
-    E2EBench &b = *m_reads;
+    QVERIFY(shared());
+    E2EBench &b = *shared();
 
     // The module really holds what the row expects.
     if (b.ctl<QComboBox>(field)) {
@@ -197,7 +223,8 @@ void TestE2ERequests::readAll()
     QFETCH(QString, prefix);
     QFETCH(int, firstReg);
     QFETCH(QString, request);
-    E2EBench &b = *m_reads;
+    QVERIFY(shared());
+    E2EBench &b = *shared();
 
     QStringList expected;
     for (int ch = 0; ch < 8; ++ch) {
@@ -280,10 +307,9 @@ void TestE2ERequests::writes()
     QFETCH(QList<int>, expectedRegs);
     QFETCH(QString, request);
 
-    E2EBench b;
-    QVERIFY(b.startSim(simArgs, kOwnPort));
-    b.loadWindow();
-    QVERIFY(b.openPort(kOwnPort));
+    const auto own = ownBench(simArgs);
+    QVERIFY(own);
+    E2EBench &b = *own;
     // A pending value the write must replace (the line's rate stays until a restart).
     if (control == QLatin1String("Command6"))
         QCOMPARE(b.sim()->command(QStringLiteral("set 0x1F 4")), QStringLiteral("ok"));
@@ -301,7 +327,8 @@ void TestE2ERequests::writes()
 void TestE2ERequests::resetSendsNothing()
 {
     g_rowControls << QStringLiteral("Command24");
-    E2EBench &b = *m_reads;
+    QVERIFY(shared());
+    E2EBench &b = *shared();
     for (int ch = 1; ch <= 8; ++ch)
         b.setText(QStringLiteral("just%1").arg(ch), QStringLiteral("1.%1").arg(ch));
     const QString before = b.monitor();
@@ -319,10 +346,9 @@ void TestE2ERequests::resetSendsNothing()
 void TestE2ERequests::restartAppliesAddress()
 {
     g_rowControls << QStringLiteral("Command59");
-    E2EBench b;
-    QVERIFY(b.startSim({"--no-drift", "--temp", "1=21.5"}, kOwnPort));
-    b.loadWindow();
-    QVERIFY(b.openPort(kOwnPort));
+    const auto own = ownBench({"--no-drift", "--temp", "1=21.5"});
+    QVERIFY(own);
+    E2EBench &b = *own;
 
     applyInputs(b, {"Slaveaddr=1", "fhGPRSaddr=17"});
     QVERIFY(b.click(QStringLiteral("Command21")));
@@ -352,10 +378,9 @@ void TestE2ERequests::restartAppliesAddress()
 
 void TestE2ERequests::restartAppliesBaudRate()
 {
-    E2EBench b;
-    QVERIFY(b.startSim({"--no-drift", "--temp", "1=-3.5"}, kOwnPort));
-    b.loadWindow();
-    QVERIFY(b.openPort(kOwnPort));
+    const auto own = ownBench({"--no-drift", "--temp", "1=-3.5"});
+    QVERIFY(own);
+    E2EBench &b = *own;
 
     applyInputs(b, {"Slaveaddr=1", "bt=6"});
     QVERIFY(b.click(QStringLiteral("Command6")));
@@ -372,10 +397,9 @@ void TestE2ERequests::restartAppliesBaudRate()
 
 void TestE2ERequests::reopenWithReplyTakenIn()
 {
-    E2EBench b;
-    QVERIFY(b.startSim({"--no-drift", "--temp", "1=-3.5"}, kOwnPort));
-    b.loadWindow();
-    QVERIFY(b.openPort(kOwnPort));
+    const auto own = ownBench({"--no-drift", "--temp", "1=-3.5"});
+    QVERIFY(own);
+    E2EBench &b = *own;
     QVERIFY(b.click(QStringLiteral("Command8")));
     // Closed after the reply came in but before its burst was complete.
     QTRY_VERIFY_WITH_TIMEOUT(b.window()->oComm()->DataLen() > 0, 2000);
@@ -389,10 +413,9 @@ void TestE2ERequests::reopenWithReplyTakenIn()
 
 void TestE2ERequests::sensorTypeNeedsASelection()
 {
-    E2EBench b;
-    QVERIFY(b.startSim({}, kOwnPort));
-    b.loadWindow();
-    QVERIFY(b.openPort(kOwnPort));
+    const auto own = ownBench({});
+    QVERIFY(own);
+    E2EBench &b = *own;
     SetListIndex(b.ctl<QComboBox>(QStringLiteral("Array_type_CH1")), -1);
     QVERIFY(b.click(QStringLiteral("Command26")));
     QCOMPARE(b.boxes.texts(), QStringList{QStringLiteral("请先选择\r\n")});
@@ -424,7 +447,8 @@ void TestE2ERequests::moduleBaudIndexOutsideTheList()
 {
     QFETCH(int, held);
     QFETCH(int, shownIndex);
-    E2EBench &b = *m_reads;
+    QVERIFY(shared());
+    E2EBench &b = *shared();
     // Pending only: the module keeps its line rate until a restart.
     QCOMPARE(b.sim()->command(QStringLiteral("set 0x1F %1").arg(held)), QStringLiteral("ok"));
     SetListIndex(b.ctl<QComboBox>(QStringLiteral("bt")), 0);

@@ -91,6 +91,10 @@ int cComm::OpenComm(int ComPort, int Baudrate, int StopBit, int Parity)
 
     if (m_lib.sio_open(m_PortNumber) == 0 && ApplyPortSettings()) {
         m_PortOpen = true;
+        // Bytes taken in before the last close belong to that session: kept,
+        // they would spoil the CRC of this line's first reply.
+        m_DataLen = 0;
+        m_RxIdle = true;
         if (m_oTimer)
             m_oTimer->start();
         return Opened;

@@ -5,6 +5,7 @@
 
 #include "SimProcess.h"
 #include "serial/cComm.h"
+#include "ui/toolkit/Toolkit.h"
 #include "ui/frmMain.h"
 
 #include <QCoreApplication>
@@ -62,13 +63,19 @@ int runClick(const Args &a)
     }
 
     // One sample: the click, the write, the end of the burst, the last box filled.
-    qint64 tClick = 0, tSent = 0, tOnComm = 0;
+    qint64 tClick = 0, tSent = 0, tRx = 0, tOnComm = 0;
     int filled = 0;
     bool waiting = false, wrongValue = false;
     QEventLoop loop;
     QObject::connect(w.oComm(), &cComm::OnSend, &loop, [&](const QByteArray &) {
         if (waiting && !tSent)
             tSent = nowNs();
+    });
+    // Connected after the connection's poll step: the first tick that leaves
+    // bytes in its buffer is the one that took the reply in.
+    QObject::connect(w.timerPCComm(), &cTimer::Timer, &loop, [&] {
+        if (waiting && !tRx && w.oComm()->DataLen() > 0)
+            tRx = nowNs();
     });
     QObject::connect(w.oComm(), &cComm::OnComm, &loop, [&] {
         if (waiting && !tOnComm)
@@ -88,7 +95,7 @@ int runClick(const Args &a)
         });
     }
 
-    QVector<double> clickToField, onCommToField, clickToSend;
+    QVector<double> clickToField, onCommToField, clickToSend, clickToRx, rxToOnComm;
     int lost = 0, wrong = 0, notBlanked = 0;
     QTimer timeout;
     timeout.setSingleShot(true);
@@ -99,12 +106,16 @@ int runClick(const Args &a)
         // A person clicks at no particular moment of the 50 ms poll: a random
         // pause spreads the clicks over its whole period.
         runEventsFor(20 + int(rng.bounded(100)));
-        tClick = tSent = tOnComm = tField = 0;
+        tClick = tSent = tRx = tOnComm = tField = 0;
         filled = 0;
         wrongValue = false;
+        // The button acts on its release; the press before it only repaints the
+        // button as pressed, which a person's hold keeps apart from the click.
+        QTest::mousePress(button, Qt::LeftButton);
+        QCoreApplication::processEvents();
         waiting = true;
         tClick = nowNs();
-        QTest::mouseClick(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
         for (QLineEdit *b : boxes)
             if (!isBlank(b->text()))
                 ++notBlanked;
@@ -124,6 +135,10 @@ int runClick(const Args &a)
             onCommToField << nsToMs(tField - tOnComm);
         if (tSent)
             clickToSend << nsToMs(tSent - tClick);
+        if (tRx && tOnComm) {
+            clickToRx << nsToMs(tRx - tClick);
+            rxToOnComm << nsToMs(tOnComm - tRx);
+        }
     }
 
     const Summary c = summarise(clickToField);
@@ -137,7 +152,11 @@ int runClick(const Args &a)
     row(key + QStringLiteral("b"), what + QStringLiteral(": OnComm -> field, ms"), formatSummary(o, 2),
         QStringLiteral("all in 300..302"), verdict(oOk));
     row(key + QStringLiteral("c"), what + QStringLiteral(": click -> frame written, ms"), formatSummary(h, 3),
-        QStringLiteral("(handler cost)"), QString());
+        QStringLiteral("(release repaint + handler)"), QString());
+    row(key + QStringLiteral("d"), what + QStringLiteral(": click -> poll tick taking the reply, ms"),
+        formatSummary(summarise(clickToRx), 2), QStringLiteral("(reply + 0..50 poll phase)"), QString());
+    row(key + QStringLiteral("e"), what + QStringLiteral(": that tick -> OnComm, ms"),
+        formatSummary(summarise(rxToOnComm), 2), QStringLiteral("(100 or 150: idle > 100 ms)"), QString());
     if (lost || wrong || notBlanked)
         note(key, QStringLiteral("%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked by the click")
                       .arg(what).arg(lost).arg(wrong).arg(notBlanked));

@@ -32,8 +32,6 @@ ScanResult scanOnce(const QString &portDir)
 {
     ScanResult r;
     qputenv("TQ84_PORT_DIR", QFile::encodeName(portDir));
-    // A stand-in port keeps the "no port" message away from the window's start-up
-    // when the folder is empty; it is outside the scanned 1..16.
     frmMain w;
     w.show();
     runEventsFor(20);
@@ -74,12 +72,14 @@ int runScan(const Args &)
     Environment env;
     {
         QTemporaryDir dir;
+        // A module outside the scanned 1..16 keeps the "no port" message away
+        // from the window's start-up.
         SimProcess outside({}, QStringLiteral("COM20"), dir.path());
         const ScanResult r = scanOnce(dir.path());
         const bool ok = r.error.isEmpty() && r.ms >= 0 && r.starts == 16 && r.ends == 16 && !r.found;
         row(QStringLiteral("6a"), QStringLiteral("Search, no module on COM1..16, ms"),
             QStringLiteral("%1 (%2 probes, none answered)%3").arg(r.ms, 0, 'f', 1).arg(r.ends).arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral("(design: 16 x 10 ms re-arm)"), ok ? QString() : QStringLiteral("FAILED"));
+            QStringLiteral("(design: 300 first tick + 16 x 10 re-arm = 460)"), ok ? QString() : QStringLiteral("FAILED"));
     }
     {
         QTemporaryDir dir;
@@ -92,7 +92,7 @@ int runScan(const Args &)
         const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") && r.rate == QLatin1String("1200");
         row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
             QStringLiteral("%1 (%2 probes; selected %3 at %4)%5").arg(r.ms, 0, 'f', 1).arg(r.ends).arg(r.port, r.rate).arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral("(design: 3x10 + 1200 + 10 + 600 + 10 + reply, 100..200 + 300)"), ok ? QString() : QStringLiteral("FAILED"));
+            QStringLiteral("(design: 300 + 3x10 + 1200+10 + 600+10 + reply 33 + 100..200 + 300 = 2583..2683)"), ok ? QString() : QStringLiteral("FAILED"));
     }
     return 0;
 }

@@ -5,6 +5,10 @@
 #include "SimProcess.h"
 #include "ui/frmMain.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
 #include <sys/resource.h>
 
 namespace bench {
@@ -26,6 +30,23 @@ Usage usage()
     u.switches = ru.ru_nvcsw + ru.ru_nivcsw;
     return u;
 }
+// Counts the paint events the window gets while it idles.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    QString lastPainted;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+            lastPainted = o->objectName() + QStringLiteral(" (") + QString::fromLatin1(o->metaObject()->className()) + QLatin1Char(')');
+        }
+        return false;
+    }
+};
 } // namespace
 
 int runIdle(const Args &a)
@@ -39,6 +60,8 @@ int runIdle(const Args &a)
         return 1;
     }
     runEventsFor(500); // first paint and settling are not idling
+    PaintCounter counter;
+    qApp->installEventFilter(&counter);
     const Usage u0 = usage();
     const qint64 t0 = nowNs();
     runEventsFor(seconds * 1000);
@@ -53,7 +76,12 @@ int runIdle(const Args &a)
             .arg(nsToMs(u1.cpuNs - u0.cpuNs), 0, 'f', 1)
             .arg(double(wall) / 1e9, 0, 'f', 1),
         QStringLiteral("<= 0.5 %"), verdict(percent <= 0.5));
-    row(QStringLiteral("2b"), QStringLiteral("Idle: context switches per second"), QString::number(wakeups, 'f', 1),
+    qApp->removeEventFilter(&counter);
+    row(QStringLiteral("2b"), QStringLiteral("Idle: context switches / paint events per second"),
+        QStringLiteral("%1 / %2%3")
+            .arg(wakeups, 0, 'f', 1)
+            .arg(double(counter.paints) / (double(wall) / 1e9), 0, 'f', 1)
+            .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')') : QString()),
         QStringLiteral("(20/s = the 50 ms poll)"), QString());
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 using namespace bench;
@@ -28,6 +29,7 @@ struct Child
 {
     QString name;
     QStringList args;
+    bool background = false; // busy the whole time: runs niced, so the timed series keep their cores
     std::unique_ptr<QProcess> proc;
     QByteArray out, err;
 };
@@ -84,15 +86,15 @@ int runAll(const Args &a)
     // window: each process is single-threaded like the tool, so they do not
     // share an event loop, and 15 cores leave them room.
     std::vector<Child> children;
-    auto add = [&](const QString &name, const QStringList &args) {
-        children.push_back(Child{name, args, nullptr, {}, {}});
+    auto add = [&](const QString &name, const QStringList &args, bool background = false) {
+        children.push_back(Child{name, args, background, nullptr, {}, {}});
     };
     add(QStringLiteral("click CH1 9600"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"), QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.1")});
     add(QStringLiteral("click all 9600"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"), QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.2")});
     add(QStringLiteral("click CH1 115200"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"), QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.3")});
     add(QStringLiteral("click all 115200"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"), QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.4")});
     add(QStringLiteral("idle"), {QStringLiteral("idle"), QStringLiteral("--seconds"), idle});
-    add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines});
+    add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines}, true);
     add(QStringLiteral("startup"), {QStringLiteral("startup")});
     add(QStringLiteral("ports"), {QStringLiteral("ports")});
     add(QStringLiteral("scan"), {QStringLiteral("scan")});
@@ -108,6 +110,11 @@ int runAll(const Args &a)
     for (Child &c : children) {
         c.proc = std::make_unique<QProcess>();
         c.proc->setProcessEnvironment(env);
+        if (c.background)
+            c.proc->setChildProcessModifier([] {
+                const int niced = ::nice(10); // a refusal only leaves it at the others' priority
+                Q_UNUSED(niced);
+            });
         c.proc->start(self, c.args);
     }
     for (Child &c : children) {
@@ -162,6 +169,15 @@ int runAll(const Args &a)
     std::printf("%s\n", rule.join(QStringLiteral("-+-")).toUtf8().constData());
     for (const QStringList &r : rows)
         printRow(r);
+    static const char *const kDesign[] = {
+        "click -> field = reply + the wait for the next 50 ms poll tick (0..50) + the idle test "
+        "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips a millisecond) + the 300 ms decode wait: "
+        "400..500 ms by design before the reply time, which the simulator makes about 6 ms (5 ms of request gap).",
+        "The timers are Qt precise timers on the GLib event loop, which sleeps in whole milliseconds: ticks come 0..1 ms late.",
+        "main window = splash shown + 15 splash ticks of 100 ms (1500, by design) + loading frmMain.",
+    };
+    for (const char *d : kDesign)
+        std::printf("design: %s\n", d);
     for (const QString &n : notes)
         std::printf("note: %s\n", n.toUtf8().constData());
     for (const QString &f : failures)

@@ -99,8 +99,9 @@ RequestInputs typedInputs()
 {
     RequestInputs in;
     in.slaveAddr = QStringLiteral("1");
-    in.offsets = {QStringLiteral("1.5"), QStringLiteral("-0.5"), QStringLiteral("0"), QStringLiteral("12.7"),
-                  QStringLiteral("-12.8"), QStringLiteral("1.25"), QStringLiteral("1.35"), QStringLiteral("3")};
+    in.offsets = {QStringLiteral("1.5"),  QStringLiteral("-0.5"),  QStringLiteral("0"),
+                  QStringLiteral("12.7"), QStringLiteral("-12.8"), QStringLiteral("1.25"),
+                  QStringLiteral("1.35"), QStringLiteral("3")};
     in.gprsAddr = QStringLiteral("17");
     in.btIndex = 3;
     in.stopIndex = 1;
@@ -240,7 +241,8 @@ void TestRequestCycle::readReplyFillsTheBox()
     const QByteArray exception = frameOf("01 83 02");
     l.reply(exception);
     QCOMPARE(l.snapshot(), before);
-    QVERIFY(l.newMonitor().endsWith(QStringLiteral("接收: \n") + GetHEXString(exception) + QLatin1Char('\n')));
+    QVERIFY(
+        l.newMonitor().endsWith(QStringLiteral("接收: \n") + GetHEXString(exception) + QLatin1Char('\n')));
 }
 
 // Real time: the decode comes once, 300 ms after the last OnComm, however
@@ -330,10 +332,22 @@ void TestRequestCycle::badInputShowsTheMessage_data()
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("list");
-    QTest::newRow("station not a number") << "Command8" << "Slaveaddr" << "abc" << "";
-    QTest::newRow("offset not a number") << "Command3" << "just1" << "1,5" << "";
-    QTest::newRow("offset too large") << "Command19" << "just8" << "4000" << "";
-    QTest::newRow("no stop-bits choice") << "Command64" << "" << "" << "usart_stop";
+    QTest::newRow("station not a number") << "Command8"
+                                          << "Slaveaddr"
+                                          << "abc"
+                                          << "";
+    QTest::newRow("offset not a number") << "Command3"
+                                         << "just1"
+                                         << "1,5"
+                                         << "";
+    QTest::newRow("offset too large") << "Command19"
+                                      << "just8"
+                                      << "4000"
+                                      << "";
+    QTest::newRow("no stop-bits choice") << "Command64"
+                                         << ""
+                                         << ""
+                                         << "usart_stop";
 }
 
 void TestRequestCycle::badInputShowsTheMessage()

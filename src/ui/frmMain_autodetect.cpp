@@ -53,7 +53,8 @@ void frmMain::Command1_Click()
     m_ui->just1->setText(QStringLiteral(" "));
     m_ui->fhGPRSaddr->setText(QStringLiteral(" "));
 
-    const QByteArray probe = WithCRC(GetByteArrForHexString(QStringLiteral("00 03 00 00 00 05")).value_or(QByteArray()));
+    const QByteArray probe =
+        WithCRC(GetByteArrForHexString(QStringLiteral("00 03 00 00 00 05")).value_or(QByteArray()));
 
     m_ui->Command1->setEnabled(false);
     PendingRequest = -1;
@@ -85,7 +86,8 @@ void frmMain::oAC_RecvData(const QByteArray &outData, bool &isContinue)
     if (!m_oAC)
         return;
 
-    const int port = m_ui->ComboPort->findText(QStringLiteral("COM%1").arg(m_oAC->ComPort()), Qt::MatchExactly);
+    const int port =
+        m_ui->ComboPort->findText(QStringLiteral("COM%1").arg(m_oAC->ComPort()), Qt::MatchExactly);
     if (port >= 0)
         SetListIndex(m_ui->ComboPort, port);
 

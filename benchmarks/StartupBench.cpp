@@ -74,7 +74,7 @@ int runStartup(const Args &a)
     row(QStringLiteral("4c"), QStringLiteral("Start-up: process start -> main window shown, ms"), formatSummary(m) + n,
         QStringLiteral("1450..1550"), verdict(m.min >= 1450 && m.max <= 1550));
     row(QStringLiteral("4d"), QStringLiteral("Start-up: splash shown -> main window shown, ms"), formatSummary(sm) + n,
-        QStringLiteral("(15 ticks of 100 ms)"), QString());
+        QStringLiteral("1450..1550 (15 ticks of 100 ms)"), verdict(sm.min >= 1450 && sm.max <= 1550));
     row(QStringLiteral("4e"), QStringLiteral("Start-up: process start -> splash closed, ms"), formatSummary(summarise(toSplashGone)) + n,
         QStringLiteral("(about 2 000)"), QString());
     return 0;

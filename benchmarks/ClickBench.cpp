@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cmath>
 
 namespace bench {
@@ -146,7 +147,9 @@ int runClick(const Args &a)
     const Summary h = summarise(clickToSend);
     const bool cOk = c.n == samples && c.min >= 400 && c.max <= 505;
     const bool oOk = o.n == samples && o.min >= 300 && o.max <= 302;
-    const QString n = QStringLiteral(" (n=%1)").arg(c.n);
+    const qsizetype outside = std::count_if(clickToField.cbegin(), clickToField.cend(),
+                                            [](double ms) { return ms < 400 || ms > 505; });
+    const QString n = QStringLiteral(" (n=%1, %2 outside)").arg(c.n).arg(outside);
     row(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"), formatSummary(c) + n,
         QStringLiteral("all in 400..505"), verdict(cOk));
     row(key + QStringLiteral("b"), what + QStringLiteral(": OnComm -> field, ms"), formatSummary(o, 2),

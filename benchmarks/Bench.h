@@ -13,15 +13,15 @@
 class frmMain;
 class SimProcess;
 
-namespace bench {
+namespace bench
+{
 
 // Monotonic nanoseconds, the same clock in every process of the run.
 qint64 nowNs();
 double nsToMs(qint64 ns);
 
 // Command-line options of one mode: "--name value" pairs and bare flags.
-struct Args
-{
+struct Args {
     QStringList list;
     QString value(const QString &name, const QString &fallback = {}) const;
     int intValue(const QString &name, int fallback) const;
@@ -35,8 +35,7 @@ void row(const QString &key, const QString &what, const QString &measured, const
 void note(const QString &key, const QString &text);
 QString verdict(bool ok);
 
-struct Summary
-{
+struct Summary {
     int n = 0;
     double min = 0, median = 0, p95 = 0, max = 0;
 };
@@ -61,8 +60,7 @@ private:
 
 // A simulated module on COM1 of a port folder of its own, and the main window
 // on it with the port open at baud (unless baud is 0).
-struct WindowOnSim
-{
+struct WindowOnSim {
     WindowOnSim(const QStringList &simArgs, int baud);
     ~WindowOnSim();
     bool ok() const { return error.isEmpty(); }

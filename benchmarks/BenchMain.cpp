@@ -22,11 +22,11 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 using namespace bench;
 
-struct Child
-{
+struct Child {
     QString name;
     QStringList args;
     bool background = false; // busy the whole time: runs niced, so the timed series keep their cores
@@ -50,13 +50,15 @@ QString pad(const QString &s, int width)
 
 QString formatNs(double ns)
 {
-    return ns >= 1000 ? QStringLiteral("%1 us").arg(ns / 1000, 0, 'f', 2) : QStringLiteral("%1 ns").arg(ns, 0, 'f', 0);
+    return ns >= 1000 ? QStringLiteral("%1 us").arg(ns / 1000, 0, 'f', 2)
+                      : QStringLiteral("%1 ns").arg(ns, 0, 'f', 0);
 }
 
 // Google Benchmark's JSON report as table rows.
 void codecRows(const QByteArray &json, QList<QStringList> &rows)
 {
-    const QJsonArray list = QJsonDocument::fromJson(json).object().value(QStringLiteral("benchmarks")).toArray();
+    const QJsonArray list =
+        QJsonDocument::fromJson(json).object().value(QStringLiteral("benchmarks")).toArray();
     int i = 0;
     for (const QJsonValue &v : list) {
         const QJsonObject b = v.toObject();
@@ -68,9 +70,10 @@ void codecRows(const QByteArray &json, QList<QStringList> &rows)
             t *= 1e6;
         const double mbs = b.value(QStringLiteral("bytes_per_second")).toDouble() / 1e6;
         rows << QStringList{QStringLiteral("7%1").arg(QChar('a' + i++)),
-                            QStringLiteral("Codec, 256-byte frame: ") + b.value(QStringLiteral("name")).toString().mid(3),
-                            QStringLiteral("%1 (%2 MB/s)").arg(formatNs(t)).arg(mbs, 0, 'f', 0), QStringLiteral("(record)"),
-                            QString()};
+                            QStringLiteral("Codec, 256-byte frame: ") +
+                                b.value(QStringLiteral("name")).toString().mid(3),
+                            QStringLiteral("%1 (%2 MB/s)").arg(formatNs(t)).arg(mbs, 0, 'f', 0),
+                            QStringLiteral("(record)"), QString()};
     }
 }
 
@@ -89,12 +92,25 @@ int runAll(const Args &a)
     auto add = [&](const QString &name, const QStringList &args, bool background = false) {
         children.push_back(Child{name, args, background, nullptr, {}, {}});
     };
-    add(QStringLiteral("click CH1 9600"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"), QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.1")});
-    add(QStringLiteral("click all 9600"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"), QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.2")});
-    add(QStringLiteral("click CH1 115200"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"), QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.3")});
-    add(QStringLiteral("click all 115200"), {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"), QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples, QStringLiteral("--key"), QStringLiteral("1.4")});
+    add(QStringLiteral("click CH1 9600"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"),
+         QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.1")});
+    add(QStringLiteral("click all 9600"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"),
+         QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.2")});
+    add(QStringLiteral("click CH1 115200"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"),
+         QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.3")});
+    add(QStringLiteral("click all 115200"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"),
+         QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.4")});
     add(QStringLiteral("idle"), {QStringLiteral("idle"), QStringLiteral("--seconds"), idle});
-    add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines}, true);
+    add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines},
+        true);
     add(QStringLiteral("startup"), {QStringLiteral("startup")});
     add(QStringLiteral("ports"), {QStringLiteral("ports")});
     add(QStringLiteral("scan"), {QStringLiteral("scan")});
@@ -102,7 +118,8 @@ int runAll(const Args &a)
     const bool haveCodec = QFile::exists(codec);
 
     std::fprintf(stderr, "Running %zu benchmark processes at once (about %d s)...\n", children.size(),
-                 std::max(30, a.intValue(QStringLiteral("--idle-seconds"), 30)) + 80 * a.intValue(QStringLiteral("--samples"), 200) / 200);
+                 std::max(30, a.intValue(QStringLiteral("--idle-seconds"), 30)) +
+                     80 * a.intValue(QStringLiteral("--samples"), 200) / 200);
     QElapsedTimer clock;
     clock.start();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -126,7 +143,8 @@ int runAll(const Args &a)
     QByteArray codecJson;
     if (haveCodec) {
         QProcess p;
-        p.start(codec, {QStringLiteral("--benchmark_format=json"), QStringLiteral("--benchmark_min_time=0.2")});
+        p.start(codec,
+                {QStringLiteral("--benchmark_format=json"), QStringLiteral("--benchmark_min_time=0.2")});
         p.waitForFinished(-1);
         codecJson = p.readAllStandardOutput();
     }
@@ -142,14 +160,18 @@ int runAll(const Args &a)
                 notes << f[2];
         }
         if (c.proc->exitStatus() != QProcess::NormalExit || c.proc->exitCode() != 0)
-            failures << QStringLiteral("%1 ended with %2: %3").arg(c.name).arg(c.proc->exitCode()).arg(QString::fromLocal8Bit(c.err).trimmed().right(600));
+            failures << QStringLiteral("%1 ended with %2: %3")
+                            .arg(c.name)
+                            .arg(c.proc->exitCode())
+                            .arg(QString::fromLocal8Bit(c.err).trimmed().right(600));
     }
     QList<QStringList> rows = byKey.values();
     if (haveCodec)
         codecRows(codecJson, rows);
 
-    const QStringList head{QStringLiteral("#"), QStringLiteral("Benchmark"), QStringLiteral("Measured (min / median / p95 / max)"),
-                           QStringLiteral("Target"), QStringLiteral("Result")};
+    const QStringList head{QStringLiteral("#"), QStringLiteral("Benchmark"),
+                           QStringLiteral("Measured (min / median / p95 / max)"), QStringLiteral("Target"),
+                           QStringLiteral("Result")};
     QVector<int> width(5, 0);
     for (int i = 0; i < 5; ++i) {
         width[i] = displayWidth(head[i]);
@@ -171,9 +193,12 @@ int runAll(const Args &a)
         printRow(r);
     static const char *const kDesign[] = {
         "click -> field = reply + the wait for the next 50 ms poll tick (0..50) + the idle test "
-        "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips a millisecond) + the 300 ms decode wait: "
-        "400..500 ms by design before the reply time, which the simulator makes about 6 ms (5 ms of request gap).",
-        "The timers are Qt precise timers on the GLib event loop, which sleeps in whole milliseconds: ticks come 0..1 ms late.",
+        "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips a millisecond) + the 300 ms decode "
+        "wait: "
+        "400..500 ms by design before the reply time, which the simulator makes about 6 ms (5 ms of request "
+        "gap).",
+        "The timers are Qt precise timers on the GLib event loop, which sleeps in whole milliseconds: ticks "
+        "come 0..1 ms late.",
         "main window = splash shown + 15 splash ticks of 100 ms (1500, by design) + loading frmMain.",
     };
     for (const char *d : kDesign)
@@ -195,7 +220,9 @@ int main(int argc, char **argv)
     QStringList list;
     for (int i = 1; i < argc; ++i)
         list << QString::fromLocal8Bit(argv[i]);
-    const QString mode = list.isEmpty() || list.first().startsWith(QLatin1String("--")) ? QStringLiteral("all") : list.takeFirst();
+    const QString mode = list.isEmpty() || list.first().startsWith(QLatin1String("--"))
+                             ? QStringLiteral("all")
+                             : list.takeFirst();
     const Args a{list};
 
     if (mode == QLatin1String("all")) {
@@ -203,12 +230,14 @@ int main(int argc, char **argv)
         return runAll(a);
     }
     using Runner = int (*)(const Args &);
-    const QMap<QString, Runner> modes{{QStringLiteral("click"), runClick},   {QStringLiteral("idle"), runIdle},
-                                      {QStringLiteral("monitor"), runMonitor}, {QStringLiteral("ports"), runPorts},
-                                      {QStringLiteral("scan"), runScan},     {QStringLiteral("startup"), runStartup}};
+    const QMap<QString, Runner> modes{
+        {QStringLiteral("click"), runClick},     {QStringLiteral("idle"), runIdle},
+        {QStringLiteral("monitor"), runMonitor}, {QStringLiteral("ports"), runPorts},
+        {QStringLiteral("scan"), runScan},       {QStringLiteral("startup"), runStartup}};
     const Runner run = modes.value(mode);
     if (!run) {
-        std::fprintf(stderr, "usage: tq84-bench [all|%s] [options]\n", qPrintable(QStringList(modes.keys()).join('|')));
+        std::fprintf(stderr, "usage: tq84-bench [all|%s] [options]\n",
+                     qPrintable(QStringList(modes.keys()).join('|')));
         return 64;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -1,9 +1,9 @@
 #include "Bench.h"
 
 #include "SimProcess.h"
+#include "serial/cComm.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"
-#include "serial/cComm.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -19,7 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace bench {
+namespace bench
+{
 
 qint64 nowNs()
 {
@@ -51,7 +52,8 @@ bool Args::flag(const QString &name) const
     return list.contains(name);
 }
 
-namespace {
+namespace
+{
 QString clean(QString s)
 {
     return s.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -155,8 +157,8 @@ WindowOnSim::WindowOnSim(const QStringList &simArgs, int baud)
         error = QStringLiteral("window controls not found");
         return;
     }
-    if (!SetListIndex(port, port->findText(QStringLiteral("COM1")))
-        || !SetListIndex(rate, rate->findText(QString::number(baud)))) {
+    if (!SetListIndex(port, port->findText(QStringLiteral("COM1"))) ||
+        !SetListIndex(rate, rate->findText(QString::number(baud)))) {
         error = QStringLiteral("COM1 at %1 baud is not offered").arg(baud);
         return;
     }

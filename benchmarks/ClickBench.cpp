@@ -5,8 +5,8 @@
 
 #include "SimProcess.h"
 #include "serial/cComm.h"
-#include "ui/toolkit/Toolkit.h"
 #include "ui/frmMain.h"
+#include "ui/toolkit/Toolkit.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <cmath>
 
-namespace bench {
+namespace bench
+{
 
-namespace {
+namespace
+{
 // Degrees the simulated channels read: distinct, so a value in the wrong box shows.
 double channelDegrees(int ch)
 {
@@ -42,13 +44,18 @@ int runClick(const Args &a)
     const int samples = a.intValue(QStringLiteral("--samples"), 200);
     const QString key = a.value(QStringLiteral("--key"), QStringLiteral("1"));
 
-    QStringList simArgs{QStringLiteral("--baud-index"), QString::number(baudIndex), QStringLiteral("--no-drift")};
+    QStringList simArgs{QStringLiteral("--baud-index"), QString::number(baudIndex),
+                        QStringLiteral("--no-drift")};
     for (int ch = 1; ch <= 8; ++ch)
-        simArgs << QStringLiteral("--temp") << QStringLiteral("%1=%2").arg(ch).arg(channelDegrees(ch), 0, 'f', 1);
+        simArgs << QStringLiteral("--temp")
+                << QStringLiteral("%1=%2").arg(ch).arg(channelDegrees(ch), 0, 'f', 1);
 
     Environment env;
     WindowOnSim ws(simArgs, baud);
-    const QString what = QStringLiteral("%1 @%2").arg(all ? QStringLiteral("读取所有 -> CH1..CH8") : QStringLiteral("读取CH1 -> CH1")).arg(baud);
+    const QString what =
+        QStringLiteral("%1 @%2")
+            .arg(all ? QStringLiteral("读取所有 -> CH1..CH8") : QStringLiteral("读取CH1 -> CH1"))
+            .arg(baud);
     if (!ws.ok()) {
         row(key + QStringLiteral("a"), what, ws.error, QString(), QStringLiteral("FAILED"));
         return 1;
@@ -59,7 +66,8 @@ int runClick(const Args &a)
     for (int ch = 1; ch <= (all ? 8 : 1); ++ch)
         boxes << w.findChild<QLineEdit *>(QStringLiteral("CH%1").arg(ch));
     if (!button || boxes.contains(nullptr)) {
-        row(key + QStringLiteral("a"), what, QStringLiteral("controls not found"), QString(), QStringLiteral("FAILED"));
+        row(key + QStringLiteral("a"), what, QStringLiteral("controls not found"), QString(),
+            QStringLiteral("FAILED"));
         return 1;
     }
 
@@ -161,8 +169,13 @@ int runClick(const Args &a)
     row(key + QStringLiteral("e"), what + QStringLiteral(": that tick -> OnComm, ms"),
         formatSummary(summarise(rxToOnComm), 2), QStringLiteral("(100 or 150: idle > 100 ms)"), QString());
     if (lost || wrong || notBlanked)
-        note(key, QStringLiteral("%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked by the click")
-                      .arg(what).arg(lost).arg(wrong).arg(notBlanked));
+        note(key,
+             QStringLiteral(
+                 "%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked by the click")
+                 .arg(what)
+                 .arg(lost)
+                 .arg(wrong)
+                 .arg(notBlanked));
     return 0;
 }
 

@@ -4,7 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
+namespace
+{
 QByteArray frame256()
 {
     QByteArray f(254, '\0');

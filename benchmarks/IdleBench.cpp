@@ -11,11 +11,12 @@
 
 #include <sys/resource.h>
 
-namespace bench {
-
-namespace {
-struct Usage
+namespace bench
 {
+
+namespace
+{
+struct Usage {
     qint64 cpuNs = 0;
     long switches = 0; // voluntary + involuntary: how often the process woke up
 };
@@ -25,8 +26,8 @@ Usage usage()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     Usage u;
-    u.cpuNs = (qint64(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000LL
-              + (qint64(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
+    u.cpuNs = (qint64(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000LL +
+              (qint64(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
     u.switches = ru.ru_nvcsw + ru.ru_nivcsw;
     return u;
 }
@@ -42,7 +43,8 @@ protected:
     {
         if (e->type() == QEvent::Paint) {
             ++paints;
-            lastPainted = o->objectName() + QStringLiteral(" (") + QString::fromLatin1(o->metaObject()->className()) + QLatin1Char(')');
+            lastPainted = o->objectName() + QStringLiteral(" (") +
+                          QString::fromLatin1(o->metaObject()->className()) + QLatin1Char(')');
         }
         return false;
     }
@@ -81,7 +83,8 @@ int runIdle(const Args &a)
         QStringLiteral("%1 / %2%3")
             .arg(wakeups, 0, 'f', 1)
             .arg(double(counter.paints) / (double(wall) / 1e9), 0, 'f', 1)
-            .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')') : QString()),
+            .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')')
+                                : QString()),
         QStringLiteral("(20/s = the 50 ms poll)"), QString());
     return 0;
 }

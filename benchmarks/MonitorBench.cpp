@@ -10,17 +10,18 @@
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
-namespace bench {
+namespace bench
+{
 
-namespace {
+namespace
+{
 // The two entries a read produces; each is two lines of the monitor.
 const QString kSent = QStringLiteral("发送: \r\n01 03 00 28 00 01 04 02");
 const QString kReceived = QStringLiteral("接收: \r\n01 03 02 00 D3 F9 D9");
 constexpr int kLinesPerEntry = 2;
 constexpr int kMeasured = 200;
 
-struct Point
-{
+struct Point {
     qint64 lines = 0;
     double appendUs = 0;    // median AppendMonitor alone
     double withPaintUs = 0; // median AppendMonitor and the repaint it asks for
@@ -36,7 +37,8 @@ int runMonitor(const Args &a)
     // the "no port" message.
     WindowOnSim ws({}, 0);
     if (!ws.ok()) {
-        row(QStringLiteral("3a"), QStringLiteral("Monitor growth"), ws.error, QString(), QStringLiteral("FAILED"));
+        row(QStringLiteral("3a"), QStringLiteral("Monitor growth"), ws.error, QString(),
+            QStringLiteral("FAILED"));
         return 1;
     }
     frmMain &w = *ws.window;
@@ -96,18 +98,22 @@ int runMonitor(const Args &a)
                 .arg(perLine, 0, 'f', 0)
                 .arg(double(p.textBytes) / double(p.lines), 0, 'f', 1),
             i == 0 ? QStringLiteral("(reference)") : QStringLiteral("<= 2x the 1 000-line cost"),
-            i == 0 ? QString() : verdict(p.withPaintUs <= 2 * points[0].withPaintUs && p.appendUs <= 2 * points[0].appendUs));
+            i == 0 ? QString()
+                   : verdict(p.withPaintUs <= 2 * points[0].withPaintUs &&
+                             p.appendUs <= 2 * points[0].appendUs));
     }
     if (points.size() >= 3) {
         // Proportional: the memory each further line costs stays what it was.
-        const double early = double(points[1].rss - points[0].rss) / double(points[1].lines - points[0].lines);
+        const double early =
+            double(points[1].rss - points[0].rss) / double(points[1].lines - points[0].lines);
         const double late = double(points[2].rss - points[1].rss) / double(points[2].lines - points[1].lines);
         row(QStringLiteral("3z"), QStringLiteral("Monitor memory per further line, B (1k-100k / 100k-1M)"),
             QStringLiteral("%1 / %2").arg(early, 0, 'f', 0).arg(late, 0, 'f', 0),
             QStringLiteral("proportional (late <= 1.5x early)"), verdict(late <= 1.5 * early && late > 0));
     }
     note(QStringLiteral("3"), QStringLiteral("Monitor: filling %L1 lines through AppendMonitor took %2 s")
-                                   .arg(lines).arg(fillS, 0, 'f', 1));
+                                  .arg(lines)
+                                  .arg(fillS, 0, 'f', 1));
     return 0;
 }
 

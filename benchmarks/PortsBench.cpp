@@ -7,7 +7,8 @@
 
 #include <QFile>
 
-namespace bench {
+namespace bench
+{
 
 int runPorts(const Args &a)
 {
@@ -34,7 +35,9 @@ int runPorts(const Args &a)
         listOk = listOk && n == 2 && list.value(0) == 3 && list.value(1) == 7 && list.value(2) == 0;
     }
     const Summary s = summarise(times);
-    row(QStringLiteral("5a"), what, formatSummary(s, 2) + QStringLiteral(" (n=%1)").arg(s.n) + (listOk ? QString() : QStringLiteral(", WRONG LIST")),
+    row(QStringLiteral("5a"), what,
+        formatSummary(s, 2) + QStringLiteral(" (n=%1)").arg(s.n) +
+            (listOk ? QString() : QStringLiteral(", WRONG LIST")),
         QStringLiteral("<= 200"), verdict(listOk && s.max <= 200));
     return 0;
 }

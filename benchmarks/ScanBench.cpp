@@ -14,11 +14,12 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
-namespace bench {
-
-namespace {
-struct ScanResult
+namespace bench
 {
+
+namespace
+{
+struct ScanResult {
     double ms = -1;
     int starts = 0, ends = 0;
     bool found = false;
@@ -60,7 +61,9 @@ ScanResult scanOnce(const QString &portDir)
     loop.exec();
     r.port = w.findChild<QComboBox *>(QStringLiteral("ComboPort"))->currentText();
     r.rate = w.findChild<QComboBox *>(QStringLiteral("Combt"))->currentText();
-    if (!w.findChild<QPlainTextEdit *>(QStringLiteral("txtMonitor"))->toPlainText().contains(QStringLiteral("检测完成!")))
+    if (!w.findChild<QPlainTextEdit *>(QStringLiteral("txtMonitor"))
+             ->toPlainText()
+             .contains(QStringLiteral("检测完成!")))
         r.error = QStringLiteral("no \"检测完成!\" line");
     w.close();
     return r;
@@ -78,21 +81,34 @@ int runScan(const Args &)
         const ScanResult r = scanOnce(dir.path());
         const bool ok = r.error.isEmpty() && r.ms >= 0 && r.starts == 16 && r.ends == 16 && !r.found;
         row(QStringLiteral("6a"), QStringLiteral("Search, no module on COM1..16, ms"),
-            QStringLiteral("%1 (%2 probes, none answered)%3").arg(r.ms, 0, 'f', 1).arg(r.ends).arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral("(design: 300 first tick + 16 x 10 re-arm = 460)"), ok ? QString() : QStringLiteral("FAILED"));
+            QStringLiteral("%1 (%2 probes, none answered)%3")
+                .arg(r.ms, 0, 'f', 1)
+                .arg(r.ends)
+                .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
+            QStringLiteral("(design: 300 first tick + 16 x 10 re-arm = 460)"),
+            ok ? QString() : QStringLiteral("FAILED"));
     }
     {
         QTemporaryDir dir;
-        SimProcess com4({QStringLiteral("--baud-index"), QStringLiteral("2")}, QStringLiteral("COM4"), dir.path());
+        SimProcess com4({QStringLiteral("--baud-index"), QStringLiteral("2")}, QStringLiteral("COM4"),
+                        dir.path());
         if (!com4.isReady()) {
-            row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200"), com4.error(), QString(), QStringLiteral("FAILED"));
+            row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200"), com4.error(),
+                QString(), QStringLiteral("FAILED"));
             return 1;
         }
         const ScanResult r = scanOnce(dir.path());
-        const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") && r.rate == QLatin1String("1200");
+        const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") &&
+                        r.rate == QLatin1String("1200");
         row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
-            QStringLiteral("%1 (%2 probes; selected %3 at %4)%5").arg(r.ms, 0, 'f', 1).arg(r.ends).arg(r.port, r.rate).arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral("(design: 300 + 3x10 + 1200+10 + 600+10 + reply 33 + 100..200 + 300 = 2583..2683)"), ok ? QString() : QStringLiteral("FAILED"));
+            QStringLiteral("%1 (%2 probes; selected %3 at %4)%5")
+                .arg(r.ms, 0, 'f', 1)
+                .arg(r.ends)
+                .arg(r.port, r.rate)
+                .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
+            QStringLiteral(
+                "(design: 300 + 3x10 + 1200+10 + 600+10 + reply 33 + 100..200 + 300 = 2583..2683)"),
+            ok ? QString() : QStringLiteral("FAILED"));
     }
     return 0;
 }

@@ -10,7 +10,8 @@
 #include <QMap>
 #include <QProcess>
 
-namespace bench {
+namespace bench
+{
 
 int runStartup(const Args &a)
 {
@@ -20,7 +21,8 @@ int runStartup(const Args &a)
     // The main window enumerates ports at load: give it a module, as on a bench.
     SimProcess sim;
     if (!sim.isReady() || !QFile::exists(probe)) {
-        row(QStringLiteral("4a"), QStringLiteral("Start-up"), sim.error() + QStringLiteral(" ") + probe, QString(), QStringLiteral("FAILED"));
+        row(QStringLiteral("4a"), QStringLiteral("Start-up"), sim.error() + QStringLiteral(" ") + probe,
+            QString(), QStringLiteral("FAILED"));
         return 1;
     }
     QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
@@ -50,7 +52,8 @@ int runStartup(const Args &a)
                     at[k] = f[3].toLongLong();
             }
         }
-        if (!at.contains(QStringLiteral("shown frmSplash")) || !at.contains(QStringLiteral("shown frmMain"))) {
+        if (!at.contains(QStringLiteral("shown frmSplash")) ||
+            !at.contains(QStringLiteral("shown frmMain"))) {
             failure = QStringLiteral("a window was not shown");
             break;
         }
@@ -67,16 +70,17 @@ int runStartup(const Args &a)
     }
     const Summary s = summarise(toSplash), m = summarise(toMain), sm = summarise(splashToMain);
     const QString n = QStringLiteral(" (n=%1)").arg(runs);
-    row(QStringLiteral("4a"), QStringLiteral("Start-up: process start -> QApplication, ms"), formatSummary(summarise(toApp)) + n,
-        QStringLiteral("(loader and Qt)"), QString());
-    row(QStringLiteral("4b"), QStringLiteral("Start-up: process start -> splash shown, ms"), formatSummary(s) + n,
-        QStringLiteral("<= 300"), verdict(s.max <= 300));
-    row(QStringLiteral("4c"), QStringLiteral("Start-up: process start -> main window shown, ms"), formatSummary(m) + n,
-        QStringLiteral("1450..1550"), verdict(m.min >= 1450 && m.max <= 1550));
-    row(QStringLiteral("4d"), QStringLiteral("Start-up: splash shown -> main window shown, ms"), formatSummary(sm) + n,
-        QStringLiteral("1450..1550 (15 ticks of 100 ms)"), verdict(sm.min >= 1450 && sm.max <= 1550));
-    row(QStringLiteral("4e"), QStringLiteral("Start-up: process start -> splash closed, ms"), formatSummary(summarise(toSplashGone)) + n,
-        QStringLiteral("(about 2 000)"), QString());
+    row(QStringLiteral("4a"), QStringLiteral("Start-up: process start -> QApplication, ms"),
+        formatSummary(summarise(toApp)) + n, QStringLiteral("(loader and Qt)"), QString());
+    row(QStringLiteral("4b"), QStringLiteral("Start-up: process start -> splash shown, ms"),
+        formatSummary(s) + n, QStringLiteral("<= 300"), verdict(s.max <= 300));
+    row(QStringLiteral("4c"), QStringLiteral("Start-up: process start -> main window shown, ms"),
+        formatSummary(m) + n, QStringLiteral("1450..1550"), verdict(m.min >= 1450 && m.max <= 1550));
+    row(QStringLiteral("4d"), QStringLiteral("Start-up: splash shown -> main window shown, ms"),
+        formatSummary(sm) + n, QStringLiteral("1450..1550 (15 ticks of 100 ms)"),
+        verdict(sm.min >= 1450 && sm.max <= 1550));
+    row(QStringLiteral("4e"), QStringLiteral("Start-up: process start -> splash closed, ms"),
+        formatSummary(summarise(toSplashGone)) + n, QStringLiteral("(about 2 000)"), QString());
     return 0;
 }
 

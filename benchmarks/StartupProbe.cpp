@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <time.h>
 
-namespace {
+namespace
+{
 long long nowNs()
 {
     timespec ts{};

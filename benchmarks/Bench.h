@@ -1,0 +1,83 @@
+#pragma once
+// Shared pieces of the benchmark modes. Every mode runs in a process of its
+// own and reports result rows on stdout; the "all" mode collects them into one
+// table.
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVector>
+
+#include <memory>
+
+class frmMain;
+class SimProcess;
+
+namespace bench
+{
+
+// Monotonic nanoseconds, the same clock in every process of the run.
+qint64 nowNs();
+double nsToMs(qint64 ns);
+
+// Command-line options of one mode: "--name value" pairs and bare flags.
+struct Args {
+    QStringList list;
+    QString value(const QString &name, const QString &fallback = {}) const;
+    int intValue(const QString &name, int fallback) const;
+    bool flag(const QString &name) const;
+};
+
+// One line of the final table. key orders the rows.
+void row(const QString &key, const QString &what, const QString &measured, const QString &target,
+         const QString &verdict);
+// A line printed under the table.
+void note(const QString &key, const QString &text);
+QString verdict(bool ok);
+
+struct Summary {
+    int n = 0;
+    double min = 0, median = 0, p95 = 0, max = 0;
+};
+// Nearest-rank percentiles.
+Summary summarise(QVector<double> v);
+QString formatSummary(const Summary &s, int decimals = 1);
+
+// Resident memory of this process, in bytes.
+qint64 residentBytes();
+
+// Points the settings store at a folder of its own and makes sure the
+// simulated module can be found.
+class Environment
+{
+public:
+    Environment();
+    QString configDir() const { return m_config.path(); }
+
+private:
+    QTemporaryDir m_config;
+};
+
+// A simulated module on COM1 of a port folder of its own, and the main window
+// on it with the port open at baud (unless baud is 0).
+struct WindowOnSim {
+    WindowOnSim(const QStringList &simArgs, int baud);
+    ~WindowOnSim();
+    bool ok() const { return error.isEmpty(); }
+
+    std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<frmMain> window;
+    QString error;
+};
+
+// Lets window events run for ms milliseconds, without spinning.
+void runEventsFor(int ms);
+
+int runClick(const Args &a);
+int runIdle(const Args &a);
+int runMonitor(const Args &a);
+int runPorts(const Args &a);
+int runScan(const Args &a);
+int runStartup(const Args &a);
+
+} // namespace bench

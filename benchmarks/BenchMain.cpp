@@ -1,0 +1,247 @@
+// tq84-bench: benchmarks of the tool against the simulated module.
+//   tq84-bench [all] [--samples N] [--idle-seconds S] [--max-lines N]
+//       runs every benchmark, each in a process of its own and all at once,
+//       and prints one table;
+//   tq84-bench click|idle|monitor|ports|scan|startup [options]
+//       runs one of them and prints its rows.
+
+#include "Bench.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace
+{
+using namespace bench;
+
+struct Child {
+    QString name;
+    QStringList args;
+    bool background = false; // busy the whole time: runs niced, so the timed series keep their cores
+    std::unique_ptr<QProcess> proc;
+    QByteArray out, err;
+};
+
+// Terminal columns a text takes: CJK characters take two.
+int displayWidth(const QString &s)
+{
+    int w = 0;
+    for (const QChar c : s)
+        w += c.unicode() >= 0x2E80 && c.unicode() < 0xFF60 ? 2 : 1;
+    return w;
+}
+
+QString pad(const QString &s, int width)
+{
+    return s + QString(std::max(0, width - displayWidth(s)), QLatin1Char(' '));
+}
+
+QString formatNs(double ns)
+{
+    return ns >= 1000 ? QStringLiteral("%1 us").arg(ns / 1000, 0, 'f', 2)
+                      : QStringLiteral("%1 ns").arg(ns, 0, 'f', 0);
+}
+
+// Google Benchmark's JSON report as table rows.
+void codecRows(const QByteArray &json, QList<QStringList> &rows)
+{
+    const QJsonArray list =
+        QJsonDocument::fromJson(json).object().value(QStringLiteral("benchmarks")).toArray();
+    int i = 0;
+    for (const QJsonValue &v : list) {
+        const QJsonObject b = v.toObject();
+        double t = b.value(QStringLiteral("real_time")).toDouble();
+        const QString unit = b.value(QStringLiteral("time_unit")).toString();
+        if (unit == QLatin1String("us"))
+            t *= 1e3;
+        else if (unit == QLatin1String("ms"))
+            t *= 1e6;
+        const double mbs = b.value(QStringLiteral("bytes_per_second")).toDouble() / 1e6;
+        rows << QStringList{QStringLiteral("7%1").arg(QChar('a' + i++)),
+                            QStringLiteral("Codec, 256-byte frame: ") +
+                                b.value(QStringLiteral("name")).toString().mid(3),
+                            QStringLiteral("%1 (%2 MB/s)").arg(formatNs(t)).arg(mbs, 0, 'f', 0),
+                            QStringLiteral("(record)"), QString()};
+    }
+}
+
+int runAll(const Args &a)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString samples = QString::number(a.intValue(QStringLiteral("--samples"), 200));
+    const QString idle = QString::number(a.intValue(QStringLiteral("--idle-seconds"), 30));
+    const QString maxLines = QString::number(a.intValue(QStringLiteral("--max-lines"), 1000000));
+
+    // Every series in a process of its own, each with its own simulator and
+    // window: each process is single-threaded like the tool, so they do not
+    // share an event loop, and 15 cores leave them room.
+    std::vector<Child> children;
+    auto add = [&](const QString &name, const QStringList &args, bool background = false) {
+        children.push_back(Child{name, args, background, nullptr, {}, {}});
+    };
+    add(QStringLiteral("click CH1 9600"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"),
+         QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.1")});
+    add(QStringLiteral("click all 9600"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"),
+         QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.2")});
+    add(QStringLiteral("click CH1 115200"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"),
+         QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.3")});
+    add(QStringLiteral("click all 115200"),
+        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"),
+         QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples,
+         QStringLiteral("--key"), QStringLiteral("1.4")});
+    add(QStringLiteral("idle"), {QStringLiteral("idle"), QStringLiteral("--seconds"), idle});
+    add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines},
+        true);
+    add(QStringLiteral("startup"), {QStringLiteral("startup")});
+    add(QStringLiteral("ports"), {QStringLiteral("ports")});
+    add(QStringLiteral("scan"), {QStringLiteral("scan")});
+    const QString codec = dir + QStringLiteral("/tq84-bench-codec");
+    const bool haveCodec = QFile::exists(codec);
+
+    std::fprintf(stderr, "Running %zu benchmark processes at once (about %d s)...\n", children.size(),
+                 std::max(30, a.intValue(QStringLiteral("--idle-seconds"), 30)) +
+                     80 * a.intValue(QStringLiteral("--samples"), 200) / 200);
+    QElapsedTimer clock;
+    clock.start();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    for (Child &c : children) {
+        c.proc = std::make_unique<QProcess>();
+        c.proc->setProcessEnvironment(env);
+        if (c.background)
+            c.proc->setChildProcessModifier([] {
+                const int niced = ::nice(10); // a refusal only leaves it at the others' priority
+                Q_UNUSED(niced);
+            });
+        c.proc->start(self, c.args);
+    }
+    for (Child &c : children) {
+        c.proc->waitForFinished(-1);
+        c.out = c.proc->readAllStandardOutput();
+        c.err = c.proc->readAllStandardError();
+    }
+    // The micro-benchmark last, alone, so nothing else competes for its core.
+    QByteArray codecJson;
+    if (haveCodec) {
+        QProcess p;
+        p.start(codec,
+                {QStringLiteral("--benchmark_format=json"), QStringLiteral("--benchmark_min_time=0.2")});
+        p.waitForFinished(-1);
+        codecJson = p.readAllStandardOutput();
+    }
+
+    QMap<QString, QStringList> byKey;
+    QStringList notes, failures;
+    for (Child &c : children) {
+        for (const QByteArray &line : c.out.split('\n')) {
+            const QStringList f = QString::fromUtf8(line).split(QLatin1Char('\t'));
+            if (f.value(0) == QLatin1String("ROW") && f.size() == 6)
+                byKey[f[1]] = f.mid(1);
+            else if (f.value(0) == QLatin1String("NOTE") && f.size() == 3)
+                notes << f[2];
+        }
+        if (c.proc->exitStatus() != QProcess::NormalExit || c.proc->exitCode() != 0)
+            failures << QStringLiteral("%1 ended with %2: %3")
+                            .arg(c.name)
+                            .arg(c.proc->exitCode())
+                            .arg(QString::fromLocal8Bit(c.err).trimmed().right(600));
+    }
+    QList<QStringList> rows = byKey.values();
+    if (haveCodec)
+        codecRows(codecJson, rows);
+
+    const QStringList head{QStringLiteral("#"), QStringLiteral("Benchmark"),
+                           QStringLiteral("Measured (min / median / p95 / max)"), QStringLiteral("Target"),
+                           QStringLiteral("Result")};
+    QVector<int> width(5, 0);
+    for (int i = 0; i < 5; ++i) {
+        width[i] = displayWidth(head[i]);
+        for (const QStringList &r : rows)
+            width[i] = std::max(width[i], displayWidth(r.value(i)));
+    }
+    auto printRow = [&](const QStringList &r) {
+        QString line;
+        for (int i = 0; i < 5; ++i)
+            line += pad(r.value(i), width[i]) + (i < 4 ? QStringLiteral(" | ") : QString());
+        std::printf("%s\n", line.trimmed().toUtf8().constData());
+    };
+    QStringList rule;
+    for (int w : width)
+        rule << QString(w, QLatin1Char('-'));
+    printRow(head);
+    std::printf("%s\n", rule.join(QStringLiteral("-+-")).toUtf8().constData());
+    for (const QStringList &r : rows)
+        printRow(r);
+    static const char *const kDesign[] = {
+        "click -> field = reply + the wait for the next 50 ms poll tick (0..50) + the idle test "
+        "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips a millisecond) + the 300 ms decode "
+        "wait: "
+        "400..500 ms by design before the reply time, which the simulator makes about 6 ms (5 ms of request "
+        "gap).",
+        "The timers are Qt precise timers on the GLib event loop, which sleeps in whole milliseconds: ticks "
+        "come 0..1 ms late.",
+        "main window = splash shown + 15 splash ticks of 100 ms (1500, by design) + loading frmMain.",
+    };
+    for (const char *d : kDesign)
+        std::printf("design: %s\n", d);
+    for (const QString &n : notes)
+        std::printf("note: %s\n", n.toUtf8().constData());
+    for (const QString &f : failures)
+        std::printf("FAILED: %s\n", f.toUtf8().constData());
+    std::printf("(all benchmarks took %.1f s)\n", double(clock.elapsed()) / 1000.0);
+    bool missed = !failures.isEmpty();
+    for (const QStringList &r : rows)
+        missed = missed || r.value(4) == QLatin1String("MISSED") || r.value(4) == QLatin1String("FAILED");
+    return missed ? 2 : 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStringList list;
+    for (int i = 1; i < argc; ++i)
+        list << QString::fromLocal8Bit(argv[i]);
+    const QString mode = list.isEmpty() || list.first().startsWith(QLatin1String("--"))
+                             ? QStringLiteral("all")
+                             : list.takeFirst();
+    const Args a{list};
+
+    if (mode == QLatin1String("all")) {
+        QCoreApplication app(argc, argv);
+        return runAll(a);
+    }
+    using Runner = int (*)(const Args &);
+    const QMap<QString, Runner> modes{
+        {QStringLiteral("click"), runClick},     {QStringLiteral("idle"), runIdle},
+        {QStringLiteral("monitor"), runMonitor}, {QStringLiteral("ports"), runPorts},
+        {QStringLiteral("scan"), runScan},       {QStringLiteral("startup"), runStartup}};
+    const Runner run = modes.value(mode);
+    if (!run) {
+        std::fprintf(stderr, "usage: tq84-bench [all|%s] [options]\n",
+                     qPrintable(QStringList(modes.keys()).join('|')));
+        return 64;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return run(a);
+}

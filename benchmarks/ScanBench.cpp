@@ -1,0 +1,116 @@
+// A whole search through the window's scanner front end, with no module and
+// with one on COM4 at 1200 baud.
+
+#include "Bench.h"
+
+#include "SimProcess.h"
+#include "autodetect/cAutoComm.h"
+#include "ui/frmMain.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+namespace bench
+{
+
+namespace
+{
+struct ScanResult {
+    double ms = -1;
+    int starts = 0, ends = 0;
+    bool found = false;
+    QString port, rate;
+    QString error;
+};
+
+// The window lays the search button out hidden; its click handler is what the
+// button would run.
+ScanResult scanOnce(const QString &portDir)
+{
+    ScanResult r;
+    qputenv("TQ84_PORT_DIR", QFile::encodeName(portDir));
+    frmMain w;
+    w.show();
+    runEventsFor(20);
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const qint64 t0 = nowNs();
+    w.Command1_Click();
+    if (!w.oAC()) {
+        r.error = QStringLiteral("the search did not start");
+        return r;
+    }
+    cAutoComm *ac = w.oAC();
+    QObject::connect(ac, &cAutoComm::StartDetect, &loop, [&](int, int) { ++r.starts; });
+    QObject::connect(ac, &cAutoComm::EndDetect, &loop, [&](int, int, bool ok) {
+        ++r.ends;
+        r.found = r.found || ok;
+    });
+    // Connected after the window's own handler: the selection is made by then.
+    QObject::connect(ac, &cAutoComm::AllOK, &loop, [&] {
+        r.ms = nsToMs(nowNs() - t0);
+        loop.quit();
+    });
+    timeout.start(30000);
+    loop.exec();
+    r.port = w.findChild<QComboBox *>(QStringLiteral("ComboPort"))->currentText();
+    r.rate = w.findChild<QComboBox *>(QStringLiteral("Combt"))->currentText();
+    if (!w.findChild<QPlainTextEdit *>(QStringLiteral("txtMonitor"))
+             ->toPlainText()
+             .contains(QStringLiteral("检测完成!")))
+        r.error = QStringLiteral("no \"检测完成!\" line");
+    w.close();
+    return r;
+}
+} // namespace
+
+int runScan(const Args &)
+{
+    Environment env;
+    {
+        QTemporaryDir dir;
+        // A module outside the scanned 1..16 keeps the "no port" message away
+        // from the window's start-up.
+        SimProcess outside({}, QStringLiteral("COM20"), dir.path());
+        const ScanResult r = scanOnce(dir.path());
+        const bool ok = r.error.isEmpty() && r.ms >= 0 && r.starts == 16 && r.ends == 16 && !r.found;
+        row(QStringLiteral("6a"), QStringLiteral("Search, no module on COM1..16, ms"),
+            QStringLiteral("%1 (%2 probes, none answered)%3")
+                .arg(r.ms, 0, 'f', 1)
+                .arg(r.ends)
+                .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
+            QStringLiteral("(design: 300 first tick + 16 x 10 re-arm = 460)"),
+            ok ? QString() : QStringLiteral("FAILED"));
+    }
+    {
+        QTemporaryDir dir;
+        SimProcess com4({QStringLiteral("--baud-index"), QStringLiteral("2")}, QStringLiteral("COM4"),
+                        dir.path());
+        if (!com4.isReady()) {
+            row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200"), com4.error(),
+                QString(), QStringLiteral("FAILED"));
+            return 1;
+        }
+        const ScanResult r = scanOnce(dir.path());
+        const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") &&
+                        r.rate == QLatin1String("1200");
+        row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
+            QStringLiteral("%1 (%2 probes; selected %3 at %4)%5")
+                .arg(r.ms, 0, 'f', 1)
+                .arg(r.ends)
+                .arg(r.port, r.rate)
+                .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
+            QStringLiteral(
+                "(design: 300 + 3x10 + 1200+10 + 600+10 + reply 33 + 100..200 + 300 = 2583..2683)"),
+            ok ? QString() : QStringLiteral("FAILED"));
+    }
+    return 0;
+}
+
+} // namespace bench

@@ -1,0 +1,87 @@
+// Start-up: from starting the program to the splash and to the main window.
+
+#include "Bench.h"
+
+#include "SimProcess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
+
+namespace bench
+{
+
+int runStartup(const Args &a)
+{
+    const int runs = a.intValue(QStringLiteral("--runs"), 5);
+    Environment env;
+    const QString probe = QCoreApplication::applicationDirPath() + QStringLiteral("/tq84-startup-probe");
+    // The main window enumerates ports at load: give it a module, as on a bench.
+    SimProcess sim;
+    if (!sim.isReady() || !QFile::exists(probe)) {
+        row(QStringLiteral("4a"), QStringLiteral("Start-up"), sim.error() + QStringLiteral(" ") + probe,
+            QString(), QStringLiteral("FAILED"));
+        return 1;
+    }
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert(QStringLiteral("TQ84_PORT_DIR"), sim.portDir());
+    pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    QVector<double> toApp, toSplash, toMain, splashToMain, toSplashGone;
+    QString failure;
+    for (int i = 0; i < runs; ++i) {
+        QProcess p;
+        p.setProcessEnvironment(pe);
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const qint64 t0 = nowNs();
+        p.start(probe, {});
+        if (!p.waitForFinished(15000)) {
+            p.kill();
+            p.waitForFinished(3000);
+            failure = QStringLiteral("the program did not end by itself");
+            break;
+        }
+        QMap<QString, qint64> at;
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() == 4 && f[0] == "probe") {
+                const QString k = QString::fromLatin1(f[1] + ' ' + f[2]);
+                if (!at.contains(k))
+                    at[k] = f[3].toLongLong();
+            }
+        }
+        if (!at.contains(QStringLiteral("shown frmSplash")) ||
+            !at.contains(QStringLiteral("shown frmMain"))) {
+            failure = QStringLiteral("a window was not shown");
+            break;
+        }
+        toApp << nsToMs(at[QStringLiteral("app QApplication")] - t0);
+        toSplash << nsToMs(at[QStringLiteral("shown frmSplash")] - t0);
+        toMain << nsToMs(at[QStringLiteral("shown frmMain")] - t0);
+        splashToMain << nsToMs(at[QStringLiteral("shown frmMain")] - at[QStringLiteral("shown frmSplash")]);
+        if (at.contains(QStringLiteral("hidden frmSplash")))
+            toSplashGone << nsToMs(at[QStringLiteral("hidden frmSplash")] - t0);
+    }
+    if (!failure.isEmpty()) {
+        row(QStringLiteral("4a"), QStringLiteral("Start-up"), failure, QString(), QStringLiteral("FAILED"));
+        return 1;
+    }
+    const Summary s = summarise(toSplash), m = summarise(toMain), sm = summarise(splashToMain);
+    const QString n = QStringLiteral(" (n=%1)").arg(runs);
+    row(QStringLiteral("4a"), QStringLiteral("Start-up: process start -> QApplication, ms"),
+        formatSummary(summarise(toApp)) + n, QStringLiteral("(loader and Qt)"), QString());
+    row(QStringLiteral("4b"), QStringLiteral("Start-up: process start -> splash shown, ms"),
+        formatSummary(s) + n, QStringLiteral("<= 300"), verdict(s.max <= 300));
+    row(QStringLiteral("4c"), QStringLiteral("Start-up: process start -> main window shown, ms"),
+        formatSummary(m) + n, QStringLiteral("1450..1550"), verdict(m.min >= 1450 && m.max <= 1550));
+    row(QStringLiteral("4d"), QStringLiteral("Start-up: splash shown -> main window shown, ms"),
+        formatSummary(sm) + n, QStringLiteral("1450..1550 (15 ticks of 100 ms)"),
+        verdict(sm.min >= 1450 && sm.max <= 1550));
+    row(QStringLiteral("4e"), QStringLiteral("Start-up: process start -> splash closed, ms"),
+        formatSummary(summarise(toSplashGone)) + n, QStringLiteral("(about 2 000)"), QString());
+    return 0;
+}
+
+} // namespace bench

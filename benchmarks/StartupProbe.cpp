@@ -1,0 +1,56 @@
+// Linked with the program's own entry: reports on stdout, in monotonic
+// nanoseconds, when the application object exists and when each window is
+// shown or hidden, then closes the windows once the splash has gone.
+
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <time.h>
+
+namespace
+{
+long long nowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+void report(const char *what, const char *name)
+{
+    std::printf("probe %s %s %lld\n", what, name, nowNs());
+    std::fflush(stdout);
+}
+
+class Probe : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::Show && e->type() != QEvent::Hide)
+            return false;
+        auto *w = qobject_cast<QWidget *>(o);
+        if (!w || !w->isWindow())
+            return false;
+        const char *name = w->metaObject()->className();
+        report(e->type() == QEvent::Show ? "shown" : "hidden", name);
+        if (e->type() == QEvent::Show && qstrcmp(name, "frmMain") == 0)
+            QTimer::singleShot(800, qApp, [] { QApplication::closeAllWindows(); });
+        return false;
+    }
+};
+
+void installProbe()
+{
+    report("app", "QApplication");
+    qApp->installEventFilter(new Probe(qApp));
+}
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installProbe)

@@ -111,6 +111,7 @@ private slots:
     void openWithoutBaudRate();
     void closePort();
     void unloadClosesThePort();
+    void builtAheadLoadsOnlyWhenAsked();
     void baudGuard_data();
     void baudGuard();
     void setListIndex_data();
@@ -386,6 +387,39 @@ void TestMainWindow::unloadClosesThePort()
         QVERIFY(b.lib.opened.contains(2));
     }
     QVERIFY(!b.lib.opened.contains(2));
+}
+
+// The start-up builds the window during the splash and loads it at the 15th tick.
+void TestMainWindow::builtAheadLoadsOnlyWhenAsked()
+{
+    Bench b({});
+    {
+        std::unique_ptr<frmMain> w(frmMain::CreateUnloaded(&b.lib));
+        QVERIFY(!w->IsLoaded());
+        QVERIFY(w->oComm() == nullptr);
+        QVERIFY(b.lib.calls.isEmpty());
+        QVERIFY(b.boxes.calls.isEmpty());
+
+        w->Load();
+        QVERIFY(w->IsLoaded());
+        QVERIFY(w->oComm() != nullptr);
+        QCOMPARE(b.lib.callsOf(QStringLiteral("open(")).size(), 100);
+        QCOMPARE(b.boxes.texts(), QStringList{QStringLiteral("未发现串口!")});
+
+        b.lib.calls.clear();
+        w->Load(); // once only
+        QVERIFY(b.lib.calls.isEmpty());
+        QCOMPARE(b.boxes.calls.size(), 1);
+    }
+    b.lib.calls.clear();
+    {
+        std::unique_ptr<frmMain> w(frmMain::CreateUnloaded(&b.lib));
+        QVERIFY(w->close());
+        w->Load(); // a closed window stays unloaded
+        QVERIFY(!w->IsLoaded());
+    }
+    QVERIFY(b.lib.calls.isEmpty());
+    QCOMPARE(b.boxes.calls.size(), 1);
 }
 
 void TestMainWindow::baudGuard_data()

@@ -2,9 +2,13 @@
 #include "app/ModOpenFile.h"
 #include "app/frmSplash.h"
 #include "support.h"
+#include "ui/UiToolkit.h"
+#include "ui/frmMain.h"
 #include "ui/toolkit/Toolkit.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
@@ -29,6 +33,7 @@ class TestSplash : public QObject
     Q_OBJECT
 
     TempSettings m_settings;
+    QList<QPointer<QWidget>> m_built; // what the splash built ahead
     QList<QPointer<QWidget>> m_mains; // what the splash brought up
     QList<OpenCall> m_opened;
     QPointer<frmSplash> m_splash;
@@ -83,16 +88,31 @@ private slots:
         QCOMPARE(MakerUrl(), kMakerUrl);
     }
 
+    // Starts the program again with another main window.
+    void restartWith(MainWindowFactory factory)
+    {
+        m_splash->close();
+        flushDeletes();
+        SetMainWindowFactory(std::move(factory));
+        QVERIFY(start());
+        timer()->setInterval(24 * 3600 * 1000);
+    }
+
     void init()
     {
+        m_built.clear();
         m_mains.clear();
         m_opened.clear();
-        SetMainWindowFactory([this] {
-            auto *w = new QWidget;
-            w->setAttribute(Qt::WA_DeleteOnClose);
-            m_mains << w;
-            return w;
-        });
+        SetMainWindowFactory({[this] {
+                                  auto *w = new QWidget;
+                                  w->setAttribute(Qt::WA_DeleteOnClose);
+                                  m_built << w;
+                                  return w;
+                              },
+                              [this](QWidget *w) {
+                                  m_mains << w;
+                                  w->show();
+                              }});
         SetUrlOpener([this](const QString &t, const QString &d, int show) { m_opened.append({t, d, show}); });
         QVERIFY(start());
         QCOMPARE(timer()->interval(), 100);
@@ -112,6 +132,7 @@ private slots:
     void loadShowsProductLineAndLinkOnThePicture()
     {
         QCOMPARE(label("Label1")->text(), QStringLiteral("TQ84 温度变送模块调试软件 Halvorn V1.0"));
+        QCOMPARE(frame()->title(), QStringLiteral("版权信息"));
         QLabel *url = label("labURL");
         QCOMPARE(url->text(), kMakerUrl);
         QCOMPARE(url->geometry().right(), 489); // right edge kept while sized to the text
@@ -138,13 +159,18 @@ private slots:
 
     void mainWindowAtFifteenSplashClosesAtTwenty()
     {
-        tick(14);
+        tick(1);
+        QCOMPARE(m_built.size(), 1); // built ahead, hidden
+        QVERIFY(!m_built.first()->isVisible());
+        tick(13);
         QVERIFY(m_mains.isEmpty());
+        QCOMPARE(m_built.size(), 1);
         QVERIFY(SplashActive);
 
         tick(1);
         QVERIFY(mainShown());
         QCOMPARE(m_mains.size(), 1);
+        QCOMPARE(m_mains.first(), m_built.first());
         QVERIFY(!SplashActive);
         QVERIFY(m_splash->isVisible());
 
@@ -186,6 +212,9 @@ private slots:
         QVERIFY(!t); // gone with the splash: no tick can bring up the main window later
         QCOMPARE(mainShown(), mainExpected);
         QCOMPARE(m_mains.size(), mainExpected ? 1 : 0);
+        QCOMPARE(m_built.size(), ticks > 0 ? 1 : 0);
+        if (!mainExpected) // the window built ahead went with the splash
+            QVERIFY(m_built.isEmpty() || !m_built.first());
         QCOMPARE(ended, !mainExpected);
         QCOMPARE(visibleWindows(), mainExpected ? 1 : 0);
     }
@@ -269,6 +298,77 @@ private slots:
         QCOMPARE(timer()->isEnabled(), running);
         QVERIFY(m_splash->isVisible());
         QCOMPARE(m_splash->SplashTicks(), ticks);
+    }
+
+    // The window manager activates the splash some time after its first
+    // showing: that must not restart the period and put the countdown back.
+    void activationKeepsThePeriod()
+    {
+        timer()->setInterval(400); // restarts the period now
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(200);
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(m_splash, &activate);
+        QTest::qWait(int(500 - clock.elapsed()));
+        QCOMPARE(m_splash->SplashTicks(), 1); // a restarted period would tick at 600 ms
+    }
+
+    // The real main window, built during the countdown and loaded only when it
+    // is brought up.
+    void realMainWindow_data()
+    {
+        QTest::addColumn<int>("ticks");
+        QTest::addColumn<bool>("click");
+        QTest::addColumn<bool>("withPort");
+        // Without a port a load would also show its box.
+        QTest::newRow("clicked at 1 s") << 10 << true << false;
+        QTest::newRow("tick 15") << 15 << false << true;
+        QTest::newRow("tick 15, no port") << 15 << false << false;
+    }
+
+    void realMainWindow()
+    {
+        QFETCH(int, ticks);
+        QFETCH(bool, click);
+        QFETCH(bool, withPort);
+        FakeSerialLib lib;
+        if (withPort)
+            lib.openable = {1};
+        MsgBoxRecorder boxes;
+        restartWith(FrmMainFactory(&lib));
+        auto frmMains = [] {
+            QList<frmMain *> out;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *m = qobject_cast<frmMain *>(w))
+                    out << m;
+            return out;
+        };
+        // The window must not outlive the library it was given.
+        const auto closeMain = qScopeGuard([&] {
+            for (frmMain *m : frmMains())
+                m->close();
+            flushDeletes();
+        });
+
+        tick(ticks);
+        if (click) {
+            QCOMPARE(frmMains().size(), 1); // built ahead
+            const bool ended = programEnds(
+                [this] { QTest::mouseClick(m_splash, Qt::LeftButton, {}, QPoint(400, 300)); }, 400);
+            QVERIFY(ended);
+            QVERIFY(frmMains().isEmpty());
+            QVERIFY(lib.calls.isEmpty()); // not one port tried
+            QVERIFY(boxes.calls.isEmpty());
+            return;
+        }
+        QCOMPARE(frmMains().size(), 1);
+        frmMain *w = frmMains().first();
+        QVERIFY(w->isVisible());
+        QVERIFY(w->IsLoaded());
+        QCOMPARE(lib.callsOf(QStringLiteral("open(")).size(), 100);
+        QCOMPARE(w->findChild<QComboBox *>(QStringLiteral("ComboPort"))->count(), withPort ? 1 : 0);
+        QCOMPARE(boxes.texts(), withPort ? QStringList() : QStringList{QStringLiteral("未发现串口!")});
     }
 };
 

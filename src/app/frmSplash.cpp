@@ -3,7 +3,6 @@
 #include "app/AppSetup.h"
 #include "app/Main.h"
 #include "app/ModOpenFile.h"
-#include "ui/frmMain.h"
 #include "ui/toolkit/Toolkit.h"
 #include "ui_frmSplash.h"
 
@@ -14,15 +13,18 @@
 #include <algorithm>
 
 namespace {
+constexpr int kBuildMainAtTick = 1;
 constexpr int kShowMainAtTick = 15;
 constexpr int kCloseAtTick = 20;
 
-QWidget *createFrmMain()
+const QString kPicture = QStringLiteral(":/tq84/splash.png");
+const QString kFrameTitle = QStringLiteral("版权信息");
+
+MainWindowFactory orDefault(MainWindowFactory f)
 {
-    auto *w = new frmMain();
-    // Closing the main window must run its unload and release the port.
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    return w;
+    if (!f.build && !f.bringUp)
+        return FrmMainFactory();
+    return f;
 }
 
 bool isLeftButton(const QEvent *e)
@@ -33,7 +35,7 @@ bool isLeftButton(const QEvent *e)
 
 frmSplash::frmSplash(MainWindowFactory createMain, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::frmSplash>()), Timer1(new cTimer(this)),
-      m_createMain(createMain ? std::move(createMain) : MainWindowFactory(createFrmMain))
+      m_createMain(orDefault(std::move(createMain)))
 {
     ui->setupUi(this);
     // A tool window keeps the splash off the taskbar. Qt drops quit-on-close for
@@ -57,24 +59,21 @@ frmSplash::frmSplash(MainWindowFactory createMain, QWidget *parent)
     ui->labURL->installEventFilter(this);
 
     LoadAppResources();
-    m_picture = QPixmap(QStringLiteral(":/tq84/splash.png"));
 
     Form_Load();
 }
 
-frmSplash::~frmSplash() = default;
+frmSplash::~frmSplash()
+{
+    dropUnshownMain();
+}
 
 void frmSplash::Form_Load()
 {
     Timer1->stop();
     ui->Label1->setText(QStringLiteral("TQ84 温度变送模块调试软件 Halvorn") + QStringLiteral(" ") + QStringLiteral("V1.0"));
 
-    // Sized to its text, growing leftwards from the right edge the layout gives it.
-    QLabel *url = ui->labURL;
-    const int right = url->geometry().right();
-    url->setText(MakerUrl());
-    url->adjustSize();
-    url->move(std::max(0, right + 1 - url->width()), url->y());
+    ui->labURL->setText(MakerUrl());
     setLinkColour(Qt::black);
 
     if (const QScreen *s = screen()) {
@@ -84,9 +83,26 @@ void frmSplash::Form_Load()
     }
 }
 
+void frmSplash::placeTexts()
+{
+    // The first text measured loads the font database, the dearest step of the
+    // start-up: done once the count has started, it no longer puts the main
+    // window back, and it is still done before the first paint.
+    ui->Frame1->setTitle(kFrameTitle);
+    // Sized to its text, growing leftwards from the right edge the layout gives it.
+    QLabel *url = ui->labURL;
+    const int right = url->geometry().right();
+    url->adjustSize();
+    url->move(std::max(0, right + 1 - url->width()), url->y());
+}
+
 void frmSplash::Form_Activate()
 {
-    Timer1->setEnabled(SplashActive);
+    // Only a change of state touches the timer: starting a running timer again
+    // would restart its period, and the window manager's activation, which
+    // follows the first showing, would put the whole countdown back.
+    if (Timer1->isEnabled() != SplashActive)
+        Timer1->setEnabled(SplashActive);
 }
 
 void frmSplash::Form_Click()
@@ -95,13 +111,36 @@ void frmSplash::Form_Click()
     close();
 }
 
+void frmSplash::buildMain()
+{
+    if (!m_builtMain && m_createMain.build)
+        m_builtMain = m_createMain.build();
+}
+
+void frmSplash::dropUnshownMain()
+{
+    // Never loaded: no port was opened and no setting read. Later, because
+    // whoever is closing windows may still hold it in a list.
+    if (m_builtMain)
+        m_builtMain->deleteLater();
+    m_builtMain = nullptr;
+}
+
 void frmSplash::Timer1_Timer()
 {
     ++m_splashTicks;
+    if (m_splashTicks == kBuildMainAtTick)
+        buildMain();
     if (m_splashTicks == kShowMainAtTick) {
         SplashActive = false;
-        if (QWidget *w = m_createMain())
-            w->show();
+        buildMain(); // in case the window built ahead has gone
+        if (QWidget *w = m_builtMain.data()) {
+            m_builtMain = nullptr; // the window's own from now on
+            if (m_createMain.bringUp)
+                m_createMain.bringUp(w);
+            else
+                w->show();
+        }
     }
     if (m_splashTicks == kCloseAtTick) {
         Timer1->stop();
@@ -140,10 +179,21 @@ void frmSplash::showEvent(QShowEvent *e)
     // showing as the activation so the start-up goes on regardless.
     activateWindow();
     Form_Activate();
+    placeTexts();
+}
+
+void frmSplash::closeEvent(QCloseEvent *e)
+{
+    dropUnshownMain();
+    QWidget::closeEvent(e);
 }
 
 void frmSplash::paintEvent(QPaintEvent *)
 {
+    // Decoded here rather than at load: before the showing it would delay the
+    // activation, and with it the whole countdown.
+    if (m_picture.isNull())
+        m_picture = QPixmap(kPicture);
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform); // scaled on high-density screens
     p.drawPixmap(rect(), m_picture);

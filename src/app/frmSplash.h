@@ -1,9 +1,11 @@
 #pragma once
 // The start-up splash: a timed picture with the product line and the maker's link.
 
+#include "app/Main.h"
+
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
-#include <functional>
 #include <memory>
 
 class cTimer;
@@ -17,9 +19,7 @@ class frmSplash : public QWidget
 {
     Q_OBJECT
 public:
-    using MainWindowFactory = std::function<QWidget *()>;
-
-    // createMain builds the window shown at the 15th tick; empty means frmMain.
+    // createMain: the window brought up at the 15th tick; empty means frmMain.
     explicit frmSplash(MainWindowFactory createMain = {}, QWidget *parent = nullptr);
     ~frmSplash() override;
 
@@ -29,6 +29,7 @@ protected:
     bool event(QEvent *e) override;
     bool eventFilter(QObject *watched, QEvent *e) override;
     void showEvent(QShowEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
     void paintEvent(QPaintEvent *e) override;
     void mousePressEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
@@ -40,10 +41,14 @@ private:
     void Timer1_Timer();
     void labURL_Click();
     void setLinkColour(const QColor &colour);
+    void placeTexts();
+    void buildMain();
+    void dropUnshownMain();
 
     std::unique_ptr<Ui::frmSplash> ui;
     cTimer *Timer1;
     MainWindowFactory m_createMain;
+    QPointer<QWidget> m_builtMain; // built ahead, not yet brought up
     QPixmap m_picture;
     int m_splashTicks = 0;
     bool m_shownOnce = false;

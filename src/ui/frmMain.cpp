@@ -35,7 +35,14 @@ std::optional<int> StoredPosition(const QSettings &s, const QString &key)
 }
 } // namespace
 
-frmMain::frmMain(SerialLib *lib, QWidget *parent)
+frmMain::frmMain(SerialLib *lib, QWidget *parent) : frmMain(lib, parent, true) {}
+
+frmMain *frmMain::CreateUnloaded(SerialLib *lib, QWidget *parent)
+{
+    return new frmMain(lib, parent, false);
+}
+
+frmMain::frmMain(SerialLib *lib, QWidget *parent, bool load)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint),
       m_ui(std::make_unique<Ui::frmMain>()), m_lib(lib)
@@ -65,12 +72,21 @@ frmMain::frmMain(SerialLib *lib, QWidget *parent)
             connect(b, &QPushButton::clicked, this, [this, name] { RequestButton_Click(name); });
     }
 
-    Form_Load();
+    if (load)
+        Load();
 }
 
 frmMain::~frmMain()
 {
     Form_Unload();
+}
+
+void frmMain::Load()
+{
+    if (m_loaded || m_unloaded)
+        return;
+    m_loaded = true;
+    Form_Load();
 }
 
 void frmMain::Form_Load()

@@ -22,9 +22,18 @@ class frmMain : public QWidget
 {
     Q_OBJECT
 public:
-    // lib: the serial library for oComm; null means the machine's real ports.
+    // Builds the window and loads it. lib: the serial library for oComm; null
+    // means the machine's real ports.
     explicit frmMain(SerialLib *lib = nullptr, QWidget *parent = nullptr);
     ~frmMain() override;
+
+    // Builds the controls only, hidden, touching neither a port nor the
+    // settings, so the start-up can build ahead and load when it shows the
+    // window. Load() does the rest; destroying it unloaded has no effect.
+    static frmMain *CreateUnloaded(SerialLib *lib = nullptr, QWidget *parent = nullptr);
+    // Window load; once only, before the window is shown.
+    void Load();
+    bool IsLoaded() const { return m_loaded; }
 
     // The designer's controls, under their designer names (ui()->Command8 ...).
     Ui::frmMain *ui() const { return m_ui.get(); }
@@ -71,6 +80,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    frmMain(SerialLib *lib, QWidget *parent, bool load);
     void Form_Load();
     void Form_Unload();
     void cmdOpenPort_Click();
@@ -99,6 +109,7 @@ private:
     // A child of the window, so it goes with the window even when a deferred
     // release never got its turn; detached from oComm and Timer1 before that.
     QPointer<cAutoComm> m_oAC;
+    bool m_loaded = false;
     bool m_unloaded = false;
     bool m_placed = false;
 };

@@ -240,6 +240,44 @@ private slots:
         QCOMPARE(t, 250u);
     }
 
+    // A line faster than the poll drains it must not grow this process: past
+    // its read buffer Qt leaves the bytes to the driver, which pushes back.
+    void unreadBytesAreBounded()
+    {
+        QtSerialLib lib;
+        QCOMPARE(lib.sio_open(PtyPort), 0);
+        QByteArray sent;
+        const QByteArray chunk(16 * 1024, '\0');
+        QElapsedTimer wall;
+        wall.start();
+        while (wall.elapsed() < 300) {
+            QByteArray numbered = chunk;
+            for (qsizetype i = 0; i < numbered.size(); ++i)
+                numbered[i] = char((sent.size() + i) % 251);
+            const ssize_t n = ::write(m_pty->master, numbered.constData(), size_t(numbered.size()));
+            if (n > 0)
+                sent.append(numbered.constData(), n);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QVERIFY2(sent.size() < 4 * QtSerialLib::ReadBufferBytes, qPrintable(QString::number(sent.size())));
+
+        // Nothing was lost on the way: reading takes everything, in order.
+        QByteArray got;
+        char buf[1024];
+        QElapsedTimer drain;
+        drain.start();
+        while (got.size() < sent.size() && drain.elapsed() < 5000) {
+            const int n = lib.sio_read(PtyPort, buf, int(sizeof buf));
+            if (n > 0)
+                got.append(buf, n);
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        QCOMPARE(got.size(), sent.size());
+        QVERIFY(got == sent);
+        QCOMPARE(lib.sio_close(PtyPort), 0);
+    }
+
     void hangUpClosesTheDevice()
     {
         SerialLib &lib = DefaultSerialLib();

@@ -128,6 +128,9 @@ int QtSerialLib::sio_open(int port)
         if (e == QSerialPort::ReadError || e == QSerialPort::ResourceError)
             deviceLost(port);
     });
+    // The poll drains about 20 KB/s; a faster line (a flood, noise at 921600)
+    // must fill the driver's buffer, as a UART overruns, not this process.
+    dev->setReadBufferSize(ReadBufferBytes);
     if (!dev->open(QIODevice::ReadWrite)) {
         p.dev.reset();
         return SioError::OpenFail;

@@ -26,6 +26,9 @@ QString SystemPortName(int port);
 class QtSerialLib : public SerialLib
 {
 public:
+    // What Qt may hold of a port's unread bytes.
+    static constexpr qint64 ReadBufferBytes = 64 * 1024;
+
     QtSerialLib();
     ~QtSerialLib() override;
 

@@ -6,7 +6,7 @@
 #include "autodetect/cAutoComm.h"
 #include "codec/Module1.h"
 #include "serial/cComm.h"
-#include "support.h"
+#include "WindowFixture.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"
 
@@ -24,44 +24,15 @@ namespace
 {
 const QByteArray kProbe = QByteArray::fromHex("0003000000058418");
 
-struct Bench {
-    explicit Bench(QSet<int> ports)
-    {
-        lib.openable = std::move(ports);
-        SetTickSource([this] { return now; });
-        w = std::make_unique<frmMain>(&lib);
-        monitorStart = monitor()->toPlainText().size();
-    }
-    ~Bench()
-    {
-        w.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        SetTickSource({});
-    }
+struct Bench : WindowOnFake {
+    explicit Bench(QSet<int> ports) : WindowOnFake(std::move(ports)) { now = 5000; }
 
-    QComboBox *combo(const char *name) const { return w->findChild<QComboBox *>(QString::fromLatin1(name)); }
-    QLineEdit *edit(const char *name) const { return w->findChild<QLineEdit *>(QString::fromLatin1(name)); }
-    QPushButton *button(const char *name) const
-    {
-        return w->findChild<QPushButton *>(QString::fromLatin1(name));
-    }
-    QPlainTextEdit *monitor() const { return w->findChild<QPlainTextEdit *>(QStringLiteral("txtMonitor")); }
     QStringList newLines() const
     {
-        QStringList lines = monitor()->toPlainText().mid(monitorStart).split(QLatin1Char('\n'));
+        QStringList lines = newMonitor().split(QLatin1Char('\n'));
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         return lines;
-    }
-
-    // A burst that the connection's poll step reports as complete.
-    void burst(const QByteArray &bytes)
-    {
-        lib.rx << bytes;
-        now += 50;
-        w->timerPCComm()->fire();
-        now += 101;
-        w->timerPCComm()->fire();
     }
 
     // Ticks Timer1 until the search is over; before each tick, step() may act.
@@ -79,13 +50,6 @@ struct Bench {
         }
         return false;
     }
-
-    TempSettings settings;
-    FakeSerialLib lib;
-    MsgBoxRecorder boxes;
-    quint32 now = 5000;
-    std::unique_ptr<frmMain> w;
-    qsizetype monitorStart = 0;
 };
 
 QString startLine(int port, int rate)

@@ -4,7 +4,7 @@
 #include "codec/Module1.h"
 #include "device/Catalogue.h"
 #include "serial/cComm.h"
-#include "support.h"
+#include "WindowFixture.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"
 
@@ -29,43 +29,18 @@ QByteArray frameOf(const char *text)
 }
 
 // An open port 1 at 9600 and a clock the test moves.
-struct Line {
-    Line()
+struct Line : WindowOnFake {
+    Line() : WindowOnFake({1})
     {
-        lib.openable = {1};
-        SetTickSource([this] { return now; });
-        w = std::make_unique<frmMain>(&lib);
-        w->findChild<QComboBox *>(QStringLiteral("ComboPort"))->setCurrentIndex(0);
-        w->findChild<QComboBox *>(QStringLiteral("Combt"))->setCurrentIndex(5);
-        w->findChild<QPushButton *>(QStringLiteral("cmdOpenPort"))->click();
+        combo(QStringLiteral("ComboPort"))->setCurrentIndex(0);
+        combo(QStringLiteral("Combt"))->setCurrentIndex(5);
+        button(QStringLiteral("cmdOpenPort"))->click();
         if (!w->oComm()->PortOpen())
             qFatal("port 1 did not open");
         lib.written.clear();
-        monitorStart = monitor()->toPlainText().size();
-    }
-    ~Line()
-    {
-        w.reset();
-        SetTickSource({});
+        markMonitor();
     }
 
-    QLineEdit *edit(const QString &name) const { return w->findChild<QLineEdit *>(name); }
-    QComboBox *combo(const QString &name) const { return w->findChild<QComboBox *>(name); }
-    QPushButton *button(const QString &name) const { return w->findChild<QPushButton *>(name); }
-    QPlainTextEdit *monitor() const { return w->findChild<QPlainTextEdit *>(QStringLiteral("txtMonitor")); }
-    // What the monitor gained since the port was opened.
-    QString newMonitor() const { return monitor()->toPlainText().mid(monitorStart); }
-
-    // The module's bytes arrive in one read; the poll step then sees the line
-    // quiet for more than 100 ms and raises OnComm.
-    void burst(const QByteArray &bytes)
-    {
-        lib.rx << bytes;
-        now += 50;
-        w->timerPCComm()->fire();
-        now += 101;
-        w->timerPCComm()->fire();
-    }
     // A burst and the decode 300 ms later.
     void reply(const QByteArray &bytes)
     {
@@ -85,13 +60,6 @@ struct Line {
             out << c->objectName() + QLatin1Char('#') + QString::number(c->currentIndex());
         return out;
     }
-
-    TempSettings settings;
-    FakeSerialLib lib;
-    MsgBoxRecorder boxes;
-    quint32 now = 1000;
-    std::unique_ptr<frmMain> w;
-    qsizetype monitorStart = 0;
 };
 
 // The inputs the wiring table types into the boxes.

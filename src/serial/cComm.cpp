@@ -116,11 +116,7 @@ bool cComm::ApplyPortSettings()
     if (m_HwFlow == 0 && m_lib.sio_RTS(port, m_RtsState) != 0)
         return false;
 
-    const long baud = m_lib.sio_getbaud(port);
-    qint32 t = baud > 0 ? roundToInt(1000.0 / static_cast<double>(baud)) : 1;
-    if (t < 1)
-        t = 1;
-    t *= 3;
+    qint32 t = roundToInt(msPerBitAtLeastOne(m_lib.sio_getbaud(port))) * 3;
     if (t < 100)
         t = 100;
     m_lib.sio_SetWriteTimeouts(port, static_cast<quint32>(t));

@@ -48,7 +48,7 @@ public:
     int DataLen() const { return m_DataLen; }
     bool PortOpen() const { return m_PortOpen; }
 
-    // Read-only views of the line settings, for the tests and the scanner.
+    // Read-only views of the line settings, for the tests.
     int PortNumber() const { return m_PortNumber; }
     int BaudCode() const { return m_BaudCode; }
     int ParityCode() const { return m_ParityCode; }

@@ -56,7 +56,7 @@ frmMain::frmMain(SerialLib *lib, QWidget *parent, bool load)
     // the form does after filling the list.
     m_ui->Array_type_CH1->setEditText(QStringLiteral("请选择"));
 
-    m_Timer1.setInterval(300);
+    m_Timer1.setInterval(DecodeDelayMs);
     m_Timer1.stop();
 
     connect(m_ui->cmdOpenPort, &QPushButton::clicked, this, &frmMain::cmdOpenPort_Click);

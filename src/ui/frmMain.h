@@ -80,6 +80,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Timer1's wait from the last burst to the decode.
+    static constexpr int DecodeDelayMs = 300;
+
     frmMain(SerialLib *lib, QWidget *parent, bool load);
     void Form_Load();
     void Form_Unload();

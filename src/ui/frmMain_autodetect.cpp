@@ -107,7 +107,7 @@ void frmMain::oAC_AllOK()
     // Raised from inside the scanner's tick: it is deleted once that tick is over.
     ReleaseAC();
     m_Timer1.stop();
-    m_Timer1.setInterval(300);
+    m_Timer1.setInterval(DecodeDelayMs);
     SetButtonState();
     m_ui->Command1->setEnabled(true);
 }

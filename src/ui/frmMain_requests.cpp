@@ -9,11 +9,6 @@
 #include "ui/frmMain.h"
 #include "ui_frmMain.h"
 
-namespace
-{
-constexpr int kDecodeDelayMs = 300;
-} // namespace
-
 bool frmMain::SendRequest(const QString &text)
 {
     const std::optional<QByteArray> request = GetByteArrForHexString(text, QStringLiteral(" "));
@@ -38,7 +33,7 @@ void frmMain::oComm_OnComm()
         return;
     // The scanner leaves its own intervals behind on Timer1.
     m_Timer1.stop();
-    m_Timer1.setInterval(kDecodeDelayMs);
+    m_Timer1.setInterval(DecodeDelayMs);
     m_Timer1.start();
 }
 

@@ -13,13 +13,11 @@
 
 QString SystemPortName(int port)
 {
-#ifdef Q_OS_WIN
     if (port < 1)
         return {};
+#ifdef Q_OS_WIN
     return QStringLiteral("COM%1").arg(port);
 #else
-    if (port < 1)
-        return {};
     const QString dir = qEnvironmentVariable("TQ84_PORT_DIR");
     if (!dir.isEmpty())
         return QStringLiteral("%1/COM%2").arg(dir).arg(port);

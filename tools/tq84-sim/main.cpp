@@ -768,7 +768,6 @@ int main(int argc, char **argv)
 
     bool stdinOpen = true;
     std::string cmd;
-    int rc = 0;
     while (!g_stop) {
         pollfd fds[3] = {{g_sigPipe[0], POLLIN, 0}, {sim.master, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
         long long now = nowMs();
@@ -837,5 +836,5 @@ int main(int argc, char **argv)
     }
     if (sim.map)
         modbus_mapping_free(sim.map);
-    return rc;
+    return 0;
 }

@@ -11,7 +11,7 @@ const char *const kAllJust = "just1 just2 just3 just4 just5 just6 just7 just8";
 
 using D = RequestData;
 
-// control, code, station 0, body, data, channel, blanks, list box, clears, selection check
+// control, code, station 0, body, data, channel, blanks, list position, clears, selection check
 const CatalogueEntry kCatalogue[] = {
     {"Command8",  2,  false, " 03 00 28 00 01", D::None, 0, "CH1", nullptr, nullptr, false},
     {"Command9",  3,  false, " 03 00 29 00 01", D::None, 0, "CH2", nullptr, nullptr, false},
@@ -47,16 +47,16 @@ const CatalogueEntry kCatalogue[] = {
     {"Command20", 9,  false, " 03 00 1E 00 01", D::None, 0, "fhGPRSaddr", nullptr, nullptr, false},
     {"Command21", 0,  false, " 06 00 1E", D::StationValue, 0, "", nullptr, nullptr, false},
     {"Command7",  10, false, " 03 00 1F 00 01", D::None, 0, "", nullptr, nullptr, false},
-    {"Command6",  0,  false, " 06 00 1F 00", D::ListIndex, 0, "", "bt", nullptr, true},
+    {"Command6",  0,  false, " 06 00 1F 00", D::ListIndex, 0, "", &RequestInputs::btIndex, nullptr, true},
     {"Command65", 50, false, " 03 00 22 00 01", D::None, 0, "", nullptr, "usart_stop", false},
-    {"Command64", 0,  false, " 06 00 22 00", D::ListIndex, 0, "", "usart_stop", nullptr, true},
+    {"Command64", 0,  false, " 06 00 22 00", D::ListIndex, 0, "", &RequestInputs::stopIndex, nullptr, true},
     {"Command57", 51, false, " 03 00 23 00 01", D::None, 0, "", nullptr, "usart_PS", false},
-    {"Command60", 0,  false, " 06 00 23 00", D::ListIndex, 0, "", "usart_PS", nullptr, true},
+    {"Command60", 0,  false, " 06 00 23 00", D::ListIndex, 0, "", &RequestInputs::parityIndex, nullptr, true},
     {"Command58", 15, false, " 03 00 21 00 01", D::None, 0, "random_ID", nullptr, nullptr, false},
     {"Command59", 0,  false, " 06 00 25 55 AA", D::None, 0, "", nullptr, nullptr, false},
     {"Command27", 20, false, " 03 02 58 00 01", D::None, 0, "", nullptr, nullptr, false},
     // Checked like the other list writes: unchecked it wrote 0x00FF as a sensor type.
-    {"Command26", 0,  false, " 06 02 58 00", D::ListIndex, 0, "", "Array_type_CH1", nullptr, true},
+    {"Command26", 0,  false, " 06 02 58 00", D::ListIndex, 0, "", &RequestInputs::sensorIndex, nullptr, true},
 };
 
 bool isAsciiDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
@@ -107,18 +107,6 @@ int digitsValue(QStringView digits)
     for (QChar c : digits)
         v = v * 10 + (c.unicode() - '0');
     return v;
-}
-
-int listIndex(const CatalogueEntry &e, const RequestInputs &in)
-{
-    const QLatin1StringView box(e.listBox);
-    if (box == QLatin1StringView("bt"))
-        return in.btIndex;
-    if (box == QLatin1StringView("usart_stop"))
-        return in.stopIndex;
-    if (box == QLatin1StringView("usart_PS"))
-        return in.parityIndex;
-    return in.sensorIndex;
 }
 
 QString hiLo(int v)
@@ -233,7 +221,7 @@ RequestPlan BuildRequest(const QString &controlName, const RequestInputs &in)
     }
 
     // No run-time error is pending here, so its description is empty.
-    if (e->selectionCheck && listIndex(*e, in) < 0)
+    if (e->selectionCheck && in.*e->listIndex < 0)
         return refuse(QStringLiteral("请先选择\r\n"));
 
     QString addr = QStringLiteral("00");
@@ -273,7 +261,7 @@ RequestPlan BuildRequest(const QString &controlName, const RequestInputs &in)
         break;
     }
     case RequestData::ListIndex:
-        data = QLatin1Char(' ') + ByteText(listIndex(*e, in));
+        data = QLatin1Char(' ') + ByteText(in.*e->listIndex);
         break;
     }
 

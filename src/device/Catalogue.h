@@ -58,9 +58,9 @@ struct CatalogueEntry
     RequestData data;
     int channel;                // 1..8 for Offset, else 0
     const char *blanks;         // objectNames set to " ", space separated
-    const char *listBox;        // combo box whose position ListIndex writes
+    int RequestInputs::*listIndex; // position ListIndex writes and the check tests
     const char *clears;         // combo box whose selection is cleared before a read
-    bool selectionCheck;        // "请先选择" when listBox has no selection
+    bool selectionCheck;        // "请先选择" when that position is -1
 };
 
 // Every request button, in the order of the window's layout.

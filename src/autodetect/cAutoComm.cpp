@@ -195,26 +195,23 @@ void cAutoComm::ReplyTimedOut()
 
 void cAutoComm::ReplyArrived()
 {
-    m_outData = m_oComm ? m_oComm->GetData() : QByteArray();
-    m_isContinue = false;
+    const QByteArray outData = m_oComm ? m_oComm->GetData() : QByteArray();
     if (m_oComm)
         m_oComm->CloseComm();
 
     const QPointer<cAutoComm> self(this);
     const quint64 epoch = m_epoch;
     // Locals, not members: a handler that releases us may still write isContinue.
-    const QByteArray reply = m_outData;
-    bool goOn = false;
-    emit RecvData(reply, goOn);
+    bool isContinue = false;
+    emit RecvData(outData, isContinue);
     if (!StillOurs(self, epoch))
         return;
-    m_isContinue = goOn;
 
     emit EndDetect(m_ComPort, Baudrate(), true);
     if (!StillOurs(self, epoch))
         return;
 
-    if (!m_isContinue) {
+    if (!isContinue) {
         Detach();
         emit AllOK();
         return;

@@ -89,8 +89,6 @@ private:
     int m_BaudIndex = -1;
     int m_ComPort = 0;
     QByteArray m_arrData;
-    QByteArray m_outData;
-    bool m_isContinue = false;
     QPointer<cComm> m_oComm;   // borrowed
     QPointer<cTimer> m_oTimer; // borrowed
     // Bumped by every outside transition (a tick, a burst, a restart), so a

@@ -673,15 +673,39 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tq84-sim: %s (see --help)\n", what.c_str());
         return 2;
     };
+    struct NumberOption
+    {
+        const char *name;
+        long *target;
+        long lo, hi;
+        const char *takes;
+    };
+    const NumberOption numberOptions[] = {
+        {"--address", &address, 1, 247, "1..247"},
+        {"--baud-index", &baudIndex, 0, BaudIndexCount - 1, "0..11"},
+        {"--stop-index", &stopIndex, 0, 1, "0..1"},
+        {"--parity-index", &parityIndex, 0, 2, "0..2"},
+        {"--sensor", &sensor, 0, 1, "0..1"},
+        {"--id", &id, 0, 65535, "0..65535"},
+        {"--delay", &sim.faults.delayMs, 0, 600000, "milliseconds"},
+        {"--split", &sim.faults.splitMs, 0, 600000, "milliseconds"},
+        {"--flood", &sim.faults.flood, 0, 100000000, "a byte count"},
+        {"--hangup-after", &sim.faults.hangupAfter, 1, 1000000000, "a reply count"},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string o = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto num = [&](long &out, long lo, long hi) {
-            if (!v || !parseInt(v, out) || out < lo || out > hi)
-                return false;
+        const NumberOption *number = nullptr;
+        for (const NumberOption &n : numberOptions)
+            if (o == n.name)
+                number = &n;
+        if (number) {
+            long &out = *number->target;
+            if (!v || !parseInt(v, out) || out < number->lo || out > number->hi)
+                return bad(o + " takes " + number->takes);
             ++i;
-            return true;
-        };
+            continue;
+        }
         int ch = 0;
         long t = 0;
         if (o == "--help" || o == "-h") {
@@ -690,24 +714,6 @@ int main(int argc, char **argv)
         } else if (o == "--link" && v) {
             sim.link = v;
             ++i;
-        } else if (o == "--address") {
-            if (!num(address, 1, 247))
-                return bad("--address takes 1..247");
-        } else if (o == "--baud-index") {
-            if (!num(baudIndex, 0, BaudIndexCount - 1))
-                return bad("--baud-index takes 0..11");
-        } else if (o == "--stop-index") {
-            if (!num(stopIndex, 0, 1))
-                return bad("--stop-index takes 0..1");
-        } else if (o == "--parity-index") {
-            if (!num(parityIndex, 0, 2))
-                return bad("--parity-index takes 0..2");
-        } else if (o == "--sensor") {
-            if (!num(sensor, 0, 1))
-                return bad("--sensor takes 0..1");
-        } else if (o == "--id") {
-            if (!num(id, 0, 65535))
-                return bad("--id takes 0..65535");
         } else if (o == "--temp" || o == "--offset") {
             if (!v || !parseChannelValue(v, ch, t))
                 return bad(o + " takes CH=DEGREES, CH 1..8");
@@ -728,18 +734,6 @@ int main(int argc, char **argv)
             sim.faults.badCrc = true;
         } else if (o == "--garbage") {
             sim.faults.garbage = true;
-        } else if (o == "--delay") {
-            if (!num(sim.faults.delayMs, 0, 600000))
-                return bad("--delay takes milliseconds");
-        } else if (o == "--split") {
-            if (!num(sim.faults.splitMs, 0, 600000))
-                return bad("--split takes milliseconds");
-        } else if (o == "--flood") {
-            if (!num(sim.faults.flood, 0, 100000000))
-                return bad("--flood takes a byte count");
-        } else if (o == "--hangup-after") {
-            if (!num(sim.faults.hangupAfter, 1, 1000000000))
-                return bad("--hangup-after takes a reply count");
         } else {
             return bad("unknown or incomplete option " + o);
         }

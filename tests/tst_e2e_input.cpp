@@ -13,17 +13,6 @@
 
 namespace
 {
-QByteArray withCrc(const QByteArray &b)
-{
-    quint16 c = 0xFFFF;
-    for (char ch : b) {
-        c ^= static_cast<quint8>(ch);
-        for (int i = 0; i < 8; ++i)
-            c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-    }
-    return b + QByteArray(1, char(c & 0xFF)) + QByteArray(1, char(c >> 8));
-}
-
 int g_inputs = 0;
 
 struct Box {
@@ -179,7 +168,7 @@ void TestE2EInput::typed()
         QCOMPARE(w.findChild<QLineEdit *>(box)->text(), text);
     } else {
         const QByteArray request = QByteArray::fromHex(frame.toLatin1().replace(' ', ""));
-        QCOMPARE(lib.written.toHex(' '), withCrc(request).toHex(' '));
+        QCOMPARE(lib.written.toHex(' '), WithTestCrc(request).toHex(' '));
         QVERIFY(boxes.calls.isEmpty());
     }
 }

@@ -11,22 +11,10 @@
 
 namespace
 {
-// Our own CRC, so the monitor is checked against something the codec did not make.
-QByteArray withCrc(const QByteArray &b)
-{
-    quint16 c = 0xFFFF;
-    for (char ch : b) {
-        c ^= static_cast<quint8>(ch);
-        for (int i = 0; i < 8; ++i)
-            c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-    }
-    return b + QByteArray(1, char(c & 0xFF)) + QByteArray(1, char(c >> 8));
-}
-
 QString frameText(const QString &request)
 {
     const QByteArray bytes = QByteArray::fromHex(request.toLatin1().replace(' ', ""));
-    return QString::fromLatin1(withCrc(bytes).toHex(' ').toUpper());
+    return QString::fromLatin1(WithTestCrc(bytes).toHex(' ').toUpper());
 }
 
 // A register as the window should show it.

@@ -3,6 +3,7 @@
 // hide one in the simulator.
 
 #include "SimProcess.h"
+#include "support.h"
 #include "serial/cComm.h"
 #include "ui/toolkit/Toolkit.h"
 
@@ -17,24 +18,10 @@
 
 namespace {
 
-QByteArray crc(const QByteArray &b)
-{
-    quint16 c = 0xFFFF;
-    for (char ch : b) {
-        c ^= static_cast<quint8>(ch);
-        for (int i = 0; i < 8; ++i)
-            c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-    }
-    QByteArray out;
-    out.append(char(c & 0xFF));
-    out.append(char(c >> 8));
-    return out;
-}
-
 QByteArray frame(const char *hexText)
 {
     const QByteArray b = QByteArray::fromHex(QByteArray(hexText).replace(' ', ""));
-    return b + crc(b);
+    return WithTestCrc(b);
 }
 
 qint64 monoMs()

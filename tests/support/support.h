@@ -11,6 +11,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+// The request with a Modbus CRC appended, computed here rather than by the
+// codec, so tests check the tool's frames against an independent sum.
+QByteArray WithTestCrc(const QByteArray &request);
+
 // A serial library that records every call ("open(3)", "ioctl(3,12,31)") and
 // answers from what the test set up.
 class FakeSerialLib : public SerialLib

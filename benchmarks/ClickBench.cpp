@@ -6,7 +6,7 @@
 #include "SimProcess.h"
 #include "serial/cComm.h"
 #include "ui/frmMain.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

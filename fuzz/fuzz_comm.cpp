@@ -5,7 +5,7 @@
 // burst and only after more than 100 ms of silence.
 #include "serial/SerialLib.h"
 #include "serial/cComm.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QByteArray>
 

@@ -3,7 +3,7 @@
 
 #include "serial/cComm.h"
 #include "support.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -3,7 +3,7 @@
 
 #include "serial/QtSerialLib.h"
 #include "serial/cComm.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "SimProcess.h"
 #include "support.h"
 #include "serial/cComm.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -4,7 +4,7 @@
 #include "support.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -3,7 +3,7 @@
 #include "app/AppSetup.h"
 #include "app/Main.h"
 #include "app/ModOpenFile.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 #include "ui_frmSplash.h"
 
 #include <QMouseEvent>

@@ -2,7 +2,7 @@
 
 #include "codec/Module1.h"
 #include "serial/cComm.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QStringList>
 #include <climits>

@@ -2,7 +2,7 @@
 
 #include "serial/Global.h"
 #include "serial/SerialLib.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // module's own settings and the monitor pane.
 
 #include "autodetect/cAutoComm.h"
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QByteArray>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "WindowFixture.h"
 
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QEvent>

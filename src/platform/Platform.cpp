@@ -1,4 +1,4 @@
-#include "ui/toolkit/Toolkit.h"
+#include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,0 +1,148 @@
+#include "module/LogCsv.h"
+
+#include <QBuffer>
+#include <QIODevice>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace tq84 {
+
+namespace {
+
+constexpr int ColTime = 0, ColStation = 1, ColFirstChannel = 2;
+constexpr int ColFaults = ColFirstChannel + LogChannels, ColStatus = ColFaults + 1, ColLatency = ColStatus + 1;
+constexpr int Columns = ColLatency + 1;
+
+// One decimal, optional sign; nothing else a spreadsheet might have made of it.
+std::optional<int> parseTenths(const QString &cell)
+{
+    static const QRegularExpression form(QStringLiteral("^(-?)(\\d{1,4})\\.(\\d)$"));
+    const auto m = form.match(cell);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const int value = m.captured(2).toInt() * 10 + m.captured(3).toInt();
+    return m.captured(1).isEmpty() ? value : -value;
+}
+
+} // namespace
+
+QString LogCsvHeader()
+{
+    QStringList cols{QStringLiteral("time"), QStringLiteral("station")};
+    for (int ch = 1; ch <= LogChannels; ++ch)
+        cols << QStringLiteral("ch%1").arg(ch);
+    cols << QStringLiteral("faults") << QStringLiteral("status") << QStringLiteral("latency_ms");
+    return cols.join(u',');
+}
+
+QString FormatLogTime(const QDateTime &time)
+{
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+QString FormatTenths(int tenths)
+{
+    const int magnitude = tenths < 0 ? -tenths : tenths;
+    return QStringLiteral("%1%2.%3").arg(tenths < 0 ? "-" : "").arg(magnitude / 10).arg(magnitude % 10);
+}
+
+QString FormatLogRow(const LogRow &row)
+{
+    QStringList cells{FormatLogTime(row.time), QString::number(row.station)};
+    QStringList faults;
+    for (int ch = 0; ch < LogChannels; ++ch) {
+        cells << (row.tenths[ch] && !row.fault[ch] ? FormatTenths(*row.tenths[ch]) : QString());
+        if (row.fault[ch])
+            faults << QString::number(ch + 1);
+    }
+    cells << faults.join(u' ') << row.status
+          << (row.latencyMs ? QString::number(*row.latencyMs, 'f', 1) : QString());
+    return cells.join(u',');
+}
+
+LogParse ParseLogCsv(QIODevice &in)
+{
+    LogParse result;
+    const auto fail = [&](int line, const QString &why) {
+        result.rows.clear();
+        result.errorLine = line;
+        result.error = QStringLiteral("line %1: %2").arg(line).arg(why);
+        return result;
+    };
+
+    int line = 0;
+    bool sawHeader = false;
+    while (!in.atEnd()) {
+        QString text = QString::fromUtf8(in.readLine());
+        ++line;
+        while (text.endsWith(u'\n') || text.endsWith(u'\r'))
+            text.chop(1);
+        if (!sawHeader) {
+            if (text.startsWith(QChar(0xFEFF)))
+                text.remove(0, 1);
+            if (text != LogCsvHeader())
+                return fail(line, QStringLiteral("not a temperature log header (expected \"%1\")").arg(LogCsvHeader()));
+            sawHeader = true;
+            continue;
+        }
+        if (text.isEmpty())
+            continue;
+
+        const QStringList cells = text.split(u',');
+        if (cells.size() != Columns)
+            return fail(line, QStringLiteral("%1 cells, expected %2").arg(cells.size()).arg(Columns));
+
+        LogRow row;
+        row.time = QDateTime::fromString(cells[ColTime], Qt::ISODateWithMs);
+        if (!row.time.isValid())
+            return fail(line, QStringLiteral("bad time \"%1\"").arg(cells[ColTime]));
+        bool ok = false;
+        row.station = cells[ColStation].toInt(&ok);
+        if (!ok || row.station < 0 || row.station > 255)
+            return fail(line, QStringLiteral("bad station \"%1\"").arg(cells[ColStation]));
+
+        row.status = cells[ColStatus];
+        if (row.status.isEmpty())
+            return fail(line, QStringLiteral("empty status"));
+
+        if (!cells[ColFaults].isEmpty()) {
+            for (const QString &n : cells[ColFaults].split(u' ')) {
+                const int ch = n.toInt(&ok);
+                if (!ok || ch < 1 || ch > LogChannels)
+                    return fail(line, QStringLiteral("bad fault list \"%1\"").arg(cells[ColFaults]));
+                row.fault[ch - 1] = true;
+            }
+        }
+        for (int ch = 0; ch < LogChannels; ++ch) {
+            const QString &cell = cells[ColFirstChannel + ch];
+            if (cell.isEmpty())
+                continue;
+            if (row.fault[ch] || !row.answered())
+                return fail(line, QStringLiteral("ch%1 has a value but no reading").arg(ch + 1));
+            row.tenths[ch] = parseTenths(cell);
+            if (!row.tenths[ch])
+                return fail(line, QStringLiteral("bad value \"%1\" in ch%2").arg(cell).arg(ch + 1));
+        }
+
+        if (!cells[ColLatency].isEmpty()) {
+            const double ms = cells[ColLatency].toDouble(&ok);
+            if (!ok || ms < 0)
+                return fail(line, QStringLiteral("bad latency \"%1\"").arg(cells[ColLatency]));
+            row.latencyMs = ms;
+        }
+        result.rows << row;
+    }
+    if (!sawHeader)
+        return fail(1, QStringLiteral("empty file"));
+    return result;
+}
+
+LogParse ParseLogCsv(const QByteArray &text)
+{
+    QByteArray copy = text;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    return ParseLogCsv(buffer);
+}
+
+} // namespace tq84

@@ -1,0 +1,56 @@
+#pragma once
+// The temperature log as CSV: what `tq84ctl log` writes and `tq84-trend` reads.
+//
+//   time,station,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,faults,status,latency_ms
+//   2026-12-31T08:00:00.125+01:00,2,23.8,24.1,,23.9,24.0,,24.2,24.3,3 6,ok,6.2
+//
+// A faulty channel is an empty cell and its number in `faults` (numbers
+// separated by spaces). A poll without answer has every channel empty, no
+// faults, its status and no latency. No cell ever needs quoting.
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <array>
+#include <optional>
+
+class QIODevice;
+
+namespace tq84 {
+
+constexpr int LogChannels = 8;
+
+struct LogRow
+{
+    QDateTime time;                                         // local time with its UTC offset
+    int station = 0;
+    std::array<std::optional<int>, LogChannels> tenths{};   // tenths of a degree; empty: fault or no answer
+    std::array<bool, LogChannels> fault{};                  // the module marked the channel faulty
+    QString status = QStringLiteral("ok");                  // "ok" or a word without commas (no-answer, bad-crc ...)
+    std::optional<double> latencyMs;                        // request written to reply read
+
+    bool answered() const { return status == QLatin1String("ok"); }
+};
+
+// The header line, without the line end.
+QString LogCsvHeader();
+// One row, without the line end.
+QString FormatLogRow(const LogRow &row);
+// ISO 8601 with milliseconds and the UTC offset: 2026-12-31T08:00:00.125+01:00.
+QString FormatLogTime(const QDateTime &time);
+// 253 -> "25.3", -5 -> "-0.5", 250 -> "25.0".
+QString FormatTenths(int tenths);
+
+struct LogParse
+{
+    QList<LogRow> rows;
+    QString error;     // empty when the whole file was read
+    int errorLine = 0; // 1-based line of the first fault
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Reads a whole log; stops at the first malformed line and says which.
+LogParse ParseLogCsv(QIODevice &in);
+LogParse ParseLogCsv(const QByteArray &text);
+
+} // namespace tq84

@@ -23,6 +23,10 @@ inline constexpr int Failed = -4;   // the device refused the setting
 // COM65-96 = /dev/ttyACM0-31.
 QString SystemPortName(int port);
 
+// True for the descriptor of a pseudo-terminal, which has no parity to set and
+// no modem-control lines.
+bool IsPseudoTerminal(int fd);
+
 class QtSerialLib : public SerialLib
 {
 public:

@@ -12,22 +12,20 @@ Desktop configuration and test tool for the TQ84, an eight-channel RTD
 Pick a port and its line settings, open it, then read temperatures and offsets,
 write the module's settings and watch every frame in the hex monitor.
 
+The window names ports COM1 ... COM100. On Linux COM1-32 are /dev/ttyS0-31,
+COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31; these devices belong to
+the group dialout, so the user must be a member of it to open them.
+
   -h, --help       show this help and exit
   -v, --version    show the version and exit
 
 Qt's own options (-platform, -style, ...) are accepted as well.
 
-Ports:
-  The window speaks of ports as COM1 ... COM100. On Linux COM1-32 are
-  /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31; they
-  belong to the group dialout, so the user must be a member of it.
-
 Environment:
   TQ84_PORT_DIR    port n is $TQ84_PORT_DIR/COMn (a link or a device node)
 
 Files:
-  ~/.config/tq84/tq84.ini
-                   the last opened port and baud rate, section [Config]
+  ~/.config/tq84/tq84.ini  the last opened port and baud rate
 )";
 
 } // namespace

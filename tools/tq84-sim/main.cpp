@@ -624,6 +624,7 @@ Module:
   --no-drift           temperatures stay exactly as set (default: they drift
                        by up to 0.3 degrees over a minute)
   --verbose            log every request and reply in hex on stderr
+  --help, --version    show this help or the version and exit
 
 Faults (also switchable at run time, see "mode" below):
   --no-answer          never answer
@@ -710,6 +711,9 @@ int main(int argc, char **argv)
         long t = 0;
         if (o == "--help" || o == "-h") {
             std::fputs(Usage, stdout);
+            return 0;
+        } else if (o == "--version") {
+            std::puts("tq84-sim " TQ84_VERSION);
             return 0;
         } else if (o == "--link" && v) {
             sim.link = v;

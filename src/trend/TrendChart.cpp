@@ -33,17 +33,16 @@ constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 
                                 Hour,   2 * Hour,   3 * Hour,   6 * Hour,    12 * Hour,   24 * Hour};
 constexpr int MaxTimeTicks = 8;
 
-// A step of 1, 2 or 5 times a power of ten for about five temperature ticks.
+// A step of 1, 2, 2.5 or 5 times a power of ten for five to eight ticks.
 double NiceStep(double span)
 {
-    const double raw = span / 5;
+    const double raw = span / 6;
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0})
+    for (double m : {1.0, 2.0, 2.5, 5.0})
         if (m * power >= raw)
             return m * power;
     return 10 * power;
 }
-
 } // namespace
 
 // Paints the curves, the no-answer bands and the fault markers over the plot area.

@@ -39,6 +39,9 @@ public:
     // arrives here too).
     void addPoll(const tq84::LogRow &row, const QString &text = {});
 
+    // Polls are in progress or being finished.
+    bool isPolling() const { return m_poller && m_poller->isRunning(); }
+
     const TrendStore &store() const { return m_store; }
     TrendStore &store() { return m_store; }
     TrendChart *chart() const { return m_chart; }

@@ -7,7 +7,6 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QPainter>
-#include <QPainterPath>
 #include <QValueAxis>
 
 #include <cmath>
@@ -73,26 +72,34 @@ public:
             return m_rect.bottom() - (tenths / 10.0 - m_chart->tempMin()) / span * m_rect.height();
         };
 
-        // Polls without answer: a shade over the whole height.
-        for (int c = 0; c < d.columns;) {
-            if (!d.noAnswer[size_t(c)]) {
-                ++c;
+        // Polls without answer: a shade over the whole height, as one-pixel
+        // lines (filled rectangles this tall are handed to a thread pool
+        // piece by piece and cost milliseconds a frame).
+        p->setRenderHint(QPainter::Antialiasing, false);
+        m_lines.clear();
+        for (int c = 0; c < d.columns; ++c) {
+            if (!d.noAnswer[size_t(c)])
                 continue;
-            }
-            const int from = c;
-            while (c < d.columns && d.noAnswer[size_t(c)])
-                ++c;
-            p->fillRect(QRectF(m_rect.left() + from * colW, m_rect.top(), std::max(1.0, (c - from) * colW),
-                               m_rect.height()),
-                        NoAnswerShade);
+            const int left = int(std::floor(m_rect.left() + c * colW));
+            const int right = std::max(left + 1, int(std::ceil(m_rect.left() + (c + 1) * colW)));
+            for (int px = left; px < right; ++px)
+                m_lines.append(QLineF(px + 0.5, m_rect.top(), px + 0.5, m_rect.bottom()));
         }
+        p->setPen(QPen(NoAnswerShade, 0));
+        p->drawLines(m_lines.constData(), int(m_lines.size()));
+        p->setRenderHint(QPainter::Antialiasing, true);
 
         for (int ch = 0; ch < Channels; ++ch) {
             if (!m_chart->channelShown(ch))
                 continue;
             const QColor colour = TrendChart::channelColor(ch);
             const auto &cols = d.ch[size_t(ch)];
-            QPainterPath path;
+            // A column's span as a rectangle on whole pixels, joined to the
+            // one before by a line only when columns lie between: a day at
+            // one pixel a column is then mostly rectangle fills, which the
+            // raster engine does far faster than wide antialiased lines.
+            m_lines.clear();
+            m_rects.clear();
             int prev = -1;
             double faultY = qQNaN();
             int faultFrom = -1;
@@ -109,27 +116,35 @@ public:
                     faults.append({QPointF(x(faultFrom), faultY), x(c)});
                     faultFrom = -1;
                 }
+                double top = y(col.max), bottom = y(col.min);
                 if (d.joins(ch, prev, c)) {
-                    path.lineTo(x(c), y(col.first));
-                } else {
-                    path.moveTo(x(c), y(col.first));
+                    const double from = y(cols[size_t(prev)].last);
+                    if (x(c) - x(prev) <= 2.5) {
+                        top = std::min(top, from);
+                        bottom = std::max(bottom, from);
+                    } else {
+                        m_lines.append(QLineF(x(prev), from, x(c), y(col.first)));
+                    }
                 }
-                if (col.min != col.first || col.max != col.first) {
-                    path.lineTo(x(c), y(col.min));
-                    path.lineTo(x(c), y(col.max));
-                }
-                path.lineTo(x(c), y(col.last));
+                const int left = int(std::floor(x(c) - PenWidth / 2));
+                const int upper = int(std::floor(top - PenWidth / 2));
+                m_rects.append(
+                    QRect(left, upper, int(PenWidth), int(std::ceil(bottom + PenWidth / 2)) - upper));
                 prev = c;
             }
             if (faultFrom >= 0)
                 faults.append({QPointF(x(faultFrom), faultY), x(d.columns - 1)});
 
             QPen pen(colour, PenWidth);
-            pen.setJoinStyle(Qt::RoundJoin);
-            pen.setCapStyle(Qt::RoundCap);
+            pen.setCapStyle(Qt::FlatCap);
             p->setPen(pen);
+            p->drawLines(m_lines.constData(), int(m_lines.size()));
+            p->setRenderHint(QPainter::Antialiasing, false);
+            p->setPen(Qt::NoPen);
+            p->setBrush(colour);
+            p->drawRects(m_rects.constData(), int(m_rects.size()));
             p->setBrush(Qt::NoBrush);
-            p->drawPath(path);
+            p->setRenderHint(QPainter::Antialiasing, true);
 
             // A fault: a cross where the reading stopped and a dotted line on
             // to where it came back.
@@ -149,6 +164,9 @@ public:
 private:
     TrendChart *m_chart;
     QRectF m_rect;
+    // Kept to spare the allocations each frame.
+    QList<QLineF> m_lines;
+    QList<QRect> m_rects;
 };
 
 TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)

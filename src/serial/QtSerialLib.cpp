@@ -40,6 +40,20 @@ QString SystemPortName(int port)
 #endif
 }
 
+bool IsPseudoTerminal(int fd)
+{
+#ifdef Q_OS_LINUX
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    // Unix98 pty slaves: majors 136 to 143.
+    return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+#else
+    Q_UNUSED(fd);
+    return false;
+#endif
+}
+
 namespace {
 
 struct ParityCode
@@ -75,11 +89,7 @@ bool unsupported(const QSerialPort &dev)
 bool isPseudoTerminal(const QSerialPort &dev)
 {
 #ifdef Q_OS_LINUX
-    struct stat st{};
-    if (::fstat(dev.handle(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return false;
-    // Unix98 pty slaves: majors 136 to 143.
-    return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    return IsPseudoTerminal(dev.handle());
 #else
     Q_UNUSED(dev);
     return false;

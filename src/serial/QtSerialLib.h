@@ -28,6 +28,10 @@ QString PortNameFor(int port, PortNaming naming, const QString &portDir);
 // PortNameFor with this platform's naming; on Unix portDir is $TQ84_PORT_DIR.
 QString SystemPortName(int port);
 
+// True for the descriptor of a pseudo-terminal, which has no parity to set and
+// no modem-control lines.
+bool IsPseudoTerminal(int fd);
+
 class QtSerialLib : public SerialLib
 {
 public:

@@ -69,7 +69,7 @@ const Range Map[] = {
     {RegAddress, RegAddress, Read | Write, 247},
     {RegBaud, RegBaud, Read | Write, BaudIndexCount - 1},
     {RegId, RegId, Read, -1},
-    {RegStop, RegStop, Read | Write, 1},
+    {RegStop, RegStop, Read | Write, 2}, // 1, 1.5, 2
     {RegParity, RegParity, Read | Write, 2},
     {RegRestart, RegRestart, Write, -1},
     {RegTemp, RegTemp + Channels - 1, Read, -1},
@@ -614,7 +614,7 @@ Module:
   --baud-index N       baud-rate index 0..11 (default 5): 300 600 1200 2400
                        4800 9600 19200 38400 43000 56000 57600 115200
                        (0 and 1, shown as unsupported by the tool, are 300/600)
-  --stop-index N       stop-bits index, 0..1 (default 0)
+  --stop-index N       stop-bits index, 0..2: 1, 1.5, 2 (default 0)
   --parity-index N     parity index, 0..2 (default 0)
   --sensor N           sensor type, 0 PT100, 1 PT1000 (default 0)
   --id N               random ID register, 0..65535 (default: drawn at start)
@@ -684,7 +684,7 @@ int main(int argc, char **argv)
     const NumberOption numberOptions[] = {
         {"--address", &address, 1, 247, "1..247"},
         {"--baud-index", &baudIndex, 0, BaudIndexCount - 1, "0..11"},
-        {"--stop-index", &stopIndex, 0, 1, "0..1"},
+        {"--stop-index", &stopIndex, 0, 2, "0..2"},
         {"--parity-index", &parityIndex, 0, 2, "0..2"},
         {"--sensor", &sensor, 0, 1, "0..1"},
         {"--id", &id, 0, 65535, "0..65535"},

@@ -461,7 +461,7 @@ private slots:
         QTest::addColumn<int>("turnaroundMs");   // -1: the default, 5
         QTest::addColumn<int>("charBits");
         QTest::addColumn<double>("gapMs");
-        const QStringList n1, e1{"--parity-index", "2"}, n2{"--stop-index", "1"};
+        const QStringList n1, e1{"--parity-index", "2"}, n2{"--stop-index", "2"};
         QTest::newRow("300 8N1") << 0 << 300 << int(B300) << n1 << -1 << 10 << 3.5 * 10 * 1000 / 300;
         QTest::newRow("9600 8N1") << 5 << 9600 << int(B9600) << n1 << -1 << 10 << 3.5 * 10 * 1000 / 9600;
         QTest::newRow("1200 8E1") << 2 << 1200 << int(B1200) << e1 << -1 << 11 << 3.5 * 11 * 1000 / 1200;

@@ -76,7 +76,7 @@ const Range Map[] = {
     {RegAddress, RegAddress, Read | Write, 247},
     {RegBaud, RegBaud, Read | Write, BaudIndexCount - 1},
     {RegId, RegId, Read, -1},
-    {RegStop, RegStop, Read | Write, 1},
+    {RegStop, RegStop, Read | Write, 2}, // 1, 1.5, 2
     {RegParity, RegParity, Read | Write, 2},
     {RegRestart, RegRestart, Write, -1},
     {RegTemp, RegTemp + Channels - 1, Read, -1},
@@ -238,9 +238,10 @@ public:
 
     uint16_t &reg(int r) { return map->tab_registers[r]; }
     unsigned rate() const { return BaudOfIndex[activeBaudIndex]; }
-    // Start, 8 data bits, parity, stop bits: the module's own framing, since a
-    // pseudo-terminal drops the parity the far end sets.
-    unsigned charBits() const { return 10 + (activeParityIndex ? 1 : 0) + (activeStopIndex ? 1 : 0); }
+    // Half bits of a character: start, 8 data bits, parity, 1/1.5/2 stop bits.
+    // The module's own framing, since a pseudo-terminal drops the parity the
+    // far end sets.
+    unsigned charHalfBits() const { return 2 * (9 + (activeParityIndex ? 1 : 0)) + 2 + activeStopIndex; }
 
     bool init(const ModuleConfig &c)
     {
@@ -432,7 +433,7 @@ private:
 // Nanoseconds one character of the module takes on the line.
 long long charNs(const Module &m)
 {
-    return m.charBits() * 1000000000LL / m.rate();
+    return m.charHalfBits() * 1000000000LL / (2LL * m.rate());
 }
 
 // Silence that ends a request: 3.5 characters, at least 1.75 ms above 19200 baud.
@@ -672,7 +673,8 @@ public:
     {
         if (!wireTime)
             return "wire-time off";
-        return "wire-time on char-bits " + std::to_string(m.charBits()) + " char-us " +
+        const unsigned h = m.charHalfBits();
+        return "wire-time on char-bits " + std::to_string(h / 2) + (h % 2 ? ".5" : "") + " char-us " +
                std::to_string(charNs(m) / 1000) + " gap-us " + std::to_string(gapNs(m) / 1000) +
                " turnaround-ms " + std::to_string(turnaroundMs);
     }
@@ -885,13 +887,14 @@ Line:
   --module SPEC        one module on the line; repeat it for several (see
                        "Several modules on one line" below)
   --verbose            log every request and reply in hex on stderr
+  --help, --version    show this help or the version and exit
 
 Module (without --module: the one module; with it: the defaults of each):
   --address N          station address, 1..247 (default 1)
   --baud-index N       baud-rate index 0..11 (default 5): 300 600 1200 2400
                        4800 9600 19200 38400 43000 56000 57600 115200
                        (0 and 1, shown as unsupported by the tool, are 300/600)
-  --stop-index N       stop-bits index, 0..1 (default 0)
+  --stop-index N       stop-bits index, 0..2: 1, 1.5, 2 (default 0)
   --parity-index N     parity index, 0..2 (default 0)
   --sensor N           sensor type, 0 PT100, 1 PT1000 (default 0)
   --id N               random ID register, 0..65535 (default: drawn at start)
@@ -979,7 +982,7 @@ struct NumberOption {
 const NumberOption NumberOptions[] = {
     {"address", [](ModuleConfig &c) { return &c.address; }, 1, 247, "1..247"},
     {"baud-index", [](ModuleConfig &c) { return &c.baudIndex; }, 0, BaudIndexCount - 1, "0..11"},
-    {"stop-index", [](ModuleConfig &c) { return &c.stopIndex; }, 0, 1, "0..1"},
+    {"stop-index", [](ModuleConfig &c) { return &c.stopIndex; }, 0, 2, "0..2"},
     {"parity-index", [](ModuleConfig &c) { return &c.parityIndex; }, 0, 2, "0..2"},
     {"sensor", [](ModuleConfig &c) { return &c.sensor; }, 0, 1, "0..1"},
     {"id", [](ModuleConfig &c) { return &c.id; }, 0, 65535, "0..65535"},
@@ -1090,6 +1093,9 @@ int main(int argc, char **argv)
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (o == "--help" || o == "-h") {
             std::fputs(Usage, stdout);
+            return 0;
+        } else if (o == "--version") {
+            std::puts("tq84-sim " TQ84_VERSION);
             return 0;
         } else if (o == "--link" && v) {
             line.link = v;

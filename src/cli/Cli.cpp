@@ -253,7 +253,7 @@ int Invocation::open(modbus::Master &master)
 
 void Invocation::printJson(const QJsonObject &doc)
 {
-    out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented));
+    out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
     out.flush();
 }
 

@@ -153,6 +153,8 @@ QString readGlobals(Invocation &inv)
     if (!baud)
         return QStringLiteral("--baud %1 is not a rate").arg(p.value(QStringLiteral("baud")));
     line.baud = *baud;
+    if (!line.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && !modbus::IsLineRate(line.baud))
+        return QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud);
     const std::optional<int> parity =
         tq84::ChoiceIndex(tq84::Field::Parity, p.value(QStringLiteral("parity")));
     if (!parity)

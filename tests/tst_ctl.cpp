@@ -219,7 +219,8 @@ private slots:
         QCOMPARE(t.size(), 8);
         QCOMPARE(t[0].toDouble(), 25.3);
         QVERIFY(t[2].isNull());
-        QVERIFY2(offsets.code == 3, qPrintable(QStringLiteral("status %1: %2").arg(offsets.code).arg(offsets.err)));
+        QVERIFY2(offsets.code == 3,
+                 qPrintable(QStringLiteral("status %1: %2").arg(offsets.code).arg(offsets.err)));
         QVERIFY2(offsets.err.contains("illegal data address"), qPrintable(offsets.err));
     }
 
@@ -272,7 +273,8 @@ private slots:
         QTest::newRow("offset -13") << QStringList{"-s", "1", "set-offset", "2", "-13"} << "-12.8 ... 12.7";
         QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"} << "one decimal";
         QTest::newRow("seven offsets")
-            << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"} << "eight";
+            << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"}
+            << "takes D1 D2 D3 D4 D5 D6 D7 D8";
         QTest::newRow("one bad among eight")
             << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "20", "0"} << "CH7";
         QTest::newRow("baud 43000") << QStringList{"-s", "1", "set", "baud=43000"} << "module's rates";

@@ -256,6 +256,15 @@ int Invocation::open(modbus::Master &master)
     return r.ok() ? Done : fail(r);
 }
 
+int Invocation::withClient(const std::function<int(tq84::Client &)> &body)
+{
+    modbus::Master master;
+    if (const int st = open(master))
+        return st;
+    tq84::Client client(master);
+    return body(client);
+}
+
 void Invocation::printJson(const QJsonObject &doc)
 {
     out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
@@ -325,6 +334,12 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return BadUsage;
     }
     Invocation inv{*command, parser, parser.positionalArguments(), {}, {}, false, false, out, err};
+    const int count = int(inv.args.size());
+    if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
+        return inv.fail(BadUsage, QStringLiteral("%1 takes %2 (tq84ctl %1 --help)")
+                                      .arg(QLatin1String(command->name),
+                                           *command->synopsis ? QLatin1String(command->synopsis)
+                                                              : QLatin1String("no arguments")));
     if (const QString bad = readGlobals(inv); !bad.isEmpty())
         return inv.fail(BadUsage, bad);
     const int status = command->run(inv);

@@ -109,25 +109,34 @@ private slots:
     void portNames_data()
     {
         QTest::addColumn<int>("port");
-        QTest::addColumn<QString>("name");
-        QTest::newRow("COM1") << 1 << "/dev/ttyS0";
-        QTest::newRow("COM32") << 32 << "/dev/ttyS31";
-        QTest::newRow("COM33") << 33 << "/dev/ttyUSB0";
-        QTest::newRow("COM64") << 64 << "/dev/ttyUSB31";
-        QTest::newRow("COM65") << 65 << "/dev/ttyACM0";
-        QTest::newRow("COM96") << 96 << "/dev/ttyACM31";
-        QTest::newRow("COM97") << 97 << "";
-        QTest::newRow("COM100") << 100 << "";
-        QTest::newRow("COM0") << 0 << "";
+        QTest::addColumn<QString>("unixName");
+        QTest::addColumn<QString>("windowsName");
+        QTest::newRow("COM1") << 1 << "/dev/ttyS0" << "COM1";
+        QTest::newRow("COM32") << 32 << "/dev/ttyS31" << "COM32";
+        QTest::newRow("COM33") << 33 << "/dev/ttyUSB0" << "COM33";
+        QTest::newRow("COM64") << 64 << "/dev/ttyUSB31" << "COM64";
+        QTest::newRow("COM65") << 65 << "/dev/ttyACM0" << "COM65";
+        QTest::newRow("COM96") << 96 << "/dev/ttyACM31" << "COM96";
+        QTest::newRow("COM97") << 97 << "" << "COM97";
+        QTest::newRow("COM100") << 100 << "" << "COM100";
+        QTest::newRow("COM0") << 0 << "" << "";
     }
     void portNames()
     {
         QFETCH(int, port);
-        QFETCH(QString, name);
+        QFETCH(QString, unixName);
+        QFETCH(QString, windowsName);
+        const QString inDir = port >= 1 ? QStringLiteral("/some/dir/COM%1").arg(port) : QString();
+        QCOMPARE(PortNameFor(port, PortNaming::Unix, {}), unixName);
+        QCOMPARE(PortNameFor(port, PortNaming::Unix, QStringLiteral("/some/dir")), inDir);
+        // Windows has no port folder: the variable is not consulted there.
+        QCOMPARE(PortNameFor(port, PortNaming::Windows, {}), windowsName);
+        QCOMPARE(PortNameFor(port, PortNaming::Windows, QStringLiteral("/some/dir")), windowsName);
+
         qunsetenv("TQ84_PORT_DIR");
-        QCOMPARE(SystemPortName(port), name);
+        QCOMPARE(SystemPortName(port), unixName);
         qputenv("TQ84_PORT_DIR", "/some/dir");
-        QCOMPARE(SystemPortName(port), port >= 1 ? QStringLiteral("/some/dir/COM%1").arg(port) : QString());
+        QCOMPARE(SystemPortName(port), inDir);
     }
 
     void ioctlCodes_data()

@@ -1,5 +1,7 @@
 // Draws the splash background (801 x 712, the splash window's size at 96 dpi)
-// and the window icon. Output folder as the only argument.
+// and the window icon; with a second folder also the icon theme sizes of the
+// installed program.
+#include <QDir>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -127,12 +129,14 @@ QImage splash()
     return img;
 }
 
-QImage icon()
+// Drawn on a 128-unit grid and scaled, so every size is the same picture.
+QImage icon(int size = 128)
 {
-    QImage img(128, 128, QImage::Format_ARGB32_Premultiplied);
+    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 128.0, size / 128.0);
 
     QLinearGradient bg(0, 0, 0, 128);
     bg.setColorAt(0, QColor(16, 70, 110));
@@ -174,10 +178,19 @@ bool save(const QImage &img, const QString &path)
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <resource folder> [<icon theme folder>]\n", argv[0]);
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
-    return save(splash(), out + QStringLiteral("/splash.png")) && save(icon(), out + QStringLiteral("/tq84.png")) ? 0 : 1;
+    bool ok = save(splash(), out + QStringLiteral("/splash.png")) && save(icon(), out + QStringLiteral("/tq84.png"));
+    // The sizes the desktop's icon theme asks for most (menus, launchers, docks).
+    if (argc == 3) {
+        const QString theme = QString::fromLocal8Bit(argv[2]);
+        for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+            const QString dir = QStringLiteral("%1/hicolor/%2x%2/apps").arg(theme).arg(size);
+            ok = ok && QDir().mkpath(dir) && save(icon(size), dir + QStringLiteral("/tq84.png"));
+        }
+    }
+    return ok ? 0 : 1;
 }

@@ -1,0 +1,102 @@
+# What `cmake --install` lays out: the programs, their manual pages, the desktop
+# entry, the icons and the documentation. Paths are relative to the prefix, so
+# --prefix and DESTDIR both apply.
+include(GNUInstallDirs)
+
+# The programs that exist in this tree; tq84ctl and tq84-trend appear when their
+# sources do, tq84-sim is not built on Windows.
+set(TQ84_PROGRAMS tq84)
+foreach(program tq84ctl tq84-trend tq84-sim)
+  if(TARGET ${program})
+    list(APPEND TQ84_PROGRAMS ${program})
+  endif()
+endforeach()
+install(TARGETS ${TQ84_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(WIN32)
+  # The windows start without a console; windeployqt gathers the Qt libraries
+  # and plugins next to them at install time.
+  foreach(program tq84 tq84-trend)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES WIN32_EXECUTABLE ON)
+      if(Qt6_VERSION VERSION_LESS 6.5)
+        qt_generate_deploy_app_script(TARGET ${program} FILENAME_VARIABLE deploy_script
+                                      NO_UNSUPPORTED_PLATFORM_ERROR)
+      else()
+        qt_generate_deploy_app_script(TARGET ${program} OUTPUT_SCRIPT deploy_script
+                                      NO_UNSUPPORTED_PLATFORM_ERROR)
+      endif()
+      install(SCRIPT ${deploy_script})
+    endif()
+  endforeach()
+  # libmodbus's DLL from vcpkg, which windeployqt does not know about; its
+  # name depends on how vcpkg built it (modbus.dll, modbus-5.dll ...).
+  file(GLOB modbus_dlls ${MODBUS_PREFIX}/bin/*modbus*.dll)
+  if(modbus_dlls)
+    install(FILES ${modbus_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  else()
+    message(WARNING "no libmodbus DLL in ${MODBUS_PREFIX}/bin: copy it next to the installed programs")
+  endif()
+  install(FILES README.md DESTINATION .)
+  return()
+endif()
+
+# The desktop entry: the window, and an action for each other program one
+# starts from the menu (tq84ctl and tq84-sim are terminal programs).
+set(TQ84_DESKTOP_ACTIONS "")
+set(TQ84_DESKTOP_ACTION_LIST "")
+if(TARGET tq84-trend)
+  string(APPEND TQ84_DESKTOP_ACTION_LIST "trend;")
+  string(APPEND TQ84_DESKTOP_ACTIONS "
+[Desktop Action trend]
+Name=Temperature trend
+Name[zh_CN]=温度趋势
+Exec=tq84-trend
+Icon=tq84
+")
+endif()
+if(TQ84_DESKTOP_ACTION_LIST)
+  set(TQ84_DESKTOP_ACTION_LIST "Actions=${TQ84_DESKTOP_ACTION_LIST}")
+endif()
+configure_file(packaging/tq84.desktop.in ${CMAKE_BINARY_DIR}/tq84.desktop @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tq84.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(DIRECTORY packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+
+# Manual pages from each program's --help and --version, made at build time.
+# The windows answer both before they need a display.
+set(TQ84_MAN_NAME_tq84 "configuration and test window for the TQ84 RTD transmitter")
+set(TQ84_MAN_NAME_tq84ctl "command-line client of the TQ84 RTD transmitter")
+set(TQ84_MAN_NAME_tq84-trend "temperature trend window for the TQ84 RTD transmitter")
+set(TQ84_MAN_NAME_tq84-sim "simulated TQ84 RTD transmitter on a pseudo-terminal")
+find_program(TQ84_HELP2MAN help2man)
+find_program(TQ84_GZIP gzip REQUIRED)
+if(TQ84_HELP2MAN)
+  set(man_pages "")
+  foreach(program ${TQ84_PROGRAMS})
+    set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+              ${TQ84_HELP2MAN} --no-info --section=1 "--name=${TQ84_MAN_NAME_${program}}"
+              --output=${page} $<TARGET_FILE:${program}>
+      COMMAND ${TQ84_GZIP} -9nf ${page}
+      DEPENDS ${program}
+      COMMENT "Manual page of ${program}"
+      VERBATIM)
+    list(APPEND man_pages ${page}.gz)
+  endforeach()
+  add_custom_target(man ALL DEPENDS ${man_pages})
+  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "help2man not found: no manual pages (scripts/setup.sh installs it)")
+endif()
+
+# Documentation; the changelog is compressed as Debian wants it.
+set(TQ84_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
+add_custom_command(OUTPUT ${TQ84_CHANGELOG}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${TQ84_CHANGELOG}
+  COMMAND ${TQ84_GZIP} -9nf ${TQ84_CHANGELOG}
+  DEPENDS packaging/changelog
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
+install(FILES README.md packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

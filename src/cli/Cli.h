@@ -1,0 +1,89 @@
+#pragma once
+// tq84ctl's frame: global options, the command table, exit statuses, and what
+// every command needs (the line, the station rules, output in text or JSON).
+//
+// A command is one `const Command` in its own file, named in Commands.cpp.
+
+#include "modbus/Master.h"
+
+#include <QCommandLineParser>
+#include <QJsonObject>
+#include <QStringList>
+#include <QTextStream>
+
+#include <optional>
+#include <span>
+
+namespace cli {
+
+// Exit statuses, as --help and the README list them.
+enum Exit {
+    Done = 0,
+    BadUsage = 1,   // bad command line or bad value: nothing was sent
+    NoAnswer = 2,   // no answer, or none that could be read
+    Refused = 3,    // the module refused (an exception), or a read-back differs
+    PortFailed = 4, // the port cannot be opened or was lost
+};
+int ExitFor(const modbus::Result &r);
+
+struct OptionSpec
+{
+    const char *names; // "restart" or "n,dry-run": comma separated
+    const char *description;
+    const char *valueName; // nullptr for a flag
+    const char *defaultValue;
+};
+
+struct Invocation;
+
+struct Command
+{
+    const char *name;
+    const char *synopsis;    // the arguments after the name: "[CH ...]"
+    const char *summary;     // one line for the command list
+    const char *description; // what COMMAND --help adds: arguments, output
+    std::span<const OptionSpec> options;
+    int (*run)(Invocation &);
+};
+
+// Every command, in the order --help lists them.
+std::span<const Command *const> Commands();
+const Command *FindCommand(const QString &name);
+
+struct Invocation
+{
+    const Command &command;
+    QCommandLineParser &parser;
+    QStringList args;           // positional arguments after the command name
+    modbus::Line line;          // --port, --baud, --parity, --stop, --timeout, --retries
+    std::optional<int> station; // --station when given
+    bool json = false;
+    bool broadcast = false;
+    QTextStream &out;
+    QTextStream &err;
+
+    bool isSet(const char *option) const { return parser.isSet(QLatin1String(option)); }
+    QString value(const char *option) const { return parser.value(QLatin1String(option)); }
+
+    // Prints "tq84ctl: why" on standard error and returns status.
+    int fail(int status, const QString &why);
+    // The same for a failed exchange; its status follows from the result.
+    int fail(const modbus::Result &r, const QString &context = {});
+    // Station 0 (every module answers, the one on the line does) unless given.
+    int readStation() const { return station.value_or(0); }
+    // A write needs --station, and station 0 --broadcast too; nullopt after
+    // printing why not (the caller returns BadUsage).
+    std::optional<int> writeStation();
+    // Opens the line; Done, or the exit status after printing why not.
+    int open(modbus::Master &master);
+    // One JSON document on standard output.
+    void printJson(const QJsonObject &doc);
+};
+
+// The whole program: arguments without the program name; returns the exit status.
+int Run(const QStringList &arguments, QTextStream &out, QTextStream &err);
+
+// Shared by the commands: a JSON number of degrees, null when empty.
+QJsonValue DegreesJson(const std::optional<int> &tenths);
+
+} // namespace cli

@@ -1,0 +1,63 @@
+// ports: the serial ports of this computer by COM number.
+
+#include "cli/Cli.h"
+
+#include "modbus/Ports.h"
+
+#include <QJsonArray>
+
+namespace cli {
+
+namespace {
+
+int runPorts(Invocation &inv)
+{
+    const QList<modbus::PortEntry> ports = modbus::ListPorts();
+    if (inv.json) {
+        QJsonArray list;
+        for (const modbus::PortEntry &p : ports)
+            list.append(QJsonObject{{QStringLiteral("com"), p.com},
+                                    {QStringLiteral("device"), p.device},
+                                    {QStringLiteral("state"), p.state},
+                                    {QStringLiteral("maker"), p.maker},
+                                    {QStringLiteral("product"), p.product},
+                                    {QStringLiteral("serial"), p.serial},
+                                    {QStringLiteral("vid_pid"), p.vidPid},
+                                    {QStringLiteral("by_id"), p.byId}});
+        inv.printJson({{QStringLiteral("ports"), list}});
+        return Done;
+    }
+    if (ports.isEmpty()) {
+        inv.err << "tq84ctl: no serial ports found" << Qt::endl;
+        return Done;
+    }
+    for (const modbus::PortEntry &p : ports) {
+        QStringList usb;
+        for (const QString &s :
+             {p.maker, p.product, p.serial.isEmpty() ? QString() : QStringLiteral("serial ") + p.serial,
+              p.vidPid, p.byId})
+            if (!s.isEmpty())
+                usb << s;
+        const QString line = QStringLiteral("COM%1").arg(p.com).leftJustified(7) +
+                             p.device.leftJustified(16) + QLatin1Char(' ') + p.state.leftJustified(18) +
+                             usb.join(QStringLiteral(", "));
+        inv.out << line.trimmed() << '\n';
+    }
+    return Done;
+}
+
+} // namespace
+
+extern const Command portsCommand = {
+    "ports",
+    "",
+    "List the serial ports by COM number, with their state and USB details",
+    "Lists every COM number whose device exists: those that open (ok), and those that are busy or not "
+    "permitted, with the reason. For USB adapters: maker, product, serial number, VID:PID and the "
+    "/dev/serial/by-id name. Opens no line and sends nothing.\n\n"
+    "JSON: {\"ports\": [{\"com\", \"device\", \"state\", \"maker\", \"product\", \"serial\", \"vid_pid\", "
+    "\"by_id\"}]}",
+    {},
+    runPorts};
+
+} // namespace cli

@@ -1,0 +1,73 @@
+// raw HEX: any request, for support.
+
+#include "cli/Cli.h"
+
+#include "codec/Module1.h"
+
+#include <QJsonObject>
+
+namespace cli {
+
+namespace {
+
+// Function codes that write: to station 0 they reach every module.
+bool writes(int fn)
+{
+    return fn == 0x05 || fn == 0x06 || fn == 0x0F || fn == 0x10 || fn == 0x16 || fn == 0x17;
+}
+
+int runRaw(Invocation &inv)
+{
+    QString text = inv.args.join(u' ').trimmed();
+    // "010300280008" as well as "01 03 00 28 00 08".
+    if (!text.contains(u' ') && text.size() % 2 == 0)
+        for (qsizetype i = text.size() - 2; i > 0; i -= 2)
+            text.insert(i, u' ');
+    const std::optional<QByteArray> request = GetByteArrForHexString(text);
+    if (!request || request->size() < 2)
+        return inv.fail(BadUsage,
+                        QStringLiteral("raw takes the request in hex without CRC: station, function, "
+                                       "data (01 03 00 28 00 08)"));
+    const int station = quint8(request->at(0));
+    if (station > 247)
+        return inv.fail(BadUsage, QStringLiteral("station %1 is not 0 ... 247").arg(station));
+    if (station == 0 && writes(quint8(request->at(1))) && !inv.broadcast)
+        return inv.fail(BadUsage, QStringLiteral("a write to station 0 reaches every module on the line: add "
+                                                 "--broadcast to send it"));
+    modbus::Master master;
+    if (const int st = inv.open(master))
+        return st;
+    QByteArray reply;
+    const modbus::Result r = master.raw(*request, reply);
+    const QString replyHex =
+        reply.isEmpty() ? QString() : GetHEXString(master.isTcp() ? reply : WithCRC(reply));
+    if (inv.json) {
+        QJsonObject doc{
+            {QStringLiteral("request"), GetHEXString(master.isTcp() ? *request : WithCRC(*request))},
+            {QStringLiteral("reply"), reply.isEmpty() ? QJsonValue() : QJsonValue(replyHex)},
+            {QStringLiteral("status"), modbus::StatusWord(r.status)},
+            {QStringLiteral("latency_ms"), master.lastLatencyMs()}};
+        if (r.status == modbus::Status::Exception)
+            doc.insert(QStringLiteral("exception"), modbus::ExceptionName(r.exception));
+        inv.printJson(doc);
+    } else if (!reply.isEmpty()) {
+        inv.out << replyHex << Qt::endl;
+    }
+    return r.ok() ? Done : inv.fail(r);
+}
+
+} // namespace
+
+extern const Command rawCommand = {
+    "raw",
+    "HEX",
+    "Send any request (CRC appended) and print the reply in hex",
+    "HEX is the request without CRC: station, function and data, as \"01 03 00 28 00 08\" or "
+    "\"010300280008\". The reply is printed in hex with its CRC, also when it is an exception (status 3) or "
+    "comes from another station (status 2). A write to station 0 needs --broadcast.\n\n"
+    "JSON: {\"request\", \"reply\" (null without one), \"status\", \"latency_ms\", \"exception\" (its name, "
+    "for an exception)}",
+    {},
+    runRaw};
+
+} // namespace cli

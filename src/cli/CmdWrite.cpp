@@ -1,0 +1,275 @@
+// set-offset, set-offsets, set, restart: writes, every one read back.
+
+#include "cli/Writes.h"
+
+#include "codec/Module1.h"
+#include "device/Catalogue.h"
+#include "module/LogCsv.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+namespace cli {
+
+using namespace tq84;
+
+namespace {
+
+// How long a restarted module may take before it answers again.
+constexpr int RestartAnswerMs = 2000;
+
+QString lineText(const modbus::Line &l)
+{
+    return QStringLiteral("%1 baud %2%3%4").arg(l.baud).arg(8).arg(QLatin1Char(l.parity)).arg(l.stopBits);
+}
+
+} // namespace
+
+int WriteRun::apply(const QList<Write> &writes)
+{
+    for (const Write &w : writes) {
+        const modbus::Result r = client.apply(station, w);
+        done.append(QJsonObject{{QStringLiteral("what"), w.what},
+                                {QStringLiteral("status"), modbus::StatusWord(r.status)}});
+        if (!r.ok()) {
+            printJson();
+            return inv.fail(r, w.what);
+        }
+        if (!inv.json)
+            inv.out << w.what << (w.readBack ? ": written and read back" : ": sent") << Qt::endl;
+    }
+    return Done;
+}
+
+int WriteRun::restartAndConfirm()
+{
+    modbus::Master &master = client.master();
+    // What the module holds now is what it takes at the restart.
+    Info pending;
+    if (const modbus::Result r = client.readInfo(station, pending); !r.ok())
+        return inv.fail(r, QStringLiteral("reading the settings before the restart"));
+    modbus::Line newLine = master.line();
+    if (SettableBaudIndex(pending.baudIndex))
+        newLine.baud = BaudRates()[pending.baudIndex];
+    newLine.stopBits = LineStopBits(pending.stopIndex);
+    newLine.parity = LineParity(pending.parityIndex);
+    // Written to station 0, every module took the new station: 0 still reaches the one on the line.
+    const int answerAt = station == 0 ? 0 : pending.station;
+
+    const modbus::Result sent = client.restart(station);
+    done.append(QJsonObject{{QStringLiteral("what"), QStringLiteral("restart")},
+                            {QStringLiteral("status"), modbus::StatusWord(sent.status)}});
+    // A module may restart before its reply is out: the answer afterwards decides.
+    if (!sent.ok() && sent.status != modbus::Status::NoAnswer) {
+        printJson();
+        return inv.fail(sent, QStringLiteral("restart"));
+    }
+    const modbus::Line &old = master.line();
+    // A gateway's own line is set on the gateway.
+    if (!master.isTcp() &&
+        (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits)) {
+        if (const modbus::Result r = master.open(newLine); !r.ok())
+            return inv.fail(r);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    Info now;
+    modbus::Result r;
+    do
+        r = client.readInfo(answerAt, now);
+    while (!r.ok() && r.status != modbus::Status::Exception && r.status != modbus::Status::PortError &&
+           clock.elapsed() < RestartAnswerMs);
+    if (!r.ok()) {
+        printJson();
+        return inv.fail(
+            r, QStringLiteral("restarted, but at station %1, %2").arg(answerAt).arg(lineText(newLine)));
+    }
+    const QPair<Field, QPair<int, int>> pairs[] = {
+        {Field::Station, {pending.station, now.station}},
+        {Field::Baud, {pending.baudIndex, now.baudIndex}},
+        {Field::Stop, {pending.stopIndex, now.stopIndex}},
+        {Field::Parity, {pending.parityIndex, now.parityIndex}},
+        {Field::Sensor, {pending.sensorIndex, now.sensorIndex}},
+    };
+    for (const auto &[field, values] : pairs)
+        if (values.first != values.second) {
+            printJson();
+            return inv.fail(modbus::Result::fail(modbus::Status::Mismatch,
+                                                 QStringLiteral("after the restart %1 is %2, not %3")
+                                                     .arg(QLatin1String(Register(field).key),
+                                                          SettingText(field, values.second),
+                                                          SettingText(field, values.first))));
+        }
+    if (inv.json)
+        printJson({{QStringLiteral("answers"),
+                    QJsonObject{{QStringLiteral("station"), now.station},
+                                {QStringLiteral("baud"), newLine.baud},
+                                {QStringLiteral("parity"), ChoiceWord(Field::Parity, now.parityIndex)},
+                                {QStringLiteral("stop"), ChoiceWord(Field::Stop, now.stopIndex)}}}});
+    else
+        inv.out << "restarted: the module answers at station " << now.station << ", " << lineText(newLine)
+                << Qt::endl;
+    return Done;
+}
+
+void WriteRun::printJson(const QJsonObject &extra)
+{
+    if (!inv.json)
+        return;
+    QJsonObject doc = extra;
+    doc.insert(QStringLiteral("station"), station);
+    doc.insert(QStringLiteral("writes"), done);
+    inv.printJson(doc);
+}
+
+void PrintFrames(Invocation &inv, int station, const QList<Write> &writes)
+{
+    for (const Write &w : writes)
+        inv.out << GetHEXString(WithCRC(w.request(station))) << "    " << w.what << '\n';
+}
+
+namespace {
+
+// The common frame of the writing commands: station rules, the line, the run.
+template <typename Body> int writeCommand(Invocation &inv, Body body)
+{
+    const std::optional<int> station = inv.writeStation();
+    if (!station)
+        return BadUsage;
+    modbus::Master master;
+    if (const int st = inv.open(master))
+        return st;
+    Client client(master);
+    WriteRun run{inv, client, *station, {}};
+    return body(run);
+}
+
+int finish(WriteRun &run, int status)
+{
+    if (status == Done)
+        run.printJson();
+    return status;
+}
+
+int runSetOffset(Invocation &inv)
+{
+    if (inv.args.size() != 2)
+        return inv.fail(BadUsage,
+                        QStringLiteral("set-offset takes a channel and degrees: set-offset 2 -0.5"));
+    const std::optional<int> ch = ParseWholeNumber(inv.args[0], 1, Channels);
+    if (!ch)
+        return inv.fail(BadUsage, QStringLiteral("%1 is not a channel of 1 ... 8").arg(inv.args[0]));
+    QString why;
+    const std::optional<int> tenths = ParseOffset(inv.args[1], &why);
+    if (!tenths)
+        return inv.fail(BadUsage, why);
+    return writeCommand(inv,
+                        [&](WriteRun &run) { return finish(run, run.apply({Write::offset(*ch, *tenths)})); });
+}
+
+int runSetOffsets(Invocation &inv)
+{
+    if (inv.args.size() != Channels)
+        return inv.fail(BadUsage,
+                        QStringLiteral("set-offsets takes eight offsets in degrees, channel 1 first"));
+    std::array<int, Channels> tenths{};
+    for (int i = 0; i < Channels; ++i) {
+        QString why;
+        const std::optional<int> t = ParseOffset(inv.args[i], &why);
+        if (!t)
+            return inv.fail(BadUsage, QStringLiteral("CH%1: %2").arg(i + 1).arg(why));
+        tenths[i] = *t;
+    }
+    return writeCommand(inv, [&](WriteRun &run) { return finish(run, run.apply({Write::offsets(tenths)})); });
+}
+
+int runSet(Invocation &inv)
+{
+    if (inv.args.isEmpty())
+        return inv.fail(BadUsage, QStringLiteral("set takes KEY=VALUE ...: station=N baud=RATE stop=1|1.5|2 "
+                                                 "parity=none|odd|even sensor=pt100|pt1000"));
+    QMap<Field, SettingValue> values;
+    for (const QString &a : inv.args) {
+        const qsizetype eq = a.indexOf(u'=');
+        if (eq <= 0)
+            return inv.fail(BadUsage, QStringLiteral("%1 is not KEY=VALUE").arg(a));
+        QString why;
+        const std::optional<SettingValue> v = ParseSetting(a.left(eq), a.mid(eq + 1), &why);
+        if (!v)
+            return inv.fail(BadUsage, why);
+        if (values.contains(v->field))
+            return inv.fail(BadUsage, QStringLiteral("%1 is given twice").arg(a.left(eq)));
+        values.insert(v->field, *v);
+    }
+    QList<Write> writes;
+    for (const QString &key : SettingKeys())
+        for (const SettingValue &v : values)
+            if (key == QLatin1String(Register(v.field).key))
+                writes << Write::setting(v);
+    const bool restart = inv.isSet("restart");
+    return writeCommand(inv, [&](WriteRun &run) {
+        if (const int st = run.apply(writes))
+            return st;
+        if (!restart)
+            return finish(run, Done);
+        return run.restartAndConfirm();
+    });
+}
+
+int runRestart(Invocation &inv)
+{
+    if (!inv.args.isEmpty())
+        return inv.fail(BadUsage, QStringLiteral("restart takes no arguments"));
+    return writeCommand(inv, [&](WriteRun &run) { return run.restartAndConfirm(); });
+}
+
+const OptionSpec setOptions[] = {
+    {"restart",
+     "Restart the module afterwards, and confirm it answers at its new station, rate and format "
+     "(the line is reopened to match).",
+     nullptr, nullptr},
+};
+
+} // namespace
+
+extern const Command setOffsetCommand = {
+    "set-offset",
+    "CH DEG",
+    "Set one channel's offset correction (-12.8 ... 12.7 degrees)",
+    "Writes the offset of channel CH (1 ... 8) in degrees with at most one decimal, then reads it back. "
+    "Needs --station.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}",
+    {},
+    runSetOffset};
+
+extern const Command setOffsetsCommand = {
+    "set-offsets",
+    "D1 D2 D3 D4 D5 D6 D7 D8",
+    "Set all eight offsets in one request",
+    "Writes the eight offsets (degrees, -12.8 ... 12.7, channel 1 first) in one request (function 0x10), "
+    "then reads them back. Needs --station.\n\nJSON: as set-offset.",
+    {},
+    runSetOffsets};
+
+extern const Command setCommand = {
+    "set",
+    "KEY=VALUE ...",
+    "Set station, baud, stop, parity or sensor",
+    "Keys: station=1...247, baud=1200|2400|4800|9600|19200|38400|57600|115200, stop=1|1.5|2, "
+    "parity=none|odd|even, sensor=pt100|pt1000. Every value is checked before anything is sent; each is "
+    "written and read back, in the order sensor, stop, parity, baud, station. The module takes the new "
+    "station, rate and format at its next restart. Needs --station.\n\n"
+    "JSON: {\"station\", \"writes\": [{\"what\", \"status\"}], \"answers\" (with --restart): {\"station\", "
+    "\"baud\", \"parity\", \"stop\"}}",
+    setOptions,
+    runSet};
+
+extern const Command restartCommand = {
+    "restart",
+    "",
+    "Restart the module, and confirm it answers again",
+    "Writes 55 AA to the restart register, then reads the module's settings until it answers (about two "
+    "seconds at most). Needs --station.\n\nJSON: as set --restart.",
+    {},
+    runRestart};
+
+} // namespace cli

@@ -1,0 +1,33 @@
+#pragma once
+// What the writing commands share: sending a list of writes, each read back,
+// showing their frames instead, and the restart that confirms the new settings.
+
+#include "cli/Cli.h"
+#include "module/Client.h"
+
+#include <QJsonArray>
+
+namespace cli {
+
+struct WriteRun
+{
+    Invocation &inv;
+    tq84::Client &client;
+    int station;
+    QJsonArray done; // {"what", "status"} of each write tried, for --json
+
+    // Sends each write and reads it back, stopping at the first failure;
+    // Done or the exit status after printing why.
+    int apply(const QList<tq84::Write> &writes);
+    // Reads the settings the module will take, restarts it, reopens the
+    // line to match, and reads it at its new station until it answers (about
+    // two seconds at most); what it then holds must be what was pending.
+    int restartAndConfirm();
+    // The JSON document of the run (printed once at the end with --json).
+    void printJson(const QJsonObject &extra = {});
+};
+
+// The frames of writes, with CRC, one a line, without sending them.
+void PrintFrames(Invocation &inv, int station, const QList<tq84::Write> &writes);
+
+} // namespace cli

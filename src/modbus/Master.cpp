@@ -1,0 +1,468 @@
+#include "modbus/Master.h"
+
+#include "codec/Module1.h"
+#include "serial/QtSerialLib.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+
+namespace modbus {
+
+namespace {
+
+struct StatusName
+{
+    Status status;
+    const char *word;
+};
+constexpr StatusName statusNames[] = {
+    {Status::Ok, "ok"},
+    {Status::NoAnswer, "no-answer"},
+    {Status::BadCrc, "bad-crc"},
+    {Status::WrongStation, "wrong-station"},
+    {Status::Exception, "exception"},
+    {Status::PortError, "port-error"},
+    {Status::BadReply, "bad-reply"},
+    {Status::Mismatch, "mismatch"},
+};
+
+constexpr const char *exceptionNames[] = {
+    nullptr,
+    "illegal function",
+    "illegal data address",
+    "illegal data value",
+    "server device failure",
+    "acknowledge",
+    "server device busy",
+    "negative acknowledge",
+    "memory parity error",
+    nullptr,
+    "gateway path unavailable",
+    "gateway target device failed to respond",
+};
+
+constexpr int lineRates[] = {50,     75,     110,    134,    150,     200,     300,     600,    1200,
+                             1800,   2400,   4800,   9600,   19200,   38400,   57600,   115200, 230400,
+                             460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
+
+QString hexOf(const QByteArray &b)
+{
+    return GetHEXString(b);
+}
+
+} // namespace
+
+QString StatusWord(Status status)
+{
+    for (const StatusName &n : statusNames)
+        if (n.status == status)
+            return QString::fromLatin1(n.word);
+    return QStringLiteral("unknown");
+}
+
+QString ExceptionName(int code)
+{
+    if (code > 0 && code < int(std::size(exceptionNames)) && exceptionNames[code])
+        return QString::fromLatin1(exceptionNames[code]);
+    return QStringLiteral("exception %1").arg(code);
+}
+
+Result Result::fail(Status status, const QString &text)
+{
+    Result r;
+    r.status = status;
+    r.text = text;
+    return r;
+}
+
+double CharMs(const Line &line)
+{
+    const int bits = 1 + 8 + (line.parity == 'N' ? 0 : 1) + (line.stopBits >= 2 ? 2 : 1);
+    return bits * 1000.0 / std::max(1, line.baud);
+}
+
+int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes)
+{
+    if (line.timeoutMs > 0)
+        return line.timeoutMs;
+    const double wire = (requestBytes + replyBytes + 2 * 3.5) * CharMs(line);
+    return static_cast<int>(std::ceil(wire)) + TurnaroundMs;
+}
+
+bool IsLineRate(int baud)
+{
+    return std::find(std::begin(lineRates), std::end(lineRates), baud) != std::end(lineRates);
+}
+
+QString PortStateWord(int err)
+{
+    switch (err) {
+    case 0:
+        return QStringLiteral("ok");
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+        return QStringLiteral("no such device");
+    case EBUSY:
+        return QStringLiteral("busy");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied");
+    default:
+        return QString::fromLocal8Bit(std::strerror(err)).toLower();
+    }
+}
+
+QString PortErrorReason(int err)
+{
+    switch (err) {
+    case EBUSY:
+        return QStringLiteral("busy: another program has it open");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied: join the dialout group "
+                              "(sudo usermod -aG dialout $USER, then log in again)");
+    default:
+        return PortStateWord(err);
+    }
+}
+
+PortTarget ResolvePort(const QString &text)
+{
+    PortTarget t;
+    const QString s = text.trimmed();
+    if (s.isEmpty()) {
+        t.error = QStringLiteral("no port given (--port COM-NUMBER, DEVICE or tcp://HOST[:PORT])");
+        return t;
+    }
+    if (s.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)) {
+        t.kind = PortTarget::Tcp;
+        const QUrl url(s);
+        t.host = url.host();
+        t.tcpPort = url.port(DefaultTcpPort);
+        if (!url.isValid() || t.host.isEmpty() || t.tcpPort < 1 || !url.path().isEmpty())
+            t.error = QStringLiteral("%1 is not tcp://HOST[:PORT]").arg(s);
+        return t;
+    }
+    static const QRegularExpression comNumber(QStringLiteral("^(?:COM)?(\\d{1,4})$"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = comNumber.match(s); m.hasMatch()) {
+        t.com = m.captured(1).toInt();
+        t.device = SystemPortName(t.com);
+        if (t.device.isEmpty())
+            t.error = QStringLiteral("COM%1 is no port of this computer").arg(t.com);
+        return t;
+    }
+    t.device = s;
+    return t;
+}
+
+int RtuReplyLength(const QByteArray &head)
+{
+    if (head.size() < 2)
+        return 0;
+    const int fn = quint8(head[1]);
+    if (fn & 0x80)
+        return 5;
+    switch (fn) {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x17:
+        return head.size() < 3 ? 0 : 5 + quint8(head[2]);
+    case 0x05:
+    case 0x06:
+    case 0x0F:
+    case 0x10:
+        return 8;
+    default:
+        return 5;
+    }
+}
+
+struct Master::Ctx
+{
+    modbus_t *ctx = nullptr;
+    ~Ctx() { reset(); }
+    void reset()
+    {
+        if (ctx) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+            ctx = nullptr;
+        }
+    }
+};
+
+Master::Master() : m_ctx(std::make_unique<Ctx>()) {}
+
+Master::~Master() = default;
+
+bool Master::isOpen() const
+{
+    return m_ctx->ctx != nullptr;
+}
+
+void Master::close()
+{
+    m_ctx->reset();
+}
+
+Result Master::open(const Line &line)
+{
+    close();
+    m_line = line;
+    m_parityDropped = false;
+    const PortTarget target = ResolvePort(line.port);
+    if (!target.error.isEmpty())
+        return Result::fail(Status::PortError, target.error);
+    m_tcp = target.kind == PortTarget::Tcp;
+    if (m_tcp) {
+        const QByteArray host = target.host.toUtf8(), service = QByteArray::number(target.tcpPort);
+        m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
+        if (!m_ctx->ctx || modbus_connect(m_ctx->ctx) != 0) {
+            const int err = errno;
+            close();
+            return Result::fail(
+                Status::PortError,
+                QStringLiteral("%1: %2").arg(line.port, QString::fromLocal8Bit(std::strerror(err))));
+        }
+    } else {
+        if (!IsLineRate(line.baud))
+            return Result::fail(
+                Status::PortError,
+                QStringLiteral("%1 baud is not a rate a serial port here can run").arg(line.baud));
+        if (line.stopBits != 1 && line.stopBits != 2)
+            return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
+        const QByteArray dev = target.device.toLocal8Bit();
+        auto connect = [&](char parity) {
+            m_ctx->ctx = modbus_new_rtu(dev.constData(), line.baud, parity, 8, line.stopBits);
+            if (!m_ctx->ctx)
+                return errno;
+            if (modbus_connect(m_ctx->ctx) != 0) {
+                const int err = errno;
+                close();
+                return err;
+            }
+            return 0;
+        };
+        int err = connect(line.parity);
+        if (err == EINVAL && line.parity != 'N') {
+            // A pseudo-terminal refuses a parity flag; it carries no bits on a
+            // wire, so the line goes without one there.
+            if (connect('N') == 0 && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx)))
+                m_parityDropped = true;
+            else
+                close();
+        }
+        if (!m_ctx->ctx) {
+            const QString name =
+                target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : target.device;
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(name, PortErrorReason(err)));
+        }
+#ifdef Q_OS_UNIX
+        // Ours alone while open, as the window holds its port: a second
+        // program sees it busy instead of mixing its frames with ours.
+        ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL);
+#endif
+    }
+    // No gap limit between bytes: the whole reply must be in within the
+    // response time, so a reply cut in two by an adapter still arrives whole.
+    modbus_set_byte_timeout(m_ctx->ctx, 0, 0);
+    modbus_set_error_recovery(m_ctx->ctx, MODBUS_ERROR_RECOVERY_NONE);
+    return {};
+}
+
+Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
+{
+    modbus_t *ctx = m_ctx->ctx;
+    const int station = quint8(request[0]);
+    modbus_set_slave(ctx, station);
+    modbus_set_response_timeout(ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    modbus_flush(ctx);
+
+    uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
+    std::memset(rsp, 0, sizeof rsp);
+    QElapsedTimer clock;
+    clock.start();
+    if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
+                                static_cast<int>(request.size())) < 0) {
+        const int err = errno;
+        return Result::fail(Status::PortError,
+                            QStringLiteral("%1: cannot write: %2")
+                                .arg(m_line.port, QString::fromLocal8Bit(std::strerror(err))));
+    }
+    int rc = modbus_receive_confirmation(ctx, rsp);
+    const int err = errno;
+    m_latencyMs = clock.nsecsElapsed() / 1e6;
+
+    const int head = modbus_get_header_length(ctx) - 1; // bytes before the station byte
+    const int tail = m_tcp ? 0 : 2;
+    if (rc < 0) {
+        switch (err) {
+        case ETIMEDOUT:
+            // The buffer was zeroed: a station byte there means part of a frame came.
+            if (rsp[head] != 0)
+                return Result::fail(Status::BadReply,
+                                    QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
+            return Result::fail(
+                Status::NoAnswer,
+                QStringLiteral("no answer from station %1 within %2 ms").arg(station).arg(timeoutMs));
+        case EMBBADCRC:
+            return Result::fail(Status::BadCrc, QStringLiteral("a reply with a bad CRC"));
+        case EMBBADDATA:
+        case EMBBADEXC:
+        case EMBMDATA:
+        case EMBXILFUN:
+            return Result::fail(Status::BadReply, QStringLiteral("a malformed reply"));
+        default:
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: the line failed: %2")
+                                    .arg(m_line.port, QString::fromLocal8Bit(std::strerror(err))));
+        }
+    }
+    if (rc == 0 && !m_tcp) {
+        // libmodbus reads a frame from another station whole, but leaves its
+        // CRC unchecked and says 0: check it here.
+        QByteArray frame(reinterpret_cast<const char *>(rsp), sizeof rsp);
+        rc = RtuReplyLength(frame);
+        if (rc < 4 || !CheckCRC(frame, rc))
+            return Result::fail(Status::BadCrc, QStringLiteral("a reply with a bad CRC"));
+    }
+    if (rc < head + 2 + tail)
+        return Result::fail(Status::BadReply, QStringLiteral("a reply too short"));
+    reply = QByteArray(reinterpret_cast<const char *>(rsp) + head, rc - head - tail);
+    Result r;
+    r.station = quint8(reply[0]);
+    if (station != 0 && r.station != station && !m_tcp) {
+        r.status = Status::WrongStation;
+        r.text = QStringLiteral("station %1 answered a request for station %2").arg(r.station).arg(station);
+        return r;
+    }
+    const int fn = quint8(request[1]);
+    if (quint8(reply[1]) == (fn | 0x80) && reply.size() >= 3) {
+        r.status = Status::Exception;
+        r.exception = quint8(reply[2]);
+        r.text = QStringLiteral("the module refused: %1").arg(ExceptionName(r.exception));
+        return r;
+    }
+    if (quint8(reply[1]) != fn) {
+        r.status = Status::BadReply;
+        r.text = QStringLiteral("a reply to another function: %1").arg(hexOf(reply));
+    }
+    return r;
+}
+
+Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &reply)
+{
+    if (!isOpen())
+        return Result::fail(Status::PortError, QStringLiteral("the port is not open"));
+    const int timeout = ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
+    Result r;
+    for (int attempt = 0; attempt <= std::max(0, m_line.retries); ++attempt) {
+        reply.clear();
+        r = once(request, timeout, reply);
+        // A definite answer or a dead port does not change by asking again.
+        if (r.ok() || r.status == Status::Exception || r.status == Status::PortError)
+            break;
+    }
+    return r;
+}
+
+namespace {
+
+QByteArray pdu(int station, int fn, std::initializer_list<int> words)
+{
+    QByteArray b;
+    b.append(char(station));
+    b.append(char(fn));
+    for (int w : words) {
+        b.append(char((w >> 8) & 0xFF));
+        b.append(char(w & 0xFF));
+    }
+    return b;
+}
+
+bool validStation(int station)
+{
+    return station >= 0 && station <= 247;
+}
+
+} // namespace
+
+Result Master::readRegisters(int station, int reg, int count, QList<quint16> &out)
+{
+    out.clear();
+    if (!validStation(station) || count < 1 || count > 125 || reg < 0 || reg + count > 0x10000)
+        return Result::fail(Status::BadReply, QStringLiteral("not a read this master sends"));
+    QByteArray reply;
+    Result r = transact(pdu(station, 0x03, {reg, count}), 5 + 2 * count, reply);
+    if (!r.ok())
+        return r;
+    if (reply.size() != 3 + 2 * count || quint8(reply[2]) != 2 * count)
+        return Result::fail(Status::BadReply, QStringLiteral("%1 data bytes for %2 registers: %3")
+                                                  .arg(reply.size() >= 3 ? quint8(reply[2]) : 0)
+                                                  .arg(count)
+                                                  .arg(hexOf(reply)));
+    for (int i = 0; i < count; ++i)
+        out.append(quint16(quint8(reply[3 + 2 * i]) << 8 | quint8(reply[4 + 2 * i])));
+    return r;
+}
+
+Result Master::writeRegister(int station, int reg, quint16 value)
+{
+    if (!validStation(station) || reg < 0 || reg > 0xFFFF)
+        return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
+    const QByteArray request = pdu(station, 0x06, {reg, value});
+    QByteArray reply;
+    Result r = transact(request, 8, reply);
+    if (r.ok() && reply.mid(1) != request.mid(1))
+        return Result::fail(Status::BadReply,
+                            QStringLiteral("the reply does not echo the write: %1").arg(hexOf(reply)));
+    return r;
+}
+
+Result Master::writeRegisters(int station, int reg, const QList<quint16> &values)
+{
+    const int count = int(values.size());
+    if (!validStation(station) || count < 1 || count > 123 || reg < 0 || reg + count > 0x10000)
+        return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
+    QByteArray request = pdu(station, 0x10, {reg, count});
+    request.append(char(2 * count));
+    for (quint16 v : values) {
+        request.append(char(v >> 8));
+        request.append(char(v & 0xFF));
+    }
+    QByteArray reply;
+    Result r = transact(request, 8, reply);
+    if (r.ok() && reply.mid(1) != request.mid(1, 5))
+        return Result::fail(Status::BadReply,
+                            QStringLiteral("the reply does not echo the write: %1").arg(hexOf(reply)));
+    return r;
+}
+
+Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply)
+{
+    reply.clear();
+    if (requestWithoutCrc.size() < 2 || requestWithoutCrc.size() > MODBUS_MAX_PDU_LENGTH + 1)
+        return Result::fail(Status::BadReply,
+                            QStringLiteral("a request is a station, a function and its data"));
+    // The longest reply a request may get; the time allowed is the worst case.
+    return transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
+}
+
+} // namespace modbus

@@ -1,0 +1,134 @@
+#pragma once
+// A blocking Modbus master on libmodbus: RTU on a serial line, or TCP to a
+// gateway in front of one. One object per thread; every call returns when the
+// reply is in, or its time is up.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace modbus {
+
+enum class Status {
+    Ok,
+    NoAnswer,     // nothing, or not a whole frame, within the time
+    BadCrc,       // a whole frame whose CRC is wrong
+    WrongStation, // a well-formed reply from a station that was not asked
+    Exception,    // the module refused: Result::exception holds the code
+    PortError,    // the port cannot be opened, or was lost
+    BadReply,     // a whole frame that does not answer the request
+    Mismatch,     // a written value reads back different
+};
+
+// The word of a status in logs and JSON: "ok", "no-answer", "bad-crc",
+// "wrong-station", "exception", "port-error", "bad-reply", "mismatch".
+QString StatusWord(Status status);
+
+// The standard name of a Modbus exception code: 2 -> "illegal data address".
+QString ExceptionName(int code);
+
+struct Result
+{
+    Status status = Status::Ok;
+    int exception = 0; // the code of an Exception
+    QString text;      // for people: what went wrong, empty when ok
+    int station = -1;  // the station that answered, when one did
+
+    bool ok() const { return status == Status::Ok; }
+    static Result fail(Status status, const QString &text);
+};
+
+struct Line
+{
+    QString port; // COM number ("4", "COM4"), device path, or tcp://HOST[:PORT]
+    int baud = 9600;
+    char parity = 'N'; // 'N', 'O' or 'E'
+    int stopBits = 1;  // 1 or 2
+    int timeoutMs = 0; // 0: derived from the rate and the frame lengths
+    int retries = 1;   // further attempts after no answer or a garbled reply
+};
+
+// How long a module may take to start its reply, and what a USB adapter adds,
+// on top of the bytes' own time on the wire.
+inline constexpr int TurnaroundMs = 100;
+inline constexpr int DefaultTcpPort = 502;
+
+// Milliseconds one character takes on the line: start, 8 data, parity, stop bits.
+double CharMs(const Line &line);
+// The time allowed for a reply: both frames on the wire, the silence that ends
+// each, and TurnaroundMs; line.timeoutMs instead when it is set.
+int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes);
+
+// Rates a serial port here can be set to; libmodbus quietly falls back to 9600
+// for any other.
+bool IsLineRate(int baud);
+
+// Where a port text leads.
+struct PortTarget
+{
+    enum Kind { Serial, Tcp } kind = Serial;
+    QString device; // Serial: the path opened
+    int com = 0;    // Serial: the COM number when the text was one
+    QString host;   // Tcp
+    int tcpPort = DefaultTcpPort;
+    QString error; // empty when the text made sense
+};
+// "4" or "COM4": the window's mapping ($TQ84_PORT_DIR included); a path as it
+// is; tcp://HOST[:PORT].
+PortTarget ResolvePort(const QString &text);
+
+// The system's reason a port does not open, in words: "no such device",
+// "busy", "permission denied" (with the hint to join the dialout group) ...
+QString PortErrorReason(int err);
+// Just the reason's word, without hints: the state column of a port list.
+QString PortStateWord(int err);
+
+// A reply frame's length from its first bytes (station, function, byte count),
+// for the functions this master sends; 0 when too few bytes are there.
+int RtuReplyLength(const QByteArray &head);
+
+class Master
+{
+public:
+    Master();
+    ~Master();
+    Master(const Master &) = delete;
+    Master &operator=(const Master &) = delete;
+
+    Result open(const Line &line);
+    void close();
+    bool isOpen() const;
+    const Line &line() const { return m_line; }
+    // The line is a pseudo-terminal, which carries no parity: the parity asked
+    // for was left unset.
+    bool parityDropped() const { return m_parityDropped; }
+    bool isTcp() const { return m_tcp; }
+
+    Result readRegisters(int station, int reg, int count, QList<quint16> &out);
+    Result writeRegister(int station, int reg, quint16 value);
+    Result writeRegisters(int station, int reg, const QList<quint16> &values);
+    // Any request: station, function and data, without CRC. reply is the whole
+    // answer from station byte to the last data byte, without CRC; an exception
+    // reply is returned as Status::Exception with its bytes in reply.
+    Result raw(const QByteArray &requestWithoutCrc, QByteArray &reply);
+
+    // Request written to reply read, of the last attempt.
+    double lastLatencyMs() const { return m_latencyMs; }
+
+private:
+    // One request with its retries: request is station + PDU, reply the
+    // station + PDU of the answer. expectBytes: the reply's RTU length for the timeout.
+    Result transact(const QByteArray &request, int expectBytes, QByteArray &reply);
+    Result once(const QByteArray &request, int timeoutMs, QByteArray &reply);
+
+    struct Ctx;
+    std::unique_ptr<Ctx> m_ctx;
+    Line m_line;
+    bool m_parityDropped = false;
+    bool m_tcp = false;
+    double m_latencyMs = 0;
+};
+
+} // namespace modbus

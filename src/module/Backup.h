@@ -1,0 +1,42 @@
+#pragma once
+// A module's configuration as a JSON file: what `tq84ctl backup` writes and
+// `restore` reads back, to clone one module onto the next.
+//
+//   {
+//     "format": "tq84-backup", "version": 1,
+//     "time": "2026-12-31T08:00:00.125+01:00",
+//     "line": {"port": "COM4", "baud": 9600, "parity": "none", "stop": 1, "station": 0},
+//     "id": 4660, "station": 5, "baud_index": 5, "baud": 9600,
+//     "stop_index": 0, "stop": "1", "parity_index": 0, "parity": "none",
+//     "sensor_index": 0, "sensor": "pt100",
+//     "offsets": [0, -0.5, 0.3, 0, 0, 0, 0, 0]
+//   }
+//
+// The *_index keys are what the module stores and what a restore writes; the
+// words beside them are for people, and must agree with them.
+
+#include "modbus/Master.h"
+#include "module/Client.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+
+namespace tq84 {
+
+inline constexpr int BackupVersion = 1;
+
+// line: the line the settings were read over; station: the one asked.
+QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station, const QDateTime &time);
+
+struct BackupParse
+{
+    Settings settings;
+    QString error; // empty when the whole file is good
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Checks every key of a backup against the module's ranges; the first fault found says why.
+BackupParse ParseBackup(const QByteArray &text);
+
+} // namespace tq84

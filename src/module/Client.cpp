@@ -1,0 +1,177 @@
+#include "module/Client.h"
+
+#include "module/LogCsv.h"
+
+namespace tq84 {
+
+using modbus::Result;
+using modbus::Status;
+
+Write Write::offset(int channel, int tenths)
+{
+    return {QStringLiteral("offset CH%1 = %2").arg(channel).arg(FormatTenths(tenths)),
+            Register(Field::Offsets).reg + channel - 1,
+            {quint16(qint16(tenths))}};
+}
+
+Write Write::offsets(const std::array<int, Channels> &tenths)
+{
+    Write w{QStringLiteral("offsets ="), Register(Field::Offsets).reg, {}};
+    for (int t : tenths) {
+        w.values << quint16(qint16(t));
+        w.what += QLatin1Char(' ') + FormatTenths(t);
+    }
+    return w;
+}
+
+Write Write::setting(const SettingValue &v)
+{
+    const RegisterInfo &r = Register(v.field);
+    return {
+        QStringLiteral("%1 = %2").arg(QLatin1String(r.key), SettingText(v.field, v.value)), r.reg, {v.value}};
+}
+
+Write Write::restart()
+{
+    return {QStringLiteral("restart"), Register(Field::Restart).reg, {RestartMagic}, false};
+}
+
+QByteArray Write::request(int station) const
+{
+    QByteArray b;
+    b.append(char(station));
+    b.append(char(values.size() == 1 ? 0x06 : 0x10));
+    b.append(char(reg >> 8));
+    b.append(char(reg & 0xFF));
+    if (values.size() != 1) {
+        b.append(char(values.size() >> 8));
+        b.append(char(values.size() & 0xFF));
+        b.append(char(2 * values.size()));
+    }
+    for (quint16 v : values) {
+        b.append(char(v >> 8));
+        b.append(char(v & 0xFF));
+    }
+    return b;
+}
+
+QList<Write> RestoreWrites(const Settings &s)
+{
+    QList<Write> writes{Write::offsets(s.offsets)};
+    const int values[] = {s.info.sensorIndex, s.info.stopIndex, s.info.parityIndex, s.info.baudIndex,
+                          s.info.station};
+    const Field fields[] = {Field::Sensor, Field::Stop, Field::Parity, Field::Baud, Field::Station};
+    for (int i = 0; i < 5; ++i)
+        writes << Write::setting({fields[i], quint16(values[i])});
+    return writes;
+}
+
+Result Client::read(int station, Field field, QList<quint16> &out)
+{
+    const RegisterInfo &r = Register(field);
+    return m_master.readRegisters(station, r.reg, r.count, out);
+}
+
+Result Client::readTemperatures(int station, Temperatures &out)
+{
+    QList<quint16> raw;
+    Result r = read(station, Field::Temperatures, raw);
+    if (!r.ok())
+        return r;
+    for (int i = 0; i < Channels; ++i) {
+        out.tenths[i] = TemperatureTenths(raw[i]);
+        out.fault[i] = !out.tenths[i];
+    }
+    return r;
+}
+
+Result Client::readOffsets(int station, std::array<int, Channels> &tenths)
+{
+    QList<quint16> raw;
+    Result r = read(station, Field::Offsets, raw);
+    if (r.ok())
+        for (int i = 0; i < Channels; ++i)
+            tenths[i] = Signed(raw[i]);
+    return r;
+}
+
+Result Client::readInfo(int station, Info &out)
+{
+    // The map has a hole at 0x0020: three reads cover the block.
+    QList<quint16> a, b, c;
+    const int first = Register(Field::Station).reg;
+    Result r = m_master.readRegisters(station, first, 2, a);
+    if (r.ok())
+        r = m_master.readRegisters(station, Register(Field::Id).reg, 3, b);
+    if (r.ok())
+        r = read(station, Field::Sensor, c);
+    if (!r.ok())
+        return r;
+    out.station = a[0];
+    out.baudIndex = a[1];
+    out.id = b[0];
+    out.stopIndex = b[1];
+    out.parityIndex = b[2];
+    out.sensorIndex = c[0];
+    return r;
+}
+
+Result Client::readSettings(int station, Settings &out)
+{
+    Result r = readInfo(station, out.info);
+    if (r.ok())
+        r = readOffsets(station, out.offsets);
+    return r;
+}
+
+Result Client::readProbe(int station, std::array<quint16, 5> &out)
+{
+    QList<quint16> raw;
+    Result r = read(station, Field::Probe, raw);
+    if (r.ok())
+        std::copy(raw.begin(), raw.end(), out.begin());
+    return r;
+}
+
+Result Client::apply(int station, const Write &w)
+{
+    Result r = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
+                                    : m_master.writeRegisters(station, w.reg, w.values);
+    if (!r.ok() || !w.readBack)
+        return r;
+    QList<quint16> back;
+    r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
+    if (!r.ok())
+        return r;
+    if (back != w.values) {
+        const Field field = RegisterAt(w.reg)->field;
+        QStringList got;
+        for (quint16 v : back)
+            got << (field == Field::Offsets ? FormatTenths(Signed(v)) : SettingText(field, v));
+        r.status = Status::Mismatch;
+        r.text = QStringLiteral("%1 was written, but the module reads back %2").arg(w.what, got.join(u' '));
+    }
+    return r;
+}
+
+Result Client::writeOffset(int station, int channel, int tenths)
+{
+    return apply(station, Write::offset(channel, tenths));
+}
+
+Result Client::writeOffsets(int station, const std::array<int, Channels> &tenths)
+{
+    return apply(station, Write::offsets(tenths));
+}
+
+Result Client::writeSetting(int station, const SettingValue &v)
+{
+    return apply(station, Write::setting(v));
+}
+
+Result Client::restart(int station)
+{
+    return apply(station, Write::restart());
+}
+
+} // namespace tq84

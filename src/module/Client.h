@@ -1,0 +1,87 @@
+#pragma once
+// The TQ84 over a Modbus master: typed reads, and writes that are read back.
+
+#include "modbus/Master.h"
+#include "module/Map.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace tq84 {
+
+struct Temperatures
+{
+    std::array<std::optional<int>, Channels> tenths{}; // empty for a faulty channel
+    std::array<bool, Channels> fault{};
+};
+
+// The settings block, as positions of the module's lists.
+struct Info
+{
+    int station = 0;
+    int baudIndex = 0;
+    int stopIndex = 0;
+    int parityIndex = 0;
+    int sensorIndex = 0;
+    quint16 id = 0;
+};
+
+// What a backup holds and a restore writes.
+struct Settings
+{
+    Info info;
+    std::array<int, Channels> offsets{}; // tenths
+};
+
+// One write with what it means, so that it can be sent, read back, or shown.
+struct Write
+{
+    QString what; // "offset CH2 = -0.5", "baud = 19200"
+    int reg = 0;
+    QList<quint16> values; // one value: function 06; more: 0x10
+    bool readBack = true;  // false for the restart command
+
+    static Write offset(int channel, int tenths);
+    static Write offsets(const std::array<int, Channels> &tenths);
+    static Write setting(const SettingValue &v);
+    static Write restart();
+    // The request without CRC: station, function, address, data.
+    QByteArray request(int station) const;
+};
+
+// The writes of a restore: the offsets in one request, then the settings one
+// by one in the order `set` uses.
+QList<Write> RestoreWrites(const Settings &s);
+
+class Client
+{
+public:
+    explicit Client(modbus::Master &master) : m_master(master) {}
+    modbus::Master &master() { return m_master; }
+
+    modbus::Result readTemperatures(int station, Temperatures &out);
+    modbus::Result readOffsets(int station, std::array<int, Channels> &tenths);
+    modbus::Result readInfo(int station, Info &out);
+    modbus::Result readSettings(int station, Settings &out);
+    // The five registers from 0x0000 the window's search reads; the result's
+    // station is the one that answered.
+    modbus::Result readProbe(int station, std::array<quint16, 5> &out);
+
+    // Sends w, then reads the registers back and compares: Status::Mismatch
+    // when they differ.
+    modbus::Result apply(int station, const Write &w);
+    modbus::Result writeOffset(int station, int channel, int tenths);
+    modbus::Result writeOffsets(int station, const std::array<int, Channels> &tenths);
+    modbus::Result writeSetting(int station, const SettingValue &v);
+    modbus::Result restart(int station);
+
+private:
+    modbus::Result read(int station, Field field, QList<quint16> &out);
+    modbus::Master &m_master;
+};
+
+} // namespace tq84

@@ -1,0 +1,102 @@
+#pragma once
+// The TQ84 as the new programs know it: its holding registers, the lists whose
+// positions it stores, the units of its values and the ranges it accepts.
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+#include <span>
+
+namespace tq84 {
+
+constexpr int Channels = 8;
+// A temperature register holding this marks a channel fault (-204.8 as a value).
+constexpr quint16 FaultMarker = 0xF800;
+// Written to the restart register, restarts the module with what was written.
+constexpr quint16 RestartMagic = 0x55AA;
+
+// Offsets are tenths of a degree the module adds to a channel: -12.8 ... 12.7.
+constexpr int OffsetMinTenths = -128;
+constexpr int OffsetMaxTenths = 127;
+constexpr int StationMin = 1;
+constexpr int StationMax = 247;
+
+enum class Field { Probe, Station, Baud, Id, Stop, Parity, Restart, Temperatures, Offsets, Sensor };
+
+struct RegisterInfo
+{
+    Field field;
+    const char *key; // the name in commands, JSON and backups
+    int reg;
+    int count;
+    bool readable;
+    bool writable;
+    const char *what;
+};
+
+// The module's holding registers, in address order.
+std::span<const RegisterInfo> RegisterMap();
+const RegisterInfo &Register(Field field);
+// The entry holding reg, or nullptr for an address the module does not have.
+const RegisterInfo *RegisterAt(int reg);
+
+// A list whose position the module stores: the words a user types and shows,
+// position by position. An empty word marks a position the module lists but
+// nothing here may set.
+struct Choices
+{
+    Field field;
+    const char *key;
+    std::span<const char *const> words;
+};
+
+// Baud rates by index. Positions 0 and 1 are listed by the module as not
+// supported; 43000 is refused by the window's own guard, and 56000 is a rate
+// no serial port here runs, so a module set to it would be out of reach.
+std::span<const int> BaudRates();
+bool SettableBaudIndex(int index);
+// The index of a rate, when the module has it; settable or not.
+std::optional<int> BaudIndexOf(int baud);
+// "9600", or "index 0 (not supported)" for a position without a usable rate.
+QString BaudText(int index);
+
+std::span<const Choices> ChoiceLists(); // stop, parity, sensor
+const Choices &ChoicesOf(Field field);
+// The word of a position, or "index N" when the list has none there.
+QString ChoiceWord(Field field, int index);
+// The position of a word (case-insensitive), if the list has it.
+std::optional<int> ChoiceIndex(Field field, const QString &word);
+
+// Stop-bit positions as a line sets them: "1.5" has no serial-port setting
+// here, and runs as 2 (more stop bits only slow the sender).
+int LineStopBits(int stopIndex);
+// The parity letter of a position for the line: 'N', 'O', 'E'.
+char LineParity(int parityIndex);
+
+// A register's signed value in tenths; nullopt for the fault marker.
+std::optional<int> TemperatureTenths(quint16 raw);
+constexpr qint16 Signed(quint16 raw)
+{
+    return static_cast<qint16>(raw);
+}
+
+// Parses a degree text with at most one decimal ("-0.5", "12.7", "3") into
+// tenths within the offset range; error says why not.
+std::optional<int> ParseOffset(const QString &text, QString *error = nullptr);
+
+// A value of `set KEY=VALUE`: station 1 ... 247, baud a settable rate of the
+// module's list, stop 1|1.5|2, parity none|odd|even, sensor pt100|pt1000.
+struct SettingValue
+{
+    Field field;
+    quint16 value; // what goes into the register
+};
+// The settings `set` takes, in the order they are written.
+QStringList SettingKeys();
+std::optional<SettingValue> ParseSetting(const QString &key, const QString &value, QString *error = nullptr);
+// The text of a register value for a setting: "9600", "1.5", "odd", "pt1000", "17".
+QString SettingText(Field field, int value);
+
+} // namespace tq84

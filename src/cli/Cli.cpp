@@ -80,6 +80,7 @@ struct Split
 {
     QStringList options;     // as given, values included
     QStringList positionals; // command name first
+    QString error;
 };
 
 // Options first, then "--" and the positional arguments, so that a negative
@@ -97,8 +98,12 @@ Split splitArguments(const QStringList &args)
         }
         if (a.startsWith(u'-') && a.size() > 1 && !number.match(a).hasMatch()) {
             s.options << a;
-            if (takesValue.contains(a) && i + 1 < args.size())
-                s.options << args[++i];
+            if (takesValue.contains(a)) {
+                if (i + 1 == args.size())
+                    s.error = QStringLiteral("%1 needs a value").arg(a);
+                else
+                    s.options << args[++i];
+            }
         } else {
             s.positionals << a;
         }
@@ -267,6 +272,10 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const Split split = splitArguments(arguments);
+    if (!split.error.isEmpty()) {
+        err << "tq84ctl: " << split.error << " (tq84ctl --help)" << Qt::endl;
+        return BadUsage;
+    }
     QString name = split.positionals.value(0);
     QStringList rest = split.positionals.mid(1);
     bool wantHelp = false;

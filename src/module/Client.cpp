@@ -2,6 +2,8 @@
 
 #include "module/LogCsv.h"
 
+#include <QMap>
+
 namespace tq84 {
 
 using modbus::Result;
@@ -57,12 +59,14 @@ QByteArray Write::request(int station) const
 
 QList<Write> RestoreWrites(const Settings &s)
 {
+    const QMap<Field, int> values{{Field::Station, s.info.station},
+                                  {Field::Baud, s.info.baudIndex},
+                                  {Field::Stop, s.info.stopIndex},
+                                  {Field::Parity, s.info.parityIndex},
+                                  {Field::Sensor, s.info.sensorIndex}};
     QList<Write> writes{Write::offsets(s.offsets)};
-    const int values[] = {s.info.sensorIndex, s.info.stopIndex, s.info.parityIndex, s.info.baudIndex,
-                          s.info.station};
-    const Field fields[] = {Field::Sensor, Field::Stop, Field::Parity, Field::Baud, Field::Station};
-    for (int i = 0; i < 5; ++i)
-        writes << Write::setting({fields[i], quint16(values[i])});
+    for (Field f : SettingOrder())
+        writes << Write::setting({f, quint16(values.value(f))});
     return writes;
 }
 
@@ -144,9 +148,10 @@ Result Client::apply(int station, const Write &w)
     if (!r.ok())
         return r;
     if (back != w.values) {
+        const Field field = RegisterAt(w.reg)->field;
         QStringList got;
         for (quint16 v : back)
-            got << QString::number(v);
+            got << (field == Field::Offsets ? FormatTenths(Signed(v)) : SettingText(field, v));
         r.status = Status::Mismatch;
         r.text = QStringLiteral("%1 was written, but the module reads back %2").arg(w.what, got.join(u' '));
     }

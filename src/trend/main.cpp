@@ -42,28 +42,44 @@ const Option Options[] = {
     {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700)."},
 };
 
-} // namespace
-
-int main(int argc, char **argv)
+void Describe(QCommandLineParser &parser)
 {
-    // A report is drawn where there is no display.
-    for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], "--render") == 0 && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tq84-trend"));
-    QApplication::setApplicationVersion(QStringLiteral(TQ84_VERSION));
-
-    QCommandLineParser parser;
+    QCoreApplication::setApplicationName(QStringLiteral("tq84-trend"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TQ84_VERSION));
     parser.setApplicationDescription(
         QStringLiteral("The temperatures of a TQ84 as curves.\n"
                        "  tq84-trend --port COM4 --baud 1200 --station 2 [--interval S]\n"
-                       "  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--size 1200x700]"));
+                       "  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--size 1200x700]\n"
+                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written)."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const Option &o : Options)
         parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromLatin1(o.help),
                                             QString::fromLatin1(o.valueName)));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool render = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        // Answered without a display: help2man runs these where there is none.
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v") {
+            QCoreApplication core(argc, argv);
+            QCommandLineParser parser;
+            Describe(parser);
+            parser.process(core); // prints and exits
+        }
+        render = render || arg == "--render";
+    }
+    // A report is drawn where there is no display.
+    if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    Describe(parser);
     parser.process(app);
     const auto has = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
     const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };

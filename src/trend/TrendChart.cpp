@@ -228,7 +228,9 @@ void TrendChart::setChannelShown(int ch, bool shown)
 
 void TrendChart::setChannelLabel(int ch, const QString &text)
 {
-    m_series[size_t(ch)]->setName(text);
+    // A new name lays the legend out again; most polls bring the same one.
+    if (m_series[size_t(ch)]->name() != text)
+        m_series[size_t(ch)]->setName(text);
 }
 
 QString TrendChart::channelLabel(int ch) const

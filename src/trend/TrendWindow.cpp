@@ -69,6 +69,13 @@ void TrendWindow::startPolling(std::unique_ptr<Poller> poller)
 void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
 {
     m_store.append(row);
+    // The legend tells the latest reading, so a hidden or flat curve still reads.
+    for (int ch = 0; ch < Channels; ++ch) {
+        const QString value = row.fault[size_t(ch)]    ? QStringLiteral("fault")
+                              : row.tenths[size_t(ch)] ? tq84::FormatTenths(*row.tenths[size_t(ch)])
+                                                       : QStringLiteral("–");
+        m_chart->setChannelLabel(ch, QStringLiteral("ch%1  %2").arg(ch + 1).arg(value));
+    }
     if (!row.answered())
         m_lastProblem = text.isEmpty() ? row.status : text;
     else

@@ -324,7 +324,10 @@ private slots:
             expected << startLine(2, baud) << endLine(2, baud, false);
         expected << refusedPorts(3, 16) << "allok";
         QCOMPARE(rig.log, expected);
-        QVERIFY(windowTicks > 16);
+        // Every tick reaches the window: one for port 1, refused; two for each
+        // of the ten rates port 2 opens at and one for 56000, which it cannot;
+        // one for each of ports 3..16, refused; one that ends the search.
+        QCOMPARE(windowTicks, 1 + (10 * 2 + 1) + 14 + 1);
 
         // After the search a tick is the window's alone, and it stops the timer.
         rig.timer1.start();

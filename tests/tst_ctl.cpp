@@ -6,8 +6,15 @@
 #include "support.h"
 
 #include <QJsonArray>
+#include <modbus/modbus.h>
+
 #include <QRegularExpression>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -176,6 +183,47 @@ private slots:
             QCOMPARE(r.out, QStringLiteral("CH1  25.3\n"));
     }
 
+    // A Modbus TCP gateway: a libmodbus server here, holding the temperatures only.
+    void tcpGateway()
+    {
+        modbus_t *server = modbus_new_tcp("127.0.0.1", 0);
+        QVERIFY(server);
+        modbus_mapping_t *map = modbus_mapping_new_start_address(0, 0, 0, 0, 0x0028, 8, 0, 0);
+        map->tab_registers[0] = 253;
+        map->tab_registers[2] = 0xF800;
+        int listener = modbus_tcp_listen(server, 1);
+        QVERIFY(listener >= 0);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(ntohs(addr.sin_port));
+        std::thread serve([&] {
+            for (int connection = 0; connection < 2; ++connection) {
+                int s = listener;
+                if (modbus_tcp_accept(server, &s) < 0)
+                    return;
+                uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+                for (int rc; (rc = modbus_receive(server, query)) > 0;)
+                    modbus_reply(server, query, rc, map);
+                modbus_close(server); // the connection; the listener stays
+            }
+        });
+        const CtlResult temps = RunCtl({"-p", url, "-s", "1", "temps", "--json"});
+        const CtlResult offsets = RunCtl({"-p", url, "-s", "1", "offsets"});
+        serve.join();
+        ::close(listener);
+        modbus_mapping_free(map);
+        modbus_free(server);
+        QVERIFY2(temps.code == 0, qPrintable(temps.err));
+        const QJsonArray t = temps.json().value("temperatures").toArray();
+        QCOMPARE(t.size(), 8);
+        QCOMPARE(t[0].toDouble(), 25.3);
+        QVERIFY(t[2].isNull());
+        QVERIFY2(offsets.code == 3,
+                 qPrintable(QStringLiteral("status %1: %2").arg(offsets.code).arg(offsets.err)));
+        QVERIFY2(offsets.err.contains("illegal data address"), qPrintable(offsets.err));
+    }
+
     void portErrors_data()
     {
         QTest::addColumn<QString>("port");
@@ -207,6 +255,7 @@ private slots:
         QTest::newRow("no command") << QStringList{} << "no command";
         QTest::newRow("unknown command") << QStringList{"tmeps"} << "not a command";
         QTest::newRow("unknown option") << QStringList{"temps", "--colour"} << "colour";
+        QTest::newRow("option without its value") << QStringList{"temps", "--station"} << "needs a value";
         QTest::newRow("channel 9") << QStringList{"temps", "9"} << "channel";
         QTest::newRow("channel 0") << QStringList{"temps", "0"} << "channel";
         QTest::newRow("station 248") << QStringList{"-s", "248", "temps"} << "--station";
@@ -224,7 +273,8 @@ private slots:
         QTest::newRow("offset -13") << QStringList{"-s", "1", "set-offset", "2", "-13"} << "-12.8 ... 12.7";
         QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"} << "one decimal";
         QTest::newRow("seven offsets")
-            << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"} << "eight";
+            << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"}
+            << "takes D1 D2 D3 D4 D5 D6 D7 D8";
         QTest::newRow("one bad among eight")
             << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "20", "0"} << "CH7";
         QTest::newRow("baud 43000") << QStringList{"-s", "1", "set", "baud=43000"} << "module's rates";

@@ -90,6 +90,23 @@ private slots:
         QCOMPARE(getSigned(sim, 0x01F4), 15);
     }
 
+    // Several modules on one line: each station is its own, and station 0
+    // is a collision there.
+    void severalStations()
+    {
+        SimProcess sim({"--no-drift", "--module", "address=1,temp=1=20.5", "--module", "address=2,temp=1=18.5"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        CtlResult r = RunCtl(port3 + QStringList{"-s", "2", "temps", "1"}, sim.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("CH1  18.5\n"));
+        r = RunCtl(port3 + QStringList{"-s", "1", "set-offset", "1", "0.5"}, sim.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(sim.command("module 1 get 0x1F4"), QStringLiteral("5"));
+        QCOMPARE(sim.command("module 2 get 0x1F4"), QStringLiteral("0"));
+        r = RunCtl(port3 + QStringList{"--retries", "0", "temps"}, sim.portDir());
+        QVERIFY2(r.code == 2, qPrintable(r.err));
+    }
+
     // The settings land at once; the module takes station and rate at its restart.
     void setAndRestart()
     {

@@ -372,10 +372,17 @@ private slots:
 
     void driftMovesSlowly()
     {
+        // Channel 1 starts its swing of +-3 tenths a minute at its steepest,
+        // rising a tenth in about 3 s: read early, and 4 s later it has risen
+        // by one or two tenths. Off, it stays; much faster, it jumps.
         SimProcess sim({"--temp", "1=25.0"});
         START_SIM(sim);
-        const int v = sim.command("get 0x0028").toInt();
-        QVERIFY2(qAbs(v - 250) <= 3, qPrintable(QString::number(v)));
+        const int first = sim.command("get 0x0028").toInt();
+        QVERIFY2(first >= 250 && first <= 251, qPrintable(QString::number(first)));
+        QTest::qWait(4000);
+        const int later = sim.command("get 0x0028").toInt();
+        const int rise = later - first;
+        QVERIFY2(rise >= 1 && rise <= 2, qPrintable(QStringLiteral("%1 -> %2").arg(first).arg(later)));
     }
 
     void lineSurvivesReopening()

@@ -80,6 +80,7 @@ struct Split
 {
     QStringList options;     // as given, values included
     QStringList positionals; // command name first
+    QString error;
 };
 
 // Options first, then "--" and the positional arguments, so that a negative
@@ -97,8 +98,12 @@ Split splitArguments(const QStringList &args)
         }
         if (a.startsWith(u'-') && a.size() > 1 && !number.match(a).hasMatch()) {
             s.options << a;
-            if (takesValue.contains(a) && i + 1 < args.size())
-                s.options << args[++i];
+            if (takesValue.contains(a)) {
+                if (i + 1 == args.size())
+                    s.error = QStringLiteral("%1 needs a value").arg(a);
+                else
+                    s.options << args[++i];
+            }
         } else {
             s.positionals << a;
         }
@@ -251,9 +256,18 @@ int Invocation::open(modbus::Master &master)
     return r.ok() ? Done : fail(r);
 }
 
+int Invocation::withClient(const std::function<int(tq84::Client &)> &body)
+{
+    modbus::Master master;
+    if (const int st = open(master))
+        return st;
+    tq84::Client client(master);
+    return body(client);
+}
+
 void Invocation::printJson(const QJsonObject &doc)
 {
-    out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented));
+    out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
     out.flush();
 }
 
@@ -267,6 +281,10 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const Split split = splitArguments(arguments);
+    if (!split.error.isEmpty()) {
+        err << "tq84ctl: " << split.error << " (tq84ctl --help)" << Qt::endl;
+        return BadUsage;
+    }
     QString name = split.positionals.value(0);
     QStringList rest = split.positionals.mid(1);
     bool wantHelp = false;
@@ -316,6 +334,12 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return BadUsage;
     }
     Invocation inv{*command, parser, parser.positionalArguments(), {}, {}, false, false, out, err};
+    const int count = int(inv.args.size());
+    if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
+        return inv.fail(BadUsage, QStringLiteral("%1 takes %2 (tq84ctl %1 --help)")
+                                      .arg(QLatin1String(command->name),
+                                           *command->synopsis ? QLatin1String(command->synopsis)
+                                                              : QLatin1String("no arguments")));
     if (const QString bad = readGlobals(inv); !bad.isEmpty())
         return inv.fail(BadUsage, bad);
     const int status = command->run(inv);

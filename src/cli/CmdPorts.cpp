@@ -38,8 +38,10 @@ int runPorts(Invocation &inv)
               p.vidPid, p.byId})
             if (!s.isEmpty())
                 usb << s;
-        inv.out << QStringLiteral("COM%1").arg(p.com).leftJustified(7) << p.device.leftJustified(16) << ' '
-                << p.state.leftJustified(18) << usb.join(QStringLiteral(", ")).trimmed() << '\n';
+        const QString line = QStringLiteral("COM%1").arg(p.com).leftJustified(7) +
+                             p.device.leftJustified(16) + QLatin1Char(' ') + p.state.leftJustified(18) +
+                             usb.join(QStringLiteral(", "));
+        inv.out << line.trimmed() << '\n';
     }
     return Done;
 }
@@ -56,6 +58,8 @@ extern const Command portsCommand = {
     "JSON: {\"ports\": [{\"com\", \"device\", \"state\", \"maker\", \"product\", \"serial\", \"vid_pid\", "
     "\"by_id\"}]}",
     {},
-    runPorts};
+    runPorts,
+    0,
+    0};
 
 } // namespace cli

@@ -68,6 +68,8 @@ extern const Command rawCommand = {
     "JSON: {\"request\", \"reply\" (null without one), \"status\", \"latency_ms\", \"exception\" (its name, "
     "for an exception)}",
     {},
-    runRaw};
+    runRaw,
+    1,
+    -1};
 
 } // namespace cli

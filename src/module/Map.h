@@ -93,7 +93,8 @@ struct SettingValue
     Field field;
     quint16 value; // what goes into the register
 };
-// The settings `set` takes, in the order they are written.
+// The settings `set` and a restore write, in the order they are written.
+std::span<const Field> SettingOrder();
 QStringList SettingKeys();
 std::optional<SettingValue> ParseSetting(const QString &key, const QString &value, QString *error = nullptr);
 // The text of a register value for a setting: "9600", "1.5", "odd", "pt1000", "17".

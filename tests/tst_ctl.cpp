@@ -141,6 +141,19 @@ private slots:
             QCOMPARE(r.out.count('\n'), 8);
     }
 
+    // The adapter unplugged while a reply is awaited: the line is lost, not silent.
+    void hangUp()
+    {
+        SimProcess sim({"--no-drift", "--no-answer", "--verbose"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const auto p = StartCtl(port3 + QStringList{"--retries", "0", "--timeout", "20000", "temps"}, sim.portDir());
+        QVERIFY(QTest::qWaitFor([&] { return sim.error().contains("rx "); }, 20000));
+        sim.command("hangup");
+        const CtlResult r = FinishCtl(*p);
+        QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains("the line failed"), qPrintable(r.err));
+    }
+
     // Replies the simulator never gives, from a line the test answers itself.
     void craftedReplies_data()
     {

@@ -65,6 +65,12 @@ private slots:
         QCOMPARE(r.json().value("temperatures").toArray(), (QJsonArray{QJsonValue(), 25.3}));
         QCOMPARE(r.json().value("channels").toArray(), (QJsonArray{3, 1}));
 
+        // A pseudo-terminal holds no parity: asking for one must not keep the port shut.
+        for (const char *parity : {"odd", "even"}) {
+            r = RunCtl(port3 + QStringList{"--parity", parity, "--stop", "2", "temps", "1"}, sim.portDir());
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+        }
+
         r = RunCtl(port3 + QStringList{"temps"}, sim.portDir());
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("CH1  25.3\n") && r.out.contains("CH2  -0.5\n") &&

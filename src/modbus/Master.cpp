@@ -226,7 +226,6 @@ Result Master::open(const Line &line)
 {
     close();
     m_line = line;
-    m_parityDropped = false;
     const PortTarget target = ResolvePort(line.port);
     if (!target.error.isEmpty())
         return Result::fail(Status::PortError, target.error);
@@ -249,25 +248,14 @@ Result Master::open(const Line &line)
         if (line.stopBits != 1 && line.stopBits != 2)
             return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
         const QByteArray dev = target.device.toLocal8Bit();
-        auto connect = [&](char parity) {
-            m_ctx->ctx = modbus_new_rtu(dev.constData(), line.baud, parity, 8, line.stopBits);
-            if (!m_ctx->ctx)
-                return errno;
-            if (modbus_connect(m_ctx->ctx) != 0) {
-                const int err = errno;
-                close();
-                return err;
-            }
-            return 0;
-        };
-        int err = connect(line.parity);
-        if (err == EINVAL && line.parity != 'N') {
-            // A pseudo-terminal refuses a parity flag; it carries no bits on a
-            // wire, so the line goes without one there.
-            if (connect('N') == 0 && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx)))
-                m_parityDropped = true;
-            else
-                close();
+        // libmodbus sets the line without reading it back, so a
+        // pseudo-terminal, whose kernel side clears a parity flag, opens with
+        // any parity (unlike QSerialPort, which checks).
+        m_ctx->ctx = modbus_new_rtu(dev.constData(), line.baud, line.parity, 8, line.stopBits);
+        int err = m_ctx->ctx ? 0 : errno;
+        if (m_ctx->ctx && modbus_connect(m_ctx->ctx) != 0) {
+            err = errno;
+            close();
         }
         if (!m_ctx->ctx) {
             const QString name =
@@ -279,6 +267,7 @@ Result Master::open(const Line &line)
         // program sees it busy instead of mixing its frames with ours.
         ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL);
 #endif
+        m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }
     // No gap limit between bytes: the whole reply must be in within the
     // response time, so a reply cut in two by an adapter still arrives whole.

@@ -102,7 +102,7 @@ public:
     bool isOpen() const;
     const Line &line() const { return m_line; }
     // The line is a pseudo-terminal, which carries no parity: the parity asked
-    // for was left unset.
+    // for has no effect there.
     bool parityDropped() const { return m_parityDropped; }
     bool isTcp() const { return m_tcp; }
 

@@ -270,6 +270,13 @@ Result Master::open(const Line &line)
             else
                 close();
         }
+#ifdef Q_OS_UNIX
+        termios applied{};
+        // Other kernels take the setting and quietly leave the parity out.
+        if (m_ctx->ctx && line.parity != 'N' && tcgetattr(modbus_get_socket(m_ctx->ctx), &applied) == 0 &&
+            !(applied.c_cflag & PARENB))
+            m_parityDropped = true;
+#endif
         if (!m_ctx->ctx) {
             const QString name =
                 target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : target.device;

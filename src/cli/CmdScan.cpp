@@ -186,6 +186,11 @@ int runScan(Invocation &inv)
         if (!p.error.isEmpty() && !p.absent)
             inv.err << "tq84ctl: " << p.error << Qt::endl;
     }
+    // Absent ports only matter when none was left to search.
+    if (searched == 0)
+        for (const PortScan &p : ports)
+            if (p.absent)
+                inv.err << "tq84ctl: " << p.error << Qt::endl;
     const QString tally = QStringLiteral("%1 port%2, %3 searched, %4 absent, %5 s")
                               .arg(ports.size())
                               .arg(ports.size() == 1 ? "" : "s")
@@ -212,7 +217,8 @@ int runScan(Invocation &inv)
         return status;
     }
     if (hits.isEmpty()) {
-        inv.err << "tq84ctl: no module answered (" << tally << ")" << Qt::endl;
+        inv.err << "tq84ctl: " << (searched ? "no module answered" : "no port could be searched") << " ("
+                << tally << ")" << Qt::endl;
         return status;
     }
     const auto line = [&](const QStringList &cells) {

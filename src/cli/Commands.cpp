@@ -16,13 +16,15 @@ extern const Command backupCommand;
 extern const Command restoreCommand;
 extern const Command rawCommand;
 extern const Command scanCommand;
+extern const Command watchCommand;
+extern const Command logCommand;
 
 namespace {
 
 const Command *const commands[] = {
     &portsCommand,      &scanCommand,     &readCommand,   &tempsCommand,   &offsetsCommand,
     &infoCommand,       &setOffsetCommand, &setOffsetsCommand, &setCommand, &restartCommand,
-    &backupCommand,     &restoreCommand,  &rawCommand,
+    &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,
 };
 
 } // namespace

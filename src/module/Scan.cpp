@@ -58,7 +58,9 @@ public:
         if (!target.error.isEmpty() ||
             (target.kind == modbus::PortTarget::Serial && !QFileInfo::exists(target.device))) {
             m_out.absent = true;
-            m_out.error = target.error.isEmpty() ? QStringLiteral("no such device") : target.error;
+            m_out.error = target.error.isEmpty()
+                              ? QStringLiteral("%1 (%2): no such device").arg(m_out.port, target.device)
+                              : target.error;
             m_probed(total);
             return;
         }

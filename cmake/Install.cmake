@@ -29,11 +29,13 @@ if(WIN32)
       install(SCRIPT ${deploy_script})
     endif()
   endforeach()
-  # libmodbus's DLL from vcpkg, which windeployqt does not know about.
-  find_file(TQ84_MODBUS_DLL NAMES modbus-5.dll modbus.dll libmodbus-5.dll
-            HINTS ${MODBUS_LIBRARY_DIRS}/../bin ${MODBUS_PREFIX}/bin)
-  if(TQ84_MODBUS_DLL)
-    install(FILES ${TQ84_MODBUS_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # libmodbus's DLL from vcpkg, which windeployqt does not know about; its
+  # name depends on how vcpkg built it (modbus.dll, modbus-5.dll ...).
+  file(GLOB modbus_dlls ${MODBUS_PREFIX}/bin/*modbus*.dll)
+  if(modbus_dlls)
+    install(FILES ${modbus_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  else()
+    message(WARNING "no libmodbus DLL in ${MODBUS_PREFIX}/bin: copy it next to the installed programs")
   endif()
   install(FILES README.md DESTINATION .)
   return()

@@ -33,9 +33,10 @@ dpkg-deb -x "$TQ84_DEB" "$unpacked"
 desktop-file-validate "$unpacked/usr/share/applications/tq84.desktop" || fail "the desktop entry does not validate"
 
 # Every program answers --version with its name and the package's version,
-# without a display.
+# without a display (a window that builds its QApplication first gets the
+# offscreen platform).
 for program in $TQ84_PROGRAMS; do
-  out=$(env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$unpacked/usr/bin/$program" --version) ||
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen timeout 20 "$unpacked/usr/bin/$program" --version) ||
     fail "$program --version failed"
   [ "$(head -n1 <<<"$out")" = "$program $TQ84_VERSION" ] || fail "$program --version said: $out"
 done

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The tool without hardware: two simulated modules and the tool pointed at them.
+# The tool without hardware: two simulated modules, keeping a real line's pace,
+# and the tool pointed at them.
 #   COM1: station 1 at 9600 baud (preselected in the tool)
 #   COM4: station 2 at 1200 baud, channel 6 faulty
 # The tool gets a settings folder of its own for the session, so the user's
@@ -51,11 +52,12 @@ start_sim() {
   exit 1
 }
 
-start_sim COM1 --address 1 --baud-index 5
-start_sim COM4 --address 2 --baud-index 2 --fault 6 --temp 1=18.5 --temp 2=-3.2
+# On wire time, so the tool feels what a real line costs.
+start_sim COM1 --wire-time --address 1 --baud-index 5
+start_sim COM4 --wire-time --address 2 --baud-index 2 --fault 6 --temp 1=18.5 --temp 2=-3.2
 
 cat <<EOF
-Simulated modules:
+Simulated modules (on wire time: each byte takes its time on the line):
   COM1  station 1, 9600 baud
   COM4  station 2, 1200 baud, channel 6 faulty
 COM1 at 9600 is already selected: press the open button, then read away.

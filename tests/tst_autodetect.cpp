@@ -160,7 +160,8 @@ private slots:
     }
 
     // Between steps the timer is re-armed at 10 ms; after a probe it waits 4.5
-    // times the probe's time on the line, at least 100 ms.
+    // times the probe's time on the line, at least 100 ms, plus 150 ms for the
+    // connection to report a burst and the 15-byte reply's time on the line.
     void timerAfterEachStep()
     {
         Rig rig({1});
@@ -181,9 +182,9 @@ private slots:
                 QVERIFY(!rig.timer1.isEnabled());
             }
         }
-        const QMap<int, int> expected = {{300, 1200},   {600, 600},   {1200, 300},  {2400, 150},
-                                         {4800, 100},   {9600, 100},  {19200, 100}, {38400, 100},
-                                         {57600, 100},  {115200, 100}};
+        const QMap<int, int> expected = {{300, 1850},   {600, 1000},  {1200, 575},  {2400, 363},
+                                         {4800, 282},   {9600, 266},  {19200, 258}, {38400, 254},
+                                         {57600, 253},  {115200, 252}};
         QCOMPARE(waits, expected);
         QCOMPARE(rig.log.last(), QStringLiteral("allok"));
     }
@@ -206,7 +207,7 @@ private slots:
         }
         QVERIFY(rig.tick()); // probe of port 3 at 300
         QCOMPARE(rig.engine->DetectState(), int(cAutoComm::Waiting));
-        QCOMPARE(rig.timer1.interval(), 1200);
+        QCOMPARE(rig.timer1.interval(), 1850);
         QCOMPARE(rig.lib.written, Probe);
         QCOMPARE(rig.lib.callsOf("ioctl"), QStringList{"ioctl(3,5,3)"});
 
@@ -323,7 +324,10 @@ private slots:
             expected << startLine(2, baud) << endLine(2, baud, false);
         expected << refusedPorts(3, 16) << "allok";
         QCOMPARE(rig.log, expected);
-        QVERIFY(windowTicks > 16);
+        // Every tick reaches the window: one for port 1, refused; two for each
+        // of the ten rates port 2 opens at and one for 56000, which it cannot;
+        // one for each of ports 3..16, refused; one that ends the search.
+        QCOMPARE(windowTicks, 1 + (10 * 2 + 1) + 14 + 1);
 
         // After the search a tick is the window's alone, and it stops the timer.
         rig.timer1.start();

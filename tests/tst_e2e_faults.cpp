@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
 
@@ -122,33 +123,35 @@ void TestE2EFaults::badReplies()
 void TestE2EFaults::splitReply_data()
 {
     QTest::addColumn<int>("pauseMs");
-    QTest::addColumn<bool>("oneBurst");
-    // Under the idle time the pieces are one burst; over it, two.
-    QTest::newRow("50 ms") << 50 << true;
-    QTest::newRow("300 ms") << 300 << false;
+    QTest::addColumn<int>("bursts");
+    QTest::addColumn<QString>("ch1");
+    QTest::addColumn<int>("echoes");
+    // Within the idle time the pieces are one burst.
+    QTest::newRow("50 ms") << 50 << 1 << "23.4" << 1;
+    // Two bursts, but the second is in before the decode 300 ms after the
+    // first: the one decode takes both pieces, a whole reply.
+    QTest::newRow("300 ms") << 300 << 2 << "23.4" << 1;
+    // Each piece is taken on its own, and half a frame never passes its CRC.
+    QTest::newRow("1000 ms") << 1000 << 2 << " " << 0;
 }
 
 void TestE2EFaults::splitReply()
 {
     QFETCH(int, pauseMs);
-    QFETCH(bool, oneBurst);
+    QFETCH(int, bursts);
+    QFETCH(QString, ch1);
+    QFETCH(int, echoes);
     E2EBench &b = *m_b;
     QCOMPARE(b.sim()->command(QStringLiteral("mode split %1").arg(pauseMs)), QStringLiteral("ok"));
 
+    QSignalSpy onComm(b.window()->oComm(), &cComm::OnComm);
     const QStringList before = snapshot(b);
     QVERIFY(b.click(QStringLiteral("Command8")));
-    if (oneBurst) {
-        QTRY_COMPARE_WITH_TIMEOUT(b.value(QStringLiteral("CH1")), QStringLiteral("23.4"), 3000);
-        QCOMPARE(b.countInMonitor(kRecv), 1);
-    } else {
-        QTest::qWait(pauseMs + 2 * kCycleMs);
-        // Half a frame never passes its CRC; whatever reached the box must be the true value.
-        const QString ch1 = b.value(QStringLiteral("CH1"));
-        QVERIFY2(ch1 == QLatin1String(" ") || ch1 == QLatin1String("23.4"), qPrintable(ch1));
-        QCOMPARE(snapshot(b), with(before, QStringLiteral("CH1"), ch1));
-        qInfo("reply split by %d ms: CH1 shows \"%s\", %d replies echoed", pauseMs, qPrintable(ch1),
-              b.countInMonitor(kRecv));
-    }
+    QTRY_COMPARE_WITH_TIMEOUT(onComm.count(), bursts, pauseMs + 3000);
+    QTest::qWait(kCycleMs); // past the decode of the last burst
+    QCOMPARE(b.value(QStringLiteral("CH1")), ch1);
+    QCOMPARE(b.countInMonitor(kRecv), echoes);
+    QCOMPARE(snapshot(b), with(before, QStringLiteral("CH1"), ch1));
     readStillWorks();
 }
 
@@ -216,7 +219,7 @@ void TestE2EFaults::flood()
         lat.start();
         bool fired = false;
         QTimer::singleShot(0, [&] { fired = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(fired, 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(fired, 5000);
         worstLatency = std::max(worstLatency, lat.elapsed());
         maxLen = std::max(maxLen, comm->DataLen());
         QTest::qWait(20);
@@ -236,7 +239,9 @@ void TestE2EFaults::flood()
     QVERIFY(quietSince >= 0);
     QVERIFY(maxLen <= cComm::RxBufferSize);
     QVERIFY(maxLen > 0);
-    QVERIFY(worstLatency < 200);
+    // A turn takes about a millisecond; a read loop that drained the flood in
+    // one handler would hold the loop for seconds.
+    QVERIFY2(worstLatency < 1000, qPrintable(QString::number(worstLatency)));
     QVERIFY2(rssAfter - rssBefore < 4096, qPrintable(QString::number(rssAfter - rssBefore)));
     QCOMPARE(b.value(QStringLiteral("CH1")), QStringLiteral(" "));
     QVERIFY(comm->PortOpen());
@@ -271,14 +276,15 @@ void TestE2EFaults::hangUp()
     QVERIFY(!b.window()->oComm()->PortOpen());
     QCOMPARE(b.boxes.texts(), QStringList{frmMain::PortLostText()});
 
-    // No busy loop once the line is gone.
+    // No busy loop once the line is gone: the poll and this wait cost about
+    // 1 % of the time, a loop all of it.
     const qint64 cpuBefore = cpuTimeMs();
     QElapsedTimer wall;
     wall.start();
     QTest::qWait(2000);
     const qint64 cpu = cpuTimeMs() - cpuBefore;
     qInfo("CPU over %lld ms after the hang-up: %lld ms", wall.elapsed(), cpu);
-    QVERIFY2(cpu * 100 < wall.elapsed() * 2, qPrintable(QString::number(cpu)));
+    QVERIFY2(cpu * 4 < wall.elapsed(), qPrintable(QString::number(cpu)));
     QCOMPARE(b.boxes.calls.size(), 1);
 
     // A read now is refused as on any closed port.

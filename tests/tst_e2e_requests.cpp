@@ -46,8 +46,107 @@ const QStringList kReadSim = {
 // COM1 open: benches of their own use another number.
 const QString kOwnPort = QStringLiteral("COM2");
 
-// Controls given rows below; the catalogue must not grow a button without one.
-QSet<QString> g_rowControls;
+struct ReadRow {
+    const char *control, *addr, *field;
+    int reg;
+    const char *expected, *request;
+};
+const ReadRow kReadRows[] = {
+    {"Command8", "3", "CH1", 0x28, "25.3", "03 03 00 28 00 01"},
+    {"Command9", "3", "CH2", 0x29, "-11", "03 03 00 29 00 01"},
+    {"Command10", "3", "CH3", 0x2A, "0", "03 03 00 2A 00 01"},
+    {"Command11", "3", "CH4", 0x2B, "112.7", "03 03 00 2B 00 01"},
+    {"Command31", "3", "CH5", 0x2C, "-12.3", "03 03 00 2C 00 01"},
+    {"Command30", "3", "CH6", 0x2D, "-0.5", "03 03 00 2D 00 01"},
+    {"Command29", "3", "CH7", 0x2E, "错误", "03 03 00 2E 00 01"},
+    {"Command28", "3", "CH8", 0x2F, "-40.1", "03 03 00 2F 00 01"},
+    {"Command8", "0", "CH1", 0x28, "25.3", "00 03 00 28 00 01"},
+    {"Command2", "3", "just1", 0x1F4, "0", "03 03 01 F4 00 01"},
+    {"Command14", "3", "just2", 0x1F5, "1.5", "03 03 01 F5 00 01"},
+    {"Command16", "3", "just3", 0x1F6, "0", "03 03 01 F6 00 01"},
+    // Always station 0, so a wrong Slaveaddr does not matter.
+    {"Command18", "9", "just4", 0x1F7, "12.7", "00 03 01 F7 00 01"},
+    {"Command39", "3", "just5", 0x1F8, "-12.8", "03 03 01 F8 00 01"},
+    {"Command36", "3", "just6", 0x1F9, "0", "03 03 01 F9 00 01"},
+    {"Command34", "3", "just7", 0x1FA, "0", "03 03 01 FA 00 01"},
+    {"Command32", "3", "just8", 0x1FB, "-0.1", "03 03 01 FB 00 01"},
+    {"Command20", "3", "fhGPRSaddr", 0x1E, "3", "03 03 00 1E 00 01"},
+    {"Command58", "3", "random_ID", 0x21, "4660", "03 03 00 21 00 01"},
+    {"Command7", "3", "bt", 0x1F, "5", "03 03 00 1F 00 01"},
+    {"Command65", "3", "usart_stop", 0x22, "1", "03 03 00 22 00 01"},
+    {"Command57", "3", "usart_PS", 0x23, "2", "03 03 00 23 00 01"},
+    {"Command27", "3", "Array_type_CH1", 0x258, "1", "03 03 02 58 00 01"},
+};
+
+struct ReadAllRow {
+    const char *name, *control, *addr, *prefix;
+    int firstReg;
+    const char *request;
+};
+const ReadAllRow kReadAllRows[] = {
+    // 读取所有 of the temperatures goes to station 0 whatever Slaveaddr says.
+    {"temperatures", "Command12", "9", "CH", 0x28, "00 03 00 28 00 08"},
+    {"offsets", "Command22", "3", "just", 0x1F4, "03 03 01 F4 00 08"},
+};
+
+struct WriteRow {
+    const char *name, *control;
+    QStringList inputs;
+    int reg;
+    QList<int> regs;
+    const char *request;
+};
+const QList<WriteRow> &writeRows()
+{
+    static const QList<WriteRow> rows = {
+        {"offset 1 -0.5", "Command3", {"just1=-0.5"}, 0x1F4, {65531}, "01 06 01 F4 FF FB"},
+        {"offset 2 1.25 half to even", "Command13", {"just2=1.25"}, 0x1F5, {12}, "01 06 01 F5 00 0C"},
+        {"offset 3 1.35 half to even", "Command15", {"just3=1.35"}, 0x1F6, {14}, "01 06 01 F6 00 0E"},
+        {"offset 4 12.7", "Command17", {"just4=12.7"}, 0x1F7, {127}, "01 06 01 F7 00 7F"},
+        {"offset 5 -12.8", "Command38", {"just5=-12.8"}, 0x1F8, {65408}, "01 06 01 F8 FF 80"},
+        {"offset 6 0", "Command37", {"just6=0"}, 0x1F9, {0}, "01 06 01 F9 00 00"},
+        {"offset 7 3", "Command35", {"just7=3"}, 0x1FA, {30}, "01 06 01 FA 00 1E"},
+        {"offset 8 -0.1", "Command33", {"just8=-0.1"}, 0x1FB, {65535}, "01 06 01 FB FF FF"},
+        {"offset 1 station 0", "Command3", {"Slaveaddr=0", "just1=1"}, 0x1F4, {10}, "00 06 01 F4 00 0A"},
+        {"all offsets",
+         "Command19",
+         {"just1=1.0", "just2=0", "just3=0", "just4=0", "just5=0", "just6=0", "just7=0", "just8=-0.1"},
+         0x1F4,
+         {10, 0, 0, 0, 0, 0, 0, 65535},
+         "01 10 01 F4 00 08 10 00 0A 00 00 00 00 00 00 00 00 00 00 00 00 FF FF"},
+        {"address 17", "Command21", {"fhGPRSaddr=17"}, 0x1E, {17}, "01 06 00 1E 00 11"},
+        {"module baud 19200", "Command6", {"bt=6"}, 0x1F, {6}, "01 06 00 1F 00 06"},
+        {"module baud 2400", "Command6", {"bt=3"}, 0x1F, {3}, "01 06 00 1F 00 03"},
+        // 43000 is turned into 9600 before anything is written.
+        {"module baud guard", "Command6", {"bt=3", "bt=8"}, 0x1F, {5}, "01 06 00 1F 00 05"},
+        {"stop bits 2", "Command64", {"usart_stop=1"}, 0x22, {1}, "01 06 00 22 00 01"},
+        {"parity even", "Command60", {"usart_PS=2"}, 0x23, {2}, "01 06 00 23 00 02"},
+        {"parity odd", "Command60", {"usart_PS=1"}, 0x23, {1}, "01 06 00 23 00 01"},
+        {"sensor PT1000", "Command26", {"Array_type_CH1=1"}, 0x258, {1}, "01 06 02 58 00 01"},
+    };
+    return rows;
+}
+
+// Buttons with a test of their own rather than a row.
+const char *const kOwnTestControls[] = {
+    "Command24", // resetSendsNothing
+    "Command59", // restartAppliesAddress
+};
+
+// Every button the tests below click; the catalogue must not grow one without a test.
+QSet<QString> testedControls()
+{
+    QSet<QString> out;
+    for (const ReadRow &r : kReadRows)
+        out << QLatin1String(r.control);
+    for (const ReadAllRow &r : kReadAllRows)
+        out << QLatin1String(r.control);
+    for (const WriteRow &r : writeRows())
+        out << QLatin1String(r.control);
+    for (const char *c : kOwnTestControls)
+        out << QLatin1String(c);
+    return out;
+}
 } // namespace
 
 class TestE2ERequests : public QObject
@@ -118,39 +217,7 @@ void TestE2ERequests::reads_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("request");
 
-    struct Row {
-        const char *control, *addr, *field;
-        int reg;
-        const char *expected, *request;
-    };
-    const Row rows[] = {
-        {"Command8", "3", "CH1", 0x28, "25.3", "03 03 00 28 00 01"},
-        {"Command9", "3", "CH2", 0x29, "-11", "03 03 00 29 00 01"},
-        {"Command10", "3", "CH3", 0x2A, "0", "03 03 00 2A 00 01"},
-        {"Command11", "3", "CH4", 0x2B, "112.7", "03 03 00 2B 00 01"},
-        {"Command31", "3", "CH5", 0x2C, "-12.3", "03 03 00 2C 00 01"},
-        {"Command30", "3", "CH6", 0x2D, "-0.5", "03 03 00 2D 00 01"},
-        {"Command29", "3", "CH7", 0x2E, "错误", "03 03 00 2E 00 01"},
-        {"Command28", "3", "CH8", 0x2F, "-40.1", "03 03 00 2F 00 01"},
-        {"Command8", "0", "CH1", 0x28, "25.3", "00 03 00 28 00 01"},
-        {"Command2", "3", "just1", 0x1F4, "0", "03 03 01 F4 00 01"},
-        {"Command14", "3", "just2", 0x1F5, "1.5", "03 03 01 F5 00 01"},
-        {"Command16", "3", "just3", 0x1F6, "0", "03 03 01 F6 00 01"},
-        // Always station 0, so a wrong Slaveaddr does not matter.
-        {"Command18", "9", "just4", 0x1F7, "12.7", "00 03 01 F7 00 01"},
-        {"Command39", "3", "just5", 0x1F8, "-12.8", "03 03 01 F8 00 01"},
-        {"Command36", "3", "just6", 0x1F9, "0", "03 03 01 F9 00 01"},
-        {"Command34", "3", "just7", 0x1FA, "0", "03 03 01 FA 00 01"},
-        {"Command32", "3", "just8", 0x1FB, "-0.1", "03 03 01 FB 00 01"},
-        {"Command20", "3", "fhGPRSaddr", 0x1E, "3", "03 03 00 1E 00 01"},
-        {"Command58", "3", "random_ID", 0x21, "4660", "03 03 00 21 00 01"},
-        {"Command7", "3", "bt", 0x1F, "5", "03 03 00 1F 00 01"},
-        {"Command65", "3", "usart_stop", 0x22, "1", "03 03 00 22 00 01"},
-        {"Command57", "3", "usart_PS", 0x23, "2", "03 03 00 23 00 01"},
-        {"Command27", "3", "Array_type_CH1", 0x258, "1", "03 03 02 58 00 01"},
-    };
-    for (const Row &r : rows) {
-        g_rowControls << QLatin1String(r.control);
+    for (const ReadRow &r : kReadRows) {
         QTest::addRow("%s %s@%s", r.control, r.field, r.addr)
             << QString::fromLatin1(r.control) << QString::fromLatin1(r.addr) << QString::fromLatin1(r.field) << r.reg
             << QString::fromUtf8(r.expected) << QString::fromLatin1(r.request);
@@ -198,10 +265,10 @@ void TestE2ERequests::readAll_data()
     QTest::addColumn<int>("firstReg");
     QTest::addColumn<QString>("request");
 
-    g_rowControls << QStringLiteral("Command12") << QStringLiteral("Command22");
-    // 读取所有 of the temperatures goes to station 0 whatever Slaveaddr says.
-    QTest::newRow("temperatures") << "Command12" << "9" << "CH" << 0x28 << "00 03 00 28 00 08";
-    QTest::newRow("offsets") << "Command22" << "3" << "just" << 0x1F4 << "03 03 01 F4 00 08";
+    for (const ReadAllRow &r : kReadAllRows)
+        QTest::newRow(r.name) << QString::fromLatin1(r.control) << QString::fromLatin1(r.addr)
+                              << QString::fromLatin1(r.prefix) << r.firstReg
+                              << QString::fromLatin1(r.request);
 }
 
 void TestE2ERequests::readAll()
@@ -243,41 +310,7 @@ void TestE2ERequests::writes_data()
 
     const QStringList offsets = {"--offset", "1=2", "--offset", "2=2", "--offset", "3=2", "--offset", "4=2",
                                  "--offset", "5=2", "--offset", "6=2", "--offset", "7=2", "--offset", "8=2"};
-    struct Row {
-        const char *name, *control;
-        QStringList inputs;
-        int reg;
-        QList<int> regs;
-        const char *request;
-    };
-    const QList<Row> rows = {
-        {"offset 1 -0.5", "Command3", {"just1=-0.5"}, 0x1F4, {65531}, "01 06 01 F4 FF FB"},
-        {"offset 2 1.25 half to even", "Command13", {"just2=1.25"}, 0x1F5, {12}, "01 06 01 F5 00 0C"},
-        {"offset 3 1.35 half to even", "Command15", {"just3=1.35"}, 0x1F6, {14}, "01 06 01 F6 00 0E"},
-        {"offset 4 12.7", "Command17", {"just4=12.7"}, 0x1F7, {127}, "01 06 01 F7 00 7F"},
-        {"offset 5 -12.8", "Command38", {"just5=-12.8"}, 0x1F8, {65408}, "01 06 01 F8 FF 80"},
-        {"offset 6 0", "Command37", {"just6=0"}, 0x1F9, {0}, "01 06 01 F9 00 00"},
-        {"offset 7 3", "Command35", {"just7=3"}, 0x1FA, {30}, "01 06 01 FA 00 1E"},
-        {"offset 8 -0.1", "Command33", {"just8=-0.1"}, 0x1FB, {65535}, "01 06 01 FB FF FF"},
-        {"offset 1 station 0", "Command3", {"Slaveaddr=0", "just1=1"}, 0x1F4, {10}, "00 06 01 F4 00 0A"},
-        {"all offsets",
-         "Command19",
-         {"just1=1.0", "just2=0", "just3=0", "just4=0", "just5=0", "just6=0", "just7=0", "just8=-0.1"},
-         0x1F4,
-         {10, 0, 0, 0, 0, 0, 0, 65535},
-         "01 10 01 F4 00 08 10 00 0A 00 00 00 00 00 00 00 00 00 00 00 00 FF FF"},
-        {"address 17", "Command21", {"fhGPRSaddr=17"}, 0x1E, {17}, "01 06 00 1E 00 11"},
-        {"module baud 19200", "Command6", {"bt=6"}, 0x1F, {6}, "01 06 00 1F 00 06"},
-        {"module baud 2400", "Command6", {"bt=3"}, 0x1F, {3}, "01 06 00 1F 00 03"},
-        // 43000 is turned into 9600 before anything is written.
-        {"module baud guard", "Command6", {"bt=3", "bt=8"}, 0x1F, {5}, "01 06 00 1F 00 05"},
-        {"stop bits 2", "Command64", {"usart_stop=1"}, 0x22, {1}, "01 06 00 22 00 01"},
-        {"parity even", "Command60", {"usart_PS=2"}, 0x23, {2}, "01 06 00 23 00 02"},
-        {"parity odd", "Command60", {"usart_PS=1"}, 0x23, {1}, "01 06 00 23 00 01"},
-        {"sensor PT1000", "Command26", {"Array_type_CH1=1"}, 0x258, {1}, "01 06 02 58 00 01"},
-    };
-    for (const Row &r : rows) {
-        g_rowControls << QLatin1String(r.control);
+    for (const WriteRow &r : writeRows()) {
         QStringList inputs = r.inputs;
         if (!inputs.first().startsWith(QLatin1String("Slaveaddr")))
             inputs.prepend(QStringLiteral("Slaveaddr=1"));
@@ -314,7 +347,6 @@ void TestE2ERequests::writes()
 
 void TestE2ERequests::resetSendsNothing()
 {
-    g_rowControls << QStringLiteral("Command24");
     QVERIFY(shared());
     E2EBench &b = *shared();
     for (int ch = 1; ch <= 8; ++ch)
@@ -333,7 +365,6 @@ void TestE2ERequests::resetSendsNothing()
 
 void TestE2ERequests::restartAppliesAddress()
 {
-    g_rowControls << QStringLiteral("Command59");
     const auto own = ownBench({"--no-drift", "--temp", "1=21.5"});
     QVERIFY(own);
     E2EBench &b = *own;
@@ -415,9 +446,10 @@ void TestE2ERequests::sensorTypeNeedsASelection()
 
 void TestE2ERequests::everyButtonHasARow()
 {
+    const QSet<QString> tested = testedControls();
     QStringList missing;
     for (const CatalogueEntry &e : Catalogue())
-        if (!g_rowControls.contains(QLatin1String(e.control)))
+        if (!tested.contains(QLatin1String(e.control)))
             missing << QLatin1String(e.control);
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(' ')));
 }

@@ -156,8 +156,8 @@ void TestMainWindow::initialState()
     QCOMPARE(w->Timer1()->interval(), 300);
     QVERIFY(!w->timerPCComm()->isEnabled());
     QCOMPARE(w->timerPCComm()->interval(), 50);
-    QVERIFY(w->windowTitle().startsWith(QStringLiteral("TQ84 热电阻变送器 调试软件 ")));
-    QCOMPARE(w->windowTitle(), QStringLiteral("TQ84 热电阻变送器 调试软件 ") + MakerUrl().toUpper());
+    // The default maker address, upper-cased, as no setting names another.
+    QCOMPARE(w->windowTitle(), QStringLiteral("TQ84 热电阻变送器 调试软件 HTTP://WWW.EXAMPLE.COM"));
     QVERIFY(panelClosed(w.get()));
     QVERIFY(b.boxes.calls.isEmpty());
 }
@@ -175,10 +175,11 @@ void TestMainWindow::windowIsFixedAndCentred()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     QCOMPARE(w->size(), w->minimumSize());
-    const QRect area = w->screen()->availableGeometry();
-    const int x = std::max(area.left(), area.left() + (area.width() - w->width()) / 2);
-    const int y = std::max(area.top(), area.top() + (area.height() - w->height()) / 2);
-    QCOMPARE(w->pos(), QPoint(x, y));
+    // On the offscreen screen of 800 x 800, the 645 x 620 window leaves 155
+    // across and 180 down, shared equally.
+    QCOMPARE(w->screen()->availableGeometry(), QRect(0, 0, 800, 800));
+    QCOMPARE(w->size(), QSize(645, 620));
+    QCOMPARE(w->pos(), QPoint(77, 90));
 }
 
 // Nothing clipped: each visible control lies inside its frame or the window.

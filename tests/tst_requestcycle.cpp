@@ -18,14 +18,15 @@
 
 namespace
 {
+// Bytes and frames written out here, not built by the codec under test.
 QByteArray hex(const char *text)
 {
-    return GetByteArrForHexString(QString::fromLatin1(text)).value();
+    return QByteArray::fromHex(text);
 }
 
 QByteArray frameOf(const char *text)
 {
-    return WithCRC(hex(text));
+    return WithTestCrc(hex(text));
 }
 
 // An open port 1 at 9600 and a clock the test moves.
@@ -262,35 +263,88 @@ void TestRequestCycle::lateReplyTakesTheNewerCode()
 void TestRequestCycle::buttonWiring_data()
 {
     QTest::addColumn<QString>("control");
-    for (const CatalogueEntry &e : Catalogue())
-        QTest::newRow(e.control) << QString::fromLatin1(e.control);
+    QTest::addColumn<int>("code"); // -1: PendingRequest keeps its value
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("blanks");
+    QTest::addColumn<QString>("clears");
+    QTest::addColumn<QString>("zeroed");
+    const char *const allCH = "CH1 CH2 CH3 CH4 CH5 CH6 CH7 CH8";
+    const char *const allJust = "just1 just2 just3 just4 just5 just6 just7 just8";
+    auto row = [](const char *control, int code, const char *request, const char *blanks = "",
+                  const char *clears = "", const char *zeroed = "") {
+        QTest::newRow(control) << QString::fromLatin1(control) << code
+                               << (*request ? frameOf(request) : QByteArray()) << QString::fromLatin1(blanks)
+                               << QString::fromLatin1(clears) << QString::fromLatin1(zeroed);
+    };
+    // With typedInputs(): station 1, offsets 1.5 -0.5 0 12.7 -12.8 1.25 1.35 3,
+    // station value 17, positions bt 3, stop bits 1, parity 2, sensor 1.
+    row("Command8", 2, "01 03 00 28 00 01", "CH1");
+    row("Command9", 3, "01 03 00 29 00 01", "CH2");
+    row("Command10", 4, "01 03 00 2A 00 01", "CH3");
+    row("Command11", 5, "01 03 00 2B 00 01", "CH4");
+    row("Command31", 11, "01 03 00 2C 00 01", "CH5");
+    row("Command30", 12, "01 03 00 2D 00 01", "CH6");
+    row("Command29", 13, "01 03 00 2E 00 01", "CH7");
+    row("Command28", 14, "01 03 00 2F 00 01", "CH8");
+    row("Command12", 6, "00 03 00 28 00 08", allCH);
+    row("Command2", 31, "01 03 01 F4 00 01", "just1");
+    row("Command14", 32, "01 03 01 F5 00 01", "just2");
+    row("Command16", 33, "01 03 01 F6 00 01", "just3");
+    row("Command18", 34, "00 03 01 F7 00 01", "just4");
+    row("Command39", 35, "01 03 01 F8 00 01", "just5");
+    row("Command36", 36, "01 03 01 F9 00 01", "just6");
+    row("Command34", 37, "01 03 01 FA 00 01", "just7");
+    row("Command32", 38, "01 03 01 FB 00 01", "just8");
+    row("Command22", 39, "01 03 01 F4 00 08", allJust);
+    row("Command3", 0, "01 06 01 F4 00 0F");
+    row("Command13", 0, "01 06 01 F5 FF FB");
+    row("Command15", 0, "01 06 01 F6 00 00");
+    row("Command17", 0, "01 06 01 F7 00 7F");
+    row("Command38", 0, "01 06 01 F8 FF 80");
+    row("Command37", 0, "01 06 01 F9 00 0C");
+    row("Command35", 0, "01 06 01 FA 00 0E");
+    row("Command33", 0, "01 06 01 FB 00 1E");
+    row("Command19", 0, "01 10 01 F4 00 08 10 00 0F FF FB 00 00 00 7F FF 80 00 0C 00 0E 00 1E");
+    row("Command24", -1, "", "", "", allJust);
+    row("Command20", 9, "01 03 00 1E 00 01", "fhGPRSaddr");
+    row("Command21", 0, "01 06 00 1E 00 11");
+    row("Command7", 10, "01 03 00 1F 00 01");
+    row("Command6", 0, "01 06 00 1F 00 03");
+    row("Command65", 50, "01 03 00 22 00 01", "", "usart_stop");
+    row("Command64", 0, "01 06 00 22 00 01");
+    row("Command57", 51, "01 03 00 23 00 01", "", "usart_PS");
+    row("Command60", 0, "01 06 00 23 00 02");
+    row("Command58", 15, "01 03 00 21 00 01", "random_ID");
+    row("Command59", 0, "01 06 00 25 55 AA");
+    row("Command27", 20, "01 03 02 58 00 01");
+    row("Command26", 0, "01 06 02 58 00 01");
 }
 
-// Clicking a button does what the catalogue plans for it, on the line and in the boxes.
+// Clicking a button puts its frame on the line and blanks, clears or resets its boxes.
 void TestRequestCycle::buttonWiring()
 {
     QFETCH(QString, control);
+    QFETCH(int, code);
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, blanks);
+    QFETCH(QString, clears);
+    QFETCH(QString, zeroed);
     Line l;
-    const RequestInputs in = typedInputs();
-    typeInto(l, in);
-    const RequestPlan plan = BuildRequest(control, in);
-    QVERIFY2(plan.ok, qPrintable(plan.error));
+    typeInto(l, typedInputs());
     l.w->PendingRequest = 777;
 
     QPushButton *b = l.button(control);
     QVERIFY(b);
     b->click();
 
-    const QByteArray expected =
-        plan.requestText.isEmpty() ? QByteArray() : WithCRC(GetByteArrForHexString(plan.requestText).value());
-    QCOMPARE(l.lib.written, expected);
-    QCOMPARE(l.w->PendingRequest, plan.code.value_or(777));
-    for (const QString &f : plan.blankFields)
+    QCOMPARE(l.lib.written.toHex(' '), frame.toHex(' '));
+    QCOMPARE(l.w->PendingRequest, code < 0 ? 777 : code);
+    for (const QString &f : blanks.split(QLatin1Char(' '), Qt::SkipEmptyParts))
         QCOMPARE(l.edit(f)->text(), QStringLiteral(" "));
-    for (const auto &[f, text] : plan.setTexts)
-        QCOMPARE(l.edit(f)->text(), text);
-    for (const QString &f : plan.clearSelections)
+    for (const QString &f : clears.split(QLatin1Char(' '), Qt::SkipEmptyParts))
         QCOMPARE(l.combo(f)->currentIndex(), -1);
+    for (const QString &f : zeroed.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        QCOMPARE(l.edit(f)->text(), QStringLiteral("0"));
     QVERIFY(l.boxes.calls.isEmpty());
 }
 

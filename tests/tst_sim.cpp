@@ -31,6 +31,13 @@ qint64 monoMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+qint64 monoNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 // One end of the line, as a terminal program would hold it.
 class Line
 {
@@ -83,6 +90,28 @@ public:
                     *hungUp = true;
                 break;
             }
+        }
+        return got;
+    }
+
+    // Like read, with the monotonic times (ns) the first and the last bytes came.
+    QByteArray readTimed(int waitMs, qint64 &firstNs, qint64 &lastNs)
+    {
+        QByteArray got;
+        QElapsedTimer left;
+        left.start();
+        while (left.elapsed() < waitMs) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(got.isEmpty() ? waitMs - left.elapsed() : 300)) <= 0)
+                break;
+            char buf[4096];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            lastNs = monoNs();
+            if (got.isEmpty())
+                firstNs = lastNs;
+            got.append(buf, n);
         }
         return got;
     }
@@ -343,10 +372,17 @@ private slots:
 
     void driftMovesSlowly()
     {
+        // Channel 1 starts its swing of +-3 tenths a minute at its steepest,
+        // rising a tenth in about 3 s: read early, and 4 s later it has risen
+        // by one or two tenths. Off, it stays; much faster, it jumps.
         SimProcess sim({"--temp", "1=25.0"});
         START_SIM(sim);
-        const int v = sim.command("get 0x0028").toInt();
-        QVERIFY2(qAbs(v - 250) <= 3, qPrintable(QString::number(v)));
+        const int first = sim.command("get 0x0028").toInt();
+        QVERIFY2(first >= 250 && first <= 251, qPrintable(QString::number(first)));
+        QTest::qWait(4000);
+        const int later = sim.command("get 0x0028").toInt();
+        const int rise = later - first;
+        QVERIFY2(rise >= 1 && rise <= 2, qPrintable(QStringLiteral("%1 -> %2").arg(first).arg(later)));
     }
 
     void lineSurvivesReopening()
@@ -416,6 +452,181 @@ private slots:
         Line la(dir.path() + "/COM1", B9600), lb(dir.path() + "/COM4", B1200);
         QCOMPARE(la.transact(frame("00 03 00 1E 00 01")), frame("01 03 02 00 01"));
         QCOMPARE(lb.transact(frame("00 03 00 1E 00 01"), 2000), frame("02 03 02 00 02"));
+    }
+
+    // On wire time every character costs its time at the line's rate and
+    // character size, both ways: no byte of the reply may come before the
+    // request's characters, the end-of-request gap, the turnaround and its own
+    // characters had their time. Lower bounds only: load makes bytes late,
+    // never early; a reply written in one go fails them.
+    void wireTimePacesBothWays_data()
+    {
+        QTest::addColumn<int>("baudIndex");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("lineSpeed");
+        QTest::addColumn<QStringList>("format"); // the module's stop bits and parity
+        QTest::addColumn<int>("turnaroundMs");   // -1: the default, 5
+        QTest::addColumn<int>("charBits");
+        QTest::addColumn<double>("gapMs");
+        const QStringList n1, e1{"--parity-index", "2"}, n2{"--stop-index", "2"};
+        QTest::newRow("300 8N1") << 0 << 300 << int(B300) << n1 << -1 << 10 << 3.5 * 10 * 1000 / 300;
+        QTest::newRow("9600 8N1") << 5 << 9600 << int(B9600) << n1 << -1 << 10 << 3.5 * 10 * 1000 / 9600;
+        QTest::newRow("1200 8E1") << 2 << 1200 << int(B1200) << e1 << -1 << 11 << 3.5 * 11 * 1000 / 1200;
+        QTest::newRow("19200 8N1, turnaround 0")
+            << 6 << 19200 << int(B19200) << n1 << 0 << 10 << 3.5 * 10 * 1000 / 19200;
+        // Above 19200 the gap is 1.75 ms, longer than 3.5 characters.
+        QTest::newRow("115200 8N2, turnaround 20") << 11 << 115200 << int(B115200) << n2 << 20 << 11 << 1.75;
+    }
+    void wireTimePacesBothWays()
+    {
+        QFETCH(int, baudIndex);
+        QFETCH(int, rate);
+        QFETCH(int, lineSpeed);
+        QFETCH(QStringList, format);
+        QFETCH(int, turnaroundMs);
+        QFETCH(int, charBits);
+        QFETCH(double, gapMs);
+        SimProcess sim(SimProcess::wireTimeArgs(turnaroundMs) + format +
+                       QStringList{"--baud-index", QString::number(baudIndex)});
+        START_SIM(sim);
+        Line line(sim.linkPath(), speed_t(lineSpeed));
+        QVERIFY(line.isOpen());
+        const QString status = sim.command("status");
+        QVERIFY2(status.contains(QStringLiteral("wire-time on char-bits %1 ").arg(charBits)),
+                 qPrintable(status));
+        QVERIFY2(
+            status.contains(QStringLiteral(" turnaround-ms %1 ").arg(turnaroundMs < 0 ? 5 : turnaroundMs)),
+            qPrintable(status));
+
+        const QByteArray request = frame("01 03 00 00 00 05");
+        const QByteArray reply = frame("01 03 0A 54 51 00 84 00 08 01 00 00 00");
+        const double charMs = charBits * 1000.0 / rate;
+        const double firstDue =
+            request.size() * charMs + gapMs + (turnaroundMs < 0 ? 5 : turnaroundMs) + charMs;
+        const double lastDue = firstDue + (reply.size() - 1) * charMs;
+        line.read(0);
+        const qint64 sent = monoNs();
+        QVERIFY(line.write(request));
+        qint64 first = 0, last = 0;
+        QCOMPARE(line.readTimed(int(10 * lastDue) + 2000, first, last).toHex(' '), reply.toHex(' '));
+        const double firstMs = (first - sent) / 1e6, lastMs = (last - sent) / 1e6;
+        // 0.01 ms: the simulator counts characters in whole nanoseconds.
+        QVERIFY2(firstMs >= firstDue - 0.01,
+                 qPrintable(QStringLiteral("%1 < %2").arg(firstMs).arg(firstDue)));
+        QVERIFY2(lastMs >= lastDue - 0.01, qPrintable(QStringLiteral("%1 < %2").arg(lastMs).arg(lastDue)));
+    }
+
+    // A request counts as received when its last character would have
+    // arrived: a pause in the writing shorter than the characters' own time
+    // on the line is no gap. (Without wire time the 129 ms gap at 300 baud
+    // cuts the request in two and nothing answers.)
+    void wireTimeJoinsARequestStillOnTheLine()
+    {
+        SimProcess sim(SimProcess::wireTimeArgs() + QStringList{"--baud-index", "0"});
+        START_SIM(sim);
+        Line line(sim.linkPath(), B300);
+        QVERIFY(line.isOpen());
+        const QByteArray request = frame("01 03 00 1E 00 01");
+        line.read(0);
+        QVERIFY(line.write(request.left(4)));
+        // Four characters take 133 ms at 300 baud, the gap after them 117 ms.
+        QTest::qSleep(160);
+        QVERIFY(line.write(request.mid(4)));
+        QCOMPARE(line.read(5000, 400).toHex(' '), frame("01 03 02 00 01").toHex(' '));
+    }
+
+    // Several modules on one line, as on an RS-485 bus: each answers its own
+    // station at its own rate; a request for station 0 makes every module
+    // that hears it answer at once, and that collision must not pass the CRC
+    // unless the replies were identical.
+    void multiDrop_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("lineSpeed");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("reply"); // empty: silence; "collision": a mix failing the CRC
+        QTest::addColumn<int>("collisions");
+
+        const QStringList bus =
+            QStringList{"--no-drift"} +
+            SimProcess::busArgs(
+                {{1, 5, {}}, {2, 5, {"temp=1=18.5"}}, {3, 2, {"temp=1=20"}}, {4, 5, {"no-answer"}}});
+        const QByteArray collision("collision");
+        QTest::newRow("station 1") << bus << int(B9600) << frame("01 03 00 28 00 01")
+                                   << frame("01 03 02 00 EB") << 0;
+        QTest::newRow("station 2") << bus << int(B9600) << frame("02 03 00 28 00 01")
+                                   << frame("02 03 02 00 B9") << 0;
+        QTest::newRow("station 3 at another rate")
+            << bus << int(B9600) << frame("03 03 00 28 00 01") << QByteArray() << 0;
+        QTest::newRow("station 3 at its own rate")
+            << bus << int(B1200) << frame("03 03 00 28 00 01") << frame("03 03 02 00 C8") << 0;
+        QTest::newRow("station 4, silent by fault")
+            << bus << int(B9600) << frame("04 03 00 28 00 01") << QByteArray() << 0;
+        QTest::newRow("station 9, nobody")
+            << bus << int(B9600) << frame("09 03 00 28 00 01") << QByteArray() << 0;
+        QTest::newRow("station 0 heard by one")
+            << bus << int(B1200) << frame("00 03 00 28 00 01") << frame("03 03 02 00 C8") << 0;
+        // Modules 1 and 2 answer; module 4 keeps quiet.
+        QTest::newRow("station 0 heard by three: collision")
+            << bus << int(B9600) << frame("00 03 00 28 00 01") << collision << 1;
+        QTest::newRow("station 0 on wire time: collision") << (bus + SimProcess::wireTimeArgs()) << int(B9600)
+                                                           << frame("00 03 00 28 00 01") << collision << 1;
+        const QStringList twins =
+            QStringList{"--no-drift", "--id", "7"} + SimProcess::busArgs({{5, 5, {}}, {5, 5, {}}});
+        QTest::newRow("identical replies add up")
+            << twins << int(B9600) << frame("05 03 00 21 00 01") << frame("05 03 02 00 07") << 1;
+    }
+    void multiDrop()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, lineSpeed);
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, collisions);
+        SimProcess sim(args);
+        START_SIM(sim);
+        Line line(sim.linkPath(), speed_t(lineSpeed));
+        QVERIFY(line.isOpen());
+        const QByteArray got = line.transact(request, reply.isEmpty() ? 400 : 3000);
+        if (reply == "collision") {
+            QVERIFY(!got.isEmpty());
+            QVERIFY(got.size() > 2);
+            QVERIFY2(WithTestCrc(got.chopped(2)) != got, got.toHex(' ').constData());
+            QVERIFY(got != frame("01 03 02 00 EB") && got != frame("02 03 02 00 B9"));
+        } else {
+            QCOMPARE(got.toHex(' '), reply.toHex(' '));
+        }
+        QVERIFY(sim.command("status").contains(QStringLiteral(" collisions %1 ").arg(collisions)));
+    }
+
+    // The control channel reaches each module of a line on its own.
+    void multiDropControlChannel()
+    {
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs({{1, 5, {}}, {2, 2, {}}}));
+        START_SIM(sim);
+        QCOMPARE(sim.moduleCommand(2, "set 0x0028 -50"), QString("ok"));
+        QCOMPARE(sim.moduleCommand(2, "get 0x0028"), QString("65486"));
+        QCOMPARE(sim.moduleCommand(1, "get 0x0028"), QString("235"));
+        QCOMPARE(sim.command("get 0x0028"), QString("235")); // no "module": the first
+        QCOMPARE(sim.moduleCommand(2, "fault 3"), QString("ok"));
+        QCOMPARE(sim.moduleCommand(1, "mode no-answer"), QString("ok"));
+        QVERIFY(sim.moduleCommand(2, "status")
+                    .startsWith("address 2 baud-index 2 baud 1200 line 9600 modules 2 "));
+        QVERIFY(sim.moduleCommand(3, "get 0x0028").startsWith("error"));
+        QVERIFY(sim.command("module 1").startsWith("error"));
+
+        Line line(sim.linkPath(), B9600);
+        QVERIFY(line.isOpen());
+        QCOMPARE(line.transact(frame("01 03 00 28 00 01")), QByteArray());
+        line.setSpeed(B1200);
+        QCOMPARE(line.transact(frame("02 03 00 28 00 03"), 3000).toHex(' '),
+                 frame("02 03 06 FF CE 00 F1 F8 00").toHex(' '));
+        // A written address takes effect at that module's restart only.
+        QCOMPARE(sim.moduleCommand(2, "set 0x001E 7"), QString("ok"));
+        QCOMPARE(sim.moduleCommand(2, "restart"), QString("ok"));
+        QCOMPARE(line.transact(frame("07 03 00 1E 00 01"), 3000).toHex(' '),
+                 frame("07 03 02 00 07").toHex(' '));
+        QVERIFY(sim.command("status").startsWith("address 1 "));
     }
 
     void toolOpensTalksClosesReopens()

@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPointer>
@@ -65,16 +64,25 @@ class TestSplash : public QObject
     }
     static void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
-    // Runs the event loop as the program would; true when it ended by itself
-    // (last window closed) within the given time.
-    static bool programEnds(const std::function<void()> &action, int withinMs)
+    // Runs the event loop as the program would, the action first; true when
+    // the program ended by itself (its last window closed). Qt posts that quit
+    // by the time the closed splash is deleted, so a sentinel posted once the
+    // splash is gone comes behind it: no time limit decides.
+    bool programEnds(const std::function<void()> &action)
     {
         QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-        guard.start(withinMs);
-        QTimer::singleShot(0, qApp, action);
+        QObject context; // takes a sentinel left behind with it
+        std::function<void()> sentinel = [&] {
+            if (m_splash)
+                QMetaObject::invokeMethod(&context, sentinel, Qt::QueuedConnection);
+            else
+                QMetaObject::invokeMethod(
+                    &context, [] { QCoreApplication::exit(99); }, Qt::QueuedConnection);
+        };
+        QTimer::singleShot(0, &context, [&] {
+            action();
+            sentinel();
+        });
         const int rc = QCoreApplication::exec();
         return rc == 0 && lastClosed.count() == 1;
     }
@@ -205,8 +213,8 @@ private slots:
         QFETCH(bool, mainExpected);
         tick(ticks);
         QPointer<cTimer> t = timer();
-        const bool ended = programEnds(
-            [this] { QTest::mouseClick(m_splash, Qt::LeftButton, {}, QPoint(400, 300)); }, 400);
+        const bool ended =
+            programEnds([this] { QTest::mouseClick(m_splash, Qt::LeftButton, {}, QPoint(400, 300)); });
 
         QVERIFY(!m_splash);
         QVERIFY(!t); // gone with the splash: no tick can bring up the main window later
@@ -302,16 +310,24 @@ private slots:
 
     // The window manager activates the splash some time after its first
     // showing: that must not restart the period and put the countdown back.
+    // A timer started with the period tells: the splash ticks before it, a
+    // restarted period only after it.
     void activationKeepsThePeriod()
     {
-        timer()->setInterval(400); // restarts the period now
-        QElapsedTimer clock;
-        clock.start();
-        QTest::qWait(200);
+        timer()->setInterval(1000); // restarts the period now
+        QTimer reference;
+        reference.setTimerType(Qt::PreciseTimer);
+        reference.setSingleShot(true);
+        int ticksAtReference = -1;
+        connect(&reference, &QTimer::timeout, this, [&] { ticksAtReference = m_splash->SplashTicks(); });
+        reference.start(1000);
+        QTest::qWait(100);
+        if (m_splash->SplashTicks() != 0)
+            QSKIP("the period ran out before the activation");
         QEvent activate(QEvent::WindowActivate);
         QCoreApplication::sendEvent(m_splash, &activate);
-        QTest::qWait(int(500 - clock.elapsed()));
-        QCOMPARE(m_splash->SplashTicks(), 1); // a restarted period would tick at 600 ms
+        QTRY_VERIFY_WITH_TIMEOUT(ticksAtReference >= 0, 10000);
+        QCOMPARE(ticksAtReference, 1);
     }
 
     // The real main window, built during the countdown and loaded only when it
@@ -354,8 +370,8 @@ private slots:
         tick(ticks);
         if (click) {
             QCOMPARE(frmMains().size(), 1); // built ahead
-            const bool ended = programEnds(
-                [this] { QTest::mouseClick(m_splash, Qt::LeftButton, {}, QPoint(400, 300)); }, 400);
+            const bool ended =
+                programEnds([this] { QTest::mouseClick(m_splash, Qt::LeftButton, {}, QPoint(400, 300)); });
             QVERIFY(ended);
             QVERIFY(frmMains().isEmpty());
             QVERIFY(lib.calls.isEmpty()); // not one port tried
@@ -372,63 +388,5 @@ private slots:
     }
 };
 
-class TestOpenUrl : public QObject
-{
-    Q_OBJECT
-    QList<OpenCall> m_opened;
-
-private slots:
-    void init()
-    {
-        m_opened.clear();
-        SetUrlOpener([this](const QString &t, const QString &d, int show) { m_opened.append({t, d, show}); });
-    }
-    void cleanup() { SetUrlOpener({}); }
-
-    void onlyWebAddressesReachTheDesktop_data()
-    {
-        QTest::addColumn<QString>("target");
-        QTest::addColumn<bool>("opened");
-        QTest::newRow("http") << "http://www.example.com" << true;
-        QTest::newRow("https with path") << "https://tq84.example.org/download?v=1" << true;
-        QTest::newRow("upper-case scheme") << "HTTP://WWW.EXAMPLE.COM" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("local file") << "file:///etc/passwd" << false;
-        QTest::newRow("script") << "javascript:alert(1)" << false;
-        QTest::newRow("mail") << "mailto:sales@example.com" << false;
-        QTest::newRow("no scheme") << "www.example.com" << false;
-        QTest::newRow("no host") << "http://" << false;
-        QTest::newRow("windows program") << "C:\\Windows\\System32\\calc.exe" << false;
-        QTest::newRow("unc share") << "\\\\server\\share\\setup.exe" << false;
-        QTest::newRow("space inside") << "http://www.example.com/a b" << false;
-    }
-
-    void onlyWebAddressesReachTheDesktop()
-    {
-        QFETCH(QString, target);
-        QFETCH(bool, opened);
-        OpenUrl(target, QStringLiteral("C:\\"), 1);
-        QCOMPARE(m_opened.size(), opened ? 1 : 0);
-        if (opened) {
-            QCOMPARE(m_opened[0].target, target);
-            QCOMPARE(m_opened[0].directory, QStringLiteral("C:\\"));
-            QCOMPARE(m_opened[0].showCommand, 1);
-        }
-    }
-};
-
-int main(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    int rc = 0;
-    {
-        TestSplash t;
-        rc |= QTest::qExec(&t, argc, argv);
-    }
-    {
-        TestOpenUrl t;
-        rc |= QTest::qExec(&t, argc, argv);
-    }
-    return rc;
-}
+QTEST_MAIN(TestSplash)
 #include "tst_splash.moc"

@@ -239,7 +239,10 @@ void cAutoComm::Detach()
     m_DetectState = Idle;
 }
 
-// 4.5 times the probe's time on the line at 10 bits a byte, never below 100 ms.
+// 4.5 times the probe's time on the line at 10 bits a byte, never below
+// 100 ms; plus what the connection needs to report the reply's burst and the
+// reply's own time on the line. Without those the wait ends before any burst
+// can be reported from 4800 baud up, and on a real line from 2400.
 int cAutoComm::ReplyWaitMs() const
 {
     const int baud = Baudrate();
@@ -248,8 +251,8 @@ int cAutoComm::ReplyWaitMs() const
     const double upperBound = static_cast<double>(m_arrData.size()) - 1.0;
     // nearbyint in the default rounding mode: halves go to the even neighbour.
     const double w = std::nearbyint((upperBound * 10.0 + 10.0) / baud * 4.5 * 1000.0);
-    if (w >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    const int ms = static_cast<int>(w);
-    return ms < MinReplyWaitMs ? MinReplyWaitMs : ms;
+    const double designed = w < MinReplyWaitMs ? MinReplyWaitMs : w;
+    const double reply = std::ceil(ProbeReplyBytes * 10.0 * 1000.0 / baud);
+    const double total = designed + BurstIdleMs + BurstPollMs + reply;
+    return total >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(total);
 }

@@ -80,6 +80,7 @@ struct Split
 {
     QStringList options;     // as given, values included
     QStringList positionals; // command name first
+    QString error;
 };
 
 // Options first, then "--" and the positional arguments, so that a negative
@@ -97,8 +98,12 @@ Split splitArguments(const QStringList &args)
         }
         if (a.startsWith(u'-') && a.size() > 1 && !number.match(a).hasMatch()) {
             s.options << a;
-            if (takesValue.contains(a) && i + 1 < args.size())
-                s.options << args[++i];
+            if (takesValue.contains(a)) {
+                if (i + 1 == args.size())
+                    s.error = QStringLiteral("%1 needs a value").arg(a);
+                else
+                    s.options << args[++i];
+            }
         } else {
             s.positionals << a;
         }
@@ -153,6 +158,8 @@ QString readGlobals(Invocation &inv)
     if (!baud)
         return QStringLiteral("--baud %1 is not a rate").arg(p.value(QStringLiteral("baud")));
     line.baud = *baud;
+    if (!line.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && !modbus::IsLineRate(line.baud))
+        return QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud);
     const std::optional<int> parity =
         tq84::ChoiceIndex(tq84::Field::Parity, p.value(QStringLiteral("parity")));
     if (!parity)
@@ -259,7 +266,7 @@ int Invocation::open(modbus::Master &master)
 
 void Invocation::printJson(const QJsonObject &doc)
 {
-    out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented));
+    out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
     out.flush();
 }
 
@@ -296,6 +303,10 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const Split split = splitArguments(arguments);
+    if (!split.error.isEmpty()) {
+        err << "tq84ctl: " << split.error << " (tq84ctl --help)" << Qt::endl;
+        return BadUsage;
+    }
     QString name = split.positionals.value(0);
     QStringList rest = split.positionals.mid(1);
     bool wantHelp = false;

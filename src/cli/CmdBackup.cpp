@@ -73,6 +73,8 @@ int runRestore(Invocation &inv)
     WriteRun run{inv, client, *station, {}};
     if (const int st = run.apply(writes))
         return st;
+    if (inv.isSet("restart"))
+        return run.restartAndConfirm();
     if (!inv.json)
         inv.out << path << " restored to station " << *station
                 << "; the station, rate and format count from the next restart" << Qt::endl;
@@ -82,6 +84,11 @@ int runRestore(Invocation &inv)
 
 const OptionSpec restoreOptions[] = {
     {"n,dry-run", "Print the frames (with CRC) instead of sending them; opens no port.", nullptr, nullptr},
+    {"restart",
+     "Restart the module afterwards, and confirm it answers at the restored station, rate and format (the "
+     "line "
+     "is reopened to match).",
+     nullptr, nullptr},
 };
 
 } // namespace
@@ -102,7 +109,8 @@ extern const Command restoreCommand = {
     "Write a backup to a module, every value read back",
     "Checks the whole file first, and refuses a bad one with the reason, writing nothing. Then writes the "
     "offsets in one request and the settings one by one (sensor, stop, parity, baud, station), reading each "
-    "back. The station, rate and format count from the module's next restart (tq84ctl restart). Needs "
+    "back. The station, rate and format count from the module's next restart (--restart, or tq84ctl "
+    "restart). Needs "
     "--station: the module written to.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}",
     restoreOptions,
     runRestore};

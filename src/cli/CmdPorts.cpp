@@ -38,8 +38,10 @@ int runPorts(Invocation &inv)
               p.vidPid, p.byId})
             if (!s.isEmpty())
                 usb << s;
-        inv.out << QStringLiteral("COM%1").arg(p.com).leftJustified(7) << p.device.leftJustified(16) << ' '
-                << p.state.leftJustified(18) << usb.join(QStringLiteral(", ")).trimmed() << '\n';
+        const QString line = QStringLiteral("COM%1").arg(p.com).leftJustified(7) +
+                             p.device.leftJustified(16) + QLatin1Char(' ') + p.state.leftJustified(18) +
+                             usb.join(QStringLiteral(", "));
+        inv.out << line.trimmed() << '\n';
     }
     return Done;
 }

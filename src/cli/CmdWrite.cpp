@@ -41,18 +41,33 @@ int WriteRun::apply(const QList<Write> &writes)
     return Done;
 }
 
-int WriteRun::restartAndConfirm(int newStation, const modbus::Line &newLine, const Info *expect,
-                                const QList<Field> &compare)
+int WriteRun::restartAndConfirm()
 {
     modbus::Master &master = client.master();
+    // What the module holds now is what it takes at the restart.
+    Info pending;
+    if (const modbus::Result r = client.readInfo(station, pending); !r.ok())
+        return inv.fail(r, QStringLiteral("reading the settings before the restart"));
+    modbus::Line newLine = master.line();
+    if (SettableBaudIndex(pending.baudIndex))
+        newLine.baud = BaudRates()[pending.baudIndex];
+    newLine.stopBits = LineStopBits(pending.stopIndex);
+    newLine.parity = LineParity(pending.parityIndex);
+    // Written to station 0, every module took the new station: 0 still reaches the one on the line.
+    const int answerAt = station == 0 ? 0 : pending.station;
+
     const modbus::Result sent = client.restart(station);
     done.append(QJsonObject{{QStringLiteral("what"), QStringLiteral("restart")},
                             {QStringLiteral("status"), modbus::StatusWord(sent.status)}});
     // A module may restart before its reply is out: the answer afterwards decides.
-    if (!sent.ok() && sent.status != modbus::Status::NoAnswer)
+    if (!sent.ok() && sent.status != modbus::Status::NoAnswer) {
+        printJson();
         return inv.fail(sent, QStringLiteral("restart"));
+    }
     const modbus::Line &old = master.line();
-    if (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits) {
+    // A gateway's own line is set on the gateway.
+    if (!master.isTcp() &&
+        (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits)) {
         if (const modbus::Result r = master.open(newLine); !r.ok())
             return inv.fail(r);
     }
@@ -61,39 +76,36 @@ int WriteRun::restartAndConfirm(int newStation, const modbus::Line &newLine, con
     Info now;
     modbus::Result r;
     do
-        r = client.readInfo(newStation, now);
+        r = client.readInfo(answerAt, now);
     while (!r.ok() && r.status != modbus::Status::Exception && r.status != modbus::Status::PortError &&
            clock.elapsed() < RestartAnswerMs);
     if (!r.ok()) {
         printJson();
         return inv.fail(
-            r, QStringLiteral("restarted, but at station %1, %2").arg(newStation).arg(lineText(newLine)));
+            r, QStringLiteral("restarted, but at station %1, %2").arg(answerAt).arg(lineText(newLine)));
     }
-    if (expect) {
-        const QPair<Field, QPair<int, int>> pairs[] = {
-            {Field::Station, {expect->station, now.station}},
-            {Field::Baud, {expect->baudIndex, now.baudIndex}},
-            {Field::Stop, {expect->stopIndex, now.stopIndex}},
-            {Field::Parity, {expect->parityIndex, now.parityIndex}},
-            {Field::Sensor, {expect->sensorIndex, now.sensorIndex}},
-        };
-        for (const auto &[field, values] : pairs)
-            if (compare.contains(field) && values.first != values.second) {
-                modbus::Result m = modbus::Result::fail(modbus::Status::Mismatch,
-                                                        QStringLiteral("after the restart %1 is %2, not %3")
-                                                            .arg(QLatin1String(Register(field).key),
-                                                                 SettingText(field, values.second),
-                                                                 SettingText(field, values.first)));
-                printJson();
-                return inv.fail(m);
-            }
-    }
+    const QPair<Field, QPair<int, int>> pairs[] = {
+        {Field::Station, {pending.station, now.station}},
+        {Field::Baud, {pending.baudIndex, now.baudIndex}},
+        {Field::Stop, {pending.stopIndex, now.stopIndex}},
+        {Field::Parity, {pending.parityIndex, now.parityIndex}},
+        {Field::Sensor, {pending.sensorIndex, now.sensorIndex}},
+    };
+    for (const auto &[field, values] : pairs)
+        if (values.first != values.second) {
+            printJson();
+            return inv.fail(modbus::Result::fail(modbus::Status::Mismatch,
+                                                 QStringLiteral("after the restart %1 is %2, not %3")
+                                                     .arg(QLatin1String(Register(field).key),
+                                                          SettingText(field, values.second),
+                                                          SettingText(field, values.first))));
+        }
     if (inv.json)
         printJson({{QStringLiteral("answers"),
                     QJsonObject{{QStringLiteral("station"), now.station},
                                 {QStringLiteral("baud"), newLine.baud},
-                                {QStringLiteral("parity"), QString(QLatin1Char(newLine.parity))},
-                                {QStringLiteral("stop"), newLine.stopBits}}}});
+                                {QStringLiteral("parity"), ChoiceWord(Field::Parity, now.parityIndex)},
+                                {QStringLiteral("stop"), ChoiceWord(Field::Stop, now.stopIndex)}}}});
     else
         inv.out << "restarted: the module answers at station " << now.station << ", " << lineText(newLine)
                 << Qt::endl;
@@ -200,27 +212,7 @@ int runSet(Invocation &inv)
             return st;
         if (!restart)
             return finish(run, Done);
-        // The line and station the module answers at after its restart.
-        modbus::Line line = run.client.master().line();
-        Info expect;
-        expect.station = values.contains(Field::Station) ? values[Field::Station].value : run.station;
-        if (values.contains(Field::Baud)) {
-            expect.baudIndex = values[Field::Baud].value;
-            line.baud = BaudRates()[expect.baudIndex];
-        }
-        if (values.contains(Field::Stop)) {
-            expect.stopIndex = values[Field::Stop].value;
-            line.stopBits = LineStopBits(expect.stopIndex);
-        }
-        if (values.contains(Field::Parity)) {
-            expect.parityIndex = values[Field::Parity].value;
-            line.parity = LineParity(expect.parityIndex);
-        }
-        if (values.contains(Field::Sensor))
-            expect.sensorIndex = values[Field::Sensor].value;
-        // Written to station 0, every module took the new station: 0 still reaches the one on the line.
-        const int answerAt = run.station == 0 ? 0 : expect.station;
-        return run.restartAndConfirm(answerAt, line, &expect, values.keys());
+        return run.restartAndConfirm();
     });
 }
 
@@ -228,8 +220,7 @@ int runRestart(Invocation &inv)
 {
     if (!inv.args.isEmpty())
         return inv.fail(BadUsage, QStringLiteral("restart takes no arguments"));
-    return writeCommand(
-        inv, [&](WriteRun &run) { return run.restartAndConfirm(run.station, run.client.master().line()); });
+    return writeCommand(inv, [&](WriteRun &run) { return run.restartAndConfirm(); });
 }
 
 const OptionSpec setOptions[] = {

@@ -19,11 +19,10 @@ struct WriteRun
     // Sends each write and reads it back, stopping at the first failure;
     // Done or the exit status after printing why.
     int apply(const QList<tq84::Write> &writes);
-    // Restarts the module, then reads it at newStation over newLine until it
-    // answers or about two seconds have gone; expect, when given, is compared
-    // with what it then holds.
-    int restartAndConfirm(int newStation, const modbus::Line &newLine, const tq84::Info *expect = nullptr,
-                          const QList<tq84::Field> &compare = {});
+    // Reads the settings the module will take, restarts it, reopens the
+    // line to match, and reads it at its new station until it answers (about
+    // two seconds at most); what it then holds must be what was pending.
+    int restartAndConfirm();
     // The JSON document of the run (printed once at the end with --json).
     void printJson(const QJsonObject &extra = {});
 };

@@ -22,7 +22,7 @@ namespace modbus {
 namespace {
 
 // 0 when the device opens and has a port behind it, else the reason; ENODEV
-// for a serial port the kernel lists without a chip.
+// for what is no terminal, and for a serial port the kernel lists without a chip.
 int tryOpen(const QString &device)
 {
 #ifdef Q_OS_LINUX
@@ -31,7 +31,9 @@ int tryOpen(const QString &device)
         return errno;
     int err = 0;
     serial_struct ss{};
-    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type == PORT_UNKNOWN)
+    if (!::isatty(fd))
+        err = ENODEV;
+    else if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type == PORT_UNKNOWN)
         err = ENODEV;
     ::close(fd);
     return err;

@@ -144,9 +144,10 @@ Result Client::apply(int station, const Write &w)
     if (!r.ok())
         return r;
     if (back != w.values) {
+        const Field field = RegisterAt(w.reg)->field;
         QStringList got;
         for (quint16 v : back)
-            got << QString::number(v);
+            got << (field == Field::Offsets ? FormatTenths(Signed(v)) : SettingText(field, v));
         r.status = Status::Mismatch;
         r.text = QStringLiteral("%1 was written, but the module reads back %2").arg(w.what, got.join(u' '));
     }

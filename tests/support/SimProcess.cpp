@@ -8,7 +8,8 @@
 #include <sys/prctl.h>
 #endif
 
-SimProcess::SimProcess(const QStringList &args, const QString &portName, const QString &portDir, int timeoutMs)
+SimProcess::SimProcess(const QStringList &args, const QString &portName, const QString &portDir,
+                       int timeoutMs)
     : m_dirPath(portDir.isEmpty() ? m_dir.path() : portDir), m_portName(portName)
 {
     const QString program = qEnvironmentVariable("TQ84_SIM");
@@ -42,6 +43,26 @@ SimProcess::SimProcess(const QStringList &args, const QString &portName, const Q
     }
     m_device = first.mid(prefix.size());
     m_ready = true;
+}
+
+QStringList SimProcess::busArgs(const QList<SimModule> &modules)
+{
+    QStringList args;
+    for (const SimModule &m : modules)
+        args << QStringLiteral("--module")
+             << (QStringList{QStringLiteral("address=%1").arg(m.address),
+                             QStringLiteral("baud-index=%1").arg(m.baudIndex)} +
+                 m.options)
+                    .join(QLatin1Char(','));
+    return args;
+}
+
+QStringList SimProcess::wireTimeArgs(int turnaroundMs)
+{
+    QStringList args{QStringLiteral("--wire-time")};
+    if (turnaroundMs >= 0)
+        args << QStringLiteral("--turnaround") << QString::number(turnaroundMs);
+    return args;
 }
 
 SimProcess::~SimProcess()
@@ -81,7 +102,8 @@ bool SimProcess::waitFor(int timeoutMs, const std::function<bool()> &done)
         if (done())
             loop.quit();
     };
-    auto c1 = QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &loop, check, Qt::QueuedConnection);
+    auto c1 =
+        QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, &loop, check, Qt::QueuedConnection);
     auto c2 = QObject::connect(&m_proc, &QProcess::finished, &loop, check, Qt::QueuedConnection);
     auto c3 = QObject::connect(&m_proc, &QProcess::errorOccurred, &loop, check, Qt::QueuedConnection);
     timer.start(timeoutMs);

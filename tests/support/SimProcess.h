@@ -11,9 +11,25 @@
 
 #include <functional>
 
+// One module of a multi-drop line: its station, its baud index and further
+// module options as the simulator's --module takes them ("fault=6",
+// "temp=1=18.5", "no-answer").
+struct SimModule {
+    int address = 1;
+    int baudIndex = 5;
+    QStringList options;
+};
+
 class SimProcess
 {
 public:
+    // Arguments for several modules on one line, in this order (the control
+    // channel's "module N" counts from 1 in it).
+    static QStringList busArgs(const QList<SimModule> &modules);
+    // Arguments that make the line keep a real line's pace; turnaroundMs < 0
+    // keeps the simulator's default.
+    static QStringList wireTimeArgs(int turnaroundMs = -1);
+
     // Starts the simulator with args, its link at <port folder>/<portName>, and
     // waits up to timeoutMs for its ready line. portDir empty: a folder of its own.
     explicit SimProcess(const QStringList &args = {}, const QString &portName = QStringLiteral("COM1"),
@@ -35,6 +51,11 @@ public:
     // Sends one control line and returns the answer line; a null string on
     // time-out or when the process has gone.
     QString command(const QString &line, int timeoutMs = 3000);
+    // The same for the nth module of a multi-drop line (from 1).
+    QString moduleCommand(int n, const QString &line, int timeoutMs = 3000)
+    {
+        return command(QStringLiteral("module %1 ").arg(n) + line, timeoutMs);
+    }
     // Waits for the next line the simulator prints on its own (e.g. "hangup").
     QString nextLine(int timeoutMs = 3000);
     // Waits for the process to end by itself.

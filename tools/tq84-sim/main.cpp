@@ -8,11 +8,16 @@
 // function it knows, so an unknown function never reaches an exception reply,
 // and it cannot tell at which rate the bytes came. It drops a bad CRC
 // (EMBBADCRC) as this loop does.
+//
+// One Line (the pseudo-terminal) carries one or more Modules, as an RS-485
+// bus does; with wire time on, the line charges every character its time at
+// the line's rate in both directions.
 
 #include "LineRate.h"
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -31,7 +37,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,7 +55,8 @@ constexpr uint16_t RestartMagic = 0x55AA;
 // Rates of the module's baud-rate index. Positions 0 and 1 are listed as
 // unsupported by the window; here they are 300 and 600, the rates below 1200
 // that the scanner tries first.
-constexpr unsigned BaudOfIndex[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
+constexpr unsigned BaudOfIndex[] = {300,   600,   1200,  2400,  4800,  9600,
+                                    19200, 38400, 43000, 56000, 57600, 115200};
 constexpr int BaudIndexCount = sizeof BaudOfIndex / sizeof BaudOfIndex[0];
 
 // Fixed content of the probe block: "TQ", model 84, 8 channels, firmware 1.0.
@@ -56,8 +64,7 @@ constexpr uint16_t ProbeBlock[ProbeCount] = {0x5451, 0x0084, 0x0008, 0x0100, 0x0
 
 enum Access { None = 0, Read = 1, Write = 2 };
 
-struct Range
-{
+struct Range {
     int first, last;
     int access;
     int maxValue; // highest value a write may store; -1 = any
@@ -115,12 +122,14 @@ std::string hex(const uint8_t *p, size_t n)
     return s;
 }
 
-long long nowMs()
+long long nowNs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+constexpr long long Ms = 1000000; // nanoseconds
 
 bool parseInt(const std::string &s, long &out)
 {
@@ -148,8 +157,7 @@ bool parseTenths(const std::string &s, long &out)
     return true;
 }
 
-struct Faults
-{
+struct Faults {
     bool noAnswer = false;
     bool badCrc = false;
     bool garbage = false;
@@ -159,9 +167,20 @@ struct Faults
     long hangupAfter = 0;
 };
 
-struct Pending
-{
-    long long due;
+// One module as the options describe it.
+struct ModuleConfig {
+    long address = 1, baudIndex = 5, stopIndex = 0, parityIndex = 0, sensor = 0;
+    long id = -1; // drawn at start
+    long temp[Channels] = {235, 241, 228, 250, 262, 219, 244, 231};
+    long offset[Channels] = {};
+    bool fault[Channels] = {};
+    bool drift = true;
+    Faults faults;
+};
+
+// Part of a reply and when its first bit goes out, after the module's turn.
+struct Piece {
+    long long afterNs;
     Bytes bytes;
 };
 
@@ -176,61 +195,75 @@ void onSignal(int)
     (void)r;
 }
 
-class Sim
+bool g_verbose = false;
+
+void log(const std::string &who, const char *what, const std::string &s = {})
+{
+    if (g_verbose)
+        std::fprintf(stderr, "tq84-sim: %s%s%s\n", who.c_str(), what, s.c_str());
+}
+
+class Module
 {
 public:
-    std::string link;
-    bool verbose = false;
-    bool drift = true;
+    std::string who; // log prefix, empty when alone on the line
     Faults faults;
+    bool drift = true;
 
     // Settings the module answers with; the registers hold what was written,
     // which takes effect at the next restart.
     int activeAddress = 1;
     int activeBaudIndex = 5;
+    int activeStopIndex = 0;
+    int activeParityIndex = 0;
 
-    long tempBase[Channels] = {235, 241, 228, 250, 262, 219, 244, 231};
+    long tempBase[Channels] = {};
     bool fault[Channels] = {};
-
-    modbus_mapping_t *map = nullptr;
-    modbus_t *ctx = nullptr;
-    int lib = -1;  // our end of the socket pair libmodbus writes into
-    int master = -1;
-    int slave = -1; // kept open so the line outlives the tool closing its end
-    std::string slaveName;
-
-    Bytes rx;
-    long long rxLast = 0;
-    std::deque<Pending> out;
     long replies = 0;
-    long long lastTx = 0;
-    static constexpr long HangupGraceMs = 200;
-    std::mt19937 rng{std::random_device{}()};
-    long long start = nowMs();
 
-    ~Sim() { closeLine(); }
-
-    uint16_t &reg(int r) { return map->tab_registers[r]; }
-
-    void log(const char *fmt, const std::string &s = {})
+    Module() = default;
+    Module(const Module &) = delete;
+    Module &operator=(const Module &) = delete;
+    ~Module()
     {
-        if (verbose)
-            std::fprintf(stderr, "tq84-sim: %s%s\n", fmt, s.c_str());
+        if (ctx) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+        if (map)
+            modbus_mapping_free(map);
+        if (lib >= 0)
+            close(lib);
     }
 
-    bool init(int address, int baudIndex, int stopIndex, int parityIndex, int sensor, long id)
+    uint16_t &reg(int r) { return map->tab_registers[r]; }
+    unsigned rate() const { return BaudOfIndex[activeBaudIndex]; }
+    // Half bits of a character: start, 8 data bits, parity, 1/1.5/2 stop bits.
+    // The module's own framing, since a pseudo-terminal drops the parity the
+    // far end sets.
+    unsigned charHalfBits() const { return 2 * (9 + (activeParityIndex ? 1 : 0)) + 2 + activeStopIndex; }
+
+    bool init(const ModuleConfig &c)
     {
         map = modbus_mapping_new_start_address(0, 0, 0, 0, 0, MapSize, 0, 0);
         if (!map)
             return false;
         for (int i = 0; i < ProbeCount; ++i)
             reg(RegProbe + i) = ProbeBlock[i];
-        reg(RegAddress) = activeAddress = address;
-        reg(RegBaud) = activeBaudIndex = baudIndex;
+        reg(RegAddress) = activeAddress = static_cast<int>(c.address);
+        reg(RegBaud) = activeBaudIndex = static_cast<int>(c.baudIndex);
+        const long id = c.id >= 0 ? c.id : static_cast<long>(std::random_device{}() & 0xFFFF);
         reg(RegId) = static_cast<uint16_t>(id);
-        reg(RegStop) = stopIndex;
-        reg(RegParity) = parityIndex;
-        reg(RegSensor) = sensor;
+        reg(RegStop) = static_cast<uint16_t>(activeStopIndex = static_cast<int>(c.stopIndex));
+        reg(RegParity) = static_cast<uint16_t>(activeParityIndex = static_cast<int>(c.parityIndex));
+        reg(RegSensor) = static_cast<uint16_t>(c.sensor);
+        for (int ch = 0; ch < Channels; ++ch) {
+            reg(RegOffset + ch) = static_cast<uint16_t>(static_cast<int16_t>(c.offset[ch]));
+            tempBase[ch] = c.temp[ch];
+            fault[ch] = c.fault[ch];
+        }
+        drift = c.drift;
+        faults = c.faults;
 
         // libmodbus never touches a device here: it gets one end of a socket
         // pair as its "line", we read its replies from the other end.
@@ -242,8 +275,195 @@ public:
         ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
         if (!ctx || modbus_set_socket(ctx, sv[1]) != 0)
             return false;
-        return openLine();
+        return true;
     }
+
+    uint16_t temperature(int ch)
+    {
+        if (fault[ch])
+            return FaultMarker;
+        long v = tempBase[ch] + static_cast<int16_t>(reg(RegOffset + ch));
+        if (drift) {
+            // About +-0.3 degrees over a minute, each channel in its own phase.
+            double t = (nowNs() - start) / 60e9;
+            v += std::lround(3 * std::sin(2 * M_PI * t + ch));
+        }
+        if (v < -32768)
+            v = -32768;
+        if (v > 32767)
+            v = 32767;
+        return static_cast<uint16_t>(static_cast<int16_t>(v));
+    }
+
+    void refreshTemperatures()
+    {
+        for (int ch = 0; ch < Channels; ++ch)
+            reg(RegTemp + ch) = temperature(ch);
+    }
+
+    void restart()
+    {
+        activeAddress = reg(RegAddress);
+        activeBaudIndex = reg(RegBaud);
+        activeStopIndex = reg(RegStop);
+        activeParityIndex = reg(RegParity);
+        log(who, "restart: address ",
+            std::to_string(activeAddress) + ", " + std::to_string(BaudOfIndex[activeBaudIndex]) + " baud");
+    }
+
+    // Checks a request against the map; 0 when libmodbus may answer it,
+    // else the exception code.
+    int check(const Bytes &f)
+    {
+        const int fc = f[1];
+        if (fc != 0x03 && fc != 0x06 && fc != 0x10)
+            return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+        if (f.size() < 8)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        const int first = f[2] << 8 | f[3];
+        const int count = fc == 0x06 ? 1 : f[4] << 8 | f[5];
+        if (fc == 0x03 && (count < 1 || count > 125 || f.size() != 8))
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        if (fc == 0x06 && f.size() != 8)
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        if (fc == 0x10 &&
+            (f.size() < 9 || count < 1 || count > 123 || f[6] != count * 2 || f.size() != 9u + f[6]))
+            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        const int need = fc == 0x03 ? Read : Write;
+        for (int i = 0; i < count; ++i) {
+            const Range *r = rangeOf(first + i);
+            if (!r || !(r->access & need))
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+            if (fc == 0x03)
+                continue;
+            const int at = fc == 0x06 ? 4 : 7 + 2 * i;
+            const int v = f[at] << 8 | f[at + 1];
+            if (r->maxValue >= 0 && v > r->maxValue)
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+            if (first + i == RegAddress && v == 0)
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+        }
+        return 0;
+    }
+
+    // The pieces this module sends for a frame with a good CRC (its faults
+    // applied); none when it keeps quiet.
+    std::vector<Piece> answer(Bytes f)
+    {
+        // libmodbus keeps quiet on broadcasts and only serves its own slave id,
+        // but this module answers station 0 too, with its own address: so the
+        // address byte is ours before libmodbus sees the request.
+        if (f[0] != 0 && f[0] != activeAddress) {
+            log(who, "ignored: for station ", std::to_string(f[0]));
+            return {};
+        }
+        f[0] = static_cast<uint8_t>(activeAddress);
+        modbus_set_slave(ctx, activeAddress);
+        refreshTemperatures();
+
+        const int exc = check(f);
+        bool doRestart = false;
+        if (exc) {
+            modbus_reply_exception(ctx, f.data(), exc);
+        } else {
+            doRestart =
+                f[1] == 0x06 && (f[2] << 8 | f[3]) == RegRestart && (f[4] << 8 | f[5]) == RestartMagic;
+            modbus_reply(ctx, f.data(), static_cast<int>(f.size()), map);
+        }
+        Bytes reply;
+        uint8_t buf[512];
+        for (ssize_t n; (n = read(lib, buf, sizeof buf)) > 0;)
+            reply.insert(reply.end(), buf, buf + n);
+        // Written back into the map by libmodbus: keep the fixed ones fixed.
+        refreshTemperatures();
+        std::vector<Piece> pieces = shape(std::move(reply));
+        // The reply goes out before the module restarts, at the old settings.
+        if (doRestart)
+            restart();
+        return pieces;
+    }
+
+    std::vector<Piece> shape(Bytes reply)
+    {
+        if (faults.noAnswer) {
+            log(who, "no answer (fault)");
+            return {};
+        }
+        if (faults.flood > 0) {
+            reply.resize(faults.flood);
+            for (auto &b : reply)
+                b = rng() & 0xFF;
+            faults.flood = 0;
+        } else if (faults.garbage) {
+            std::uniform_int_distribution<int> len(1, 16);
+            reply.resize(len(rng));
+            for (auto &b : reply)
+                b = rng() & 0xFF;
+        } else if (faults.badCrc && reply.size() >= 2) {
+            reply.back() ^= 0x5A;
+        }
+        ++replies;
+        const long long due = faults.delayMs * Ms;
+        if (faults.splitMs > 0 && reply.size() > 1) {
+            const size_t half = reply.size() / 2;
+            return {{due, Bytes(reply.begin(), reply.begin() + half)},
+                    {due + faults.splitMs * Ms, Bytes(reply.begin() + half, reply.end())}};
+        }
+        return {{due, std::move(reply)}};
+    }
+
+    bool hangupDue() const { return faults.hangupAfter > 0 && replies >= faults.hangupAfter; }
+
+    std::string status() const
+    {
+        return "address " + std::to_string(activeAddress) + " baud-index " + std::to_string(activeBaudIndex) +
+               " baud " + std::to_string(BaudOfIndex[activeBaudIndex]);
+    }
+
+    std::string command(const std::vector<std::string> &w, const std::string &line);
+
+private:
+    modbus_mapping_t *map = nullptr;
+    modbus_t *ctx = nullptr;
+    int lib = -1; // our end of the socket pair libmodbus writes into
+    std::mt19937 rng{std::random_device{}()};
+    long long start = nowNs();
+};
+
+// Nanoseconds one character of the module takes on the line.
+long long charNs(const Module &m)
+{
+    return m.charHalfBits() * 1000000000LL / (2LL * m.rate());
+}
+
+// Silence that ends a request: 3.5 characters, at least 1.75 ms above 19200 baud.
+long long gapNs(const Module &m)
+{
+    const long long g = charNs(m) * 7 / 2;
+    return m.rate() > 19200 ? std::max(g, 1750000LL) : g;
+}
+
+struct Pending {
+    long long due; // first bit on the line
+    Bytes bytes;
+    long long charNs = 0; // 0: written in one go
+    long long start = -1; // when its first bit went out, once it did
+    size_t sent = 0;
+};
+
+class Line
+{
+public:
+    std::string link;
+    bool wireTime = false;
+    long turnaroundMs = 5;
+    std::vector<std::unique_ptr<Module>> modules;
+    std::string slaveName;
+    long collisions = 0;
+    static constexpr long long HangupGraceNs = 200 * Ms;
+
+    ~Line() { closeLine(); }
+    int fd() const { return master; }
 
     bool openLine()
     {
@@ -257,22 +477,41 @@ public:
         slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave < 0)
             return false;
-        // Raw at the module's own rate, for clients that do not set the line.
+        // Raw at the first module's rate, for clients that do not set the line.
         termios t;
         tcgetattr(slave, &t);
         cfmakeraw(&t);
         speed_t sp = B9600;
-        switch (BaudOfIndex[activeBaudIndex]) {
-        case 300: sp = B300; break;
-        case 600: sp = B600; break;
-        case 1200: sp = B1200; break;
-        case 2400: sp = B2400; break;
-        case 4800: sp = B4800; break;
-        case 19200: sp = B19200; break;
-        case 38400: sp = B38400; break;
-        case 57600: sp = B57600; break;
-        case 115200: sp = B115200; break;
-        default: break;
+        switch (modules.front()->rate()) {
+        case 300:
+            sp = B300;
+            break;
+        case 600:
+            sp = B600;
+            break;
+        case 1200:
+            sp = B1200;
+            break;
+        case 2400:
+            sp = B2400;
+            break;
+        case 4800:
+            sp = B4800;
+            break;
+        case 19200:
+            sp = B19200;
+            break;
+        case 38400:
+            sp = B38400;
+            break;
+        case 57600:
+            sp = B57600;
+            break;
+        case 115200:
+            sp = B115200;
+            break;
+        default:
+            break;
         }
         cfsetspeed(&t, sp);
         tcsetattr(slave, TCSANOW, &t);
@@ -306,197 +545,217 @@ public:
         }
     }
 
-    uint16_t temperature(int ch)
-    {
-        if (fault[ch])
-            return FaultMarker;
-        long v = tempBase[ch] + static_cast<int16_t>(reg(RegOffset + ch));
-        if (drift) {
-            // About +-0.3 degrees over a minute, each channel in its own phase.
-            double t = (nowMs() - start) / 60000.0;
-            v += std::lround(3 * std::sin(2 * M_PI * t + ch));
-        }
-        if (v < -32768)
-            v = -32768;
-        if (v > 32767)
-            v = 32767;
-        return static_cast<uint16_t>(static_cast<int16_t>(v));
-    }
-
-    void refreshTemperatures()
-    {
-        for (int ch = 0; ch < Channels; ++ch)
-            reg(RegTemp + ch) = temperature(ch);
-    }
-
-    void restart()
-    {
-        activeAddress = reg(RegAddress);
-        activeBaudIndex = reg(RegBaud);
-        log("restart: address ", std::to_string(activeAddress) + ", " +
-                                     std::to_string(BaudOfIndex[activeBaudIndex]) + " baud");
-    }
-
-    // Checks a request against the map; 0 when libmodbus may answer it,
-    // else the exception code.
-    int check(const Bytes &f)
-    {
-        const int fc = f[1];
-        if (fc != 0x03 && fc != 0x06 && fc != 0x10)
-            return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-        if (f.size() < 8)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        const int first = f[2] << 8 | f[3];
-        const int count = fc == 0x06 ? 1 : f[4] << 8 | f[5];
-        if (fc == 0x03 && (count < 1 || count > 125 || f.size() != 8))
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        if (fc == 0x06 && f.size() != 8)
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        if (fc == 0x10 && (f.size() < 9 || count < 1 || count > 123 || f[6] != count * 2 ||
-                           f.size() != 9u + f[6]))
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        const int need = fc == 0x03 ? Read : Write;
-        for (int i = 0; i < count; ++i) {
-            const Range *r = rangeOf(first + i);
-            if (!r || !(r->access & need))
-                return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-            if (fc == 0x03)
-                continue;
-            const int at = fc == 0x06 ? 4 : 7 + 2 * i;
-            const int v = f[at] << 8 | f[at + 1];
-            if (r->maxValue >= 0 && v > r->maxValue)
-                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-            if (first + i == RegAddress && v == 0)
-                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        }
-        return 0;
-    }
-
-    void handleFrame(Bytes f)
-    {
-        log("rx ", hex(f.data(), f.size()));
-        if (!crcOk(f)) {
-            log("ignored: bad CRC");
-            return;
-        }
-        // libmodbus keeps quiet on broadcasts and only serves its own slave id,
-        // but this module answers station 0 too, with its own address: so the
-        // address byte is ours before libmodbus sees the request.
-        if (f[0] != 0 && f[0] != activeAddress) {
-            log("ignored: for station ", std::to_string(f[0]));
-            return;
-        }
-        f[0] = static_cast<uint8_t>(activeAddress);
-        modbus_set_slave(ctx, activeAddress);
-        refreshTemperatures();
-
-        const int exc = check(f);
-        bool doRestart = false;
-        if (exc) {
-            modbus_reply_exception(ctx, f.data(), exc);
-        } else {
-            doRestart = f[1] == 0x06 && (f[2] << 8 | f[3]) == RegRestart && (f[4] << 8 | f[5]) == RestartMagic;
-            modbus_reply(ctx, f.data(), static_cast<int>(f.size()), map);
-        }
-        Bytes reply;
-        uint8_t buf[512];
-        for (ssize_t n; (n = read(lib, buf, sizeof buf)) > 0;)
-            reply.insert(reply.end(), buf, buf + n);
-        // Written back into the map by libmodbus: keep the fixed ones fixed.
-        refreshTemperatures();
-        send(std::move(reply));
-        // The reply goes out before the module restarts, at the old settings.
-        if (doRestart)
-            restart();
-    }
-
-    void send(Bytes reply)
-    {
-        if (faults.noAnswer) {
-            log("no answer (fault)");
-            return;
-        }
-        if (faults.flood > 0) {
-            reply.resize(faults.flood);
-            for (auto &b : reply)
-                b = rng() & 0xFF;
-            faults.flood = 0;
-        } else if (faults.garbage) {
-            std::uniform_int_distribution<int> len(1, 16);
-            reply.resize(len(rng));
-            for (auto &b : reply)
-                b = rng() & 0xFF;
-        } else if (faults.badCrc && reply.size() >= 2) {
-            reply.back() ^= 0x5A;
-        }
-        long long due = nowMs() + faults.delayMs;
-        if (faults.splitMs > 0 && reply.size() > 1) {
-            const size_t half = reply.size() / 2;
-            out.push_back({due, Bytes(reply.begin(), reply.begin() + half)});
-            out.push_back({due + faults.splitMs, Bytes(reply.begin() + half, reply.end())});
-        } else {
-            out.push_back({due, std::move(reply)});
-        }
-        ++replies;
-    }
-
-    // Writes what is due; false when the line was hung up.
-    bool flushOut()
-    {
-        while (!out.empty() && out.front().due <= nowMs()) {
-            Bytes &b = out.front().bytes;
-            ssize_t n = write(master, b.data(), b.size());
-            if (n < 0)
-                return errno == EAGAIN || errno == EINTR;
-            log("tx ", hex(b.data(), static_cast<size_t>(n)));
-            lastTx = nowMs();
-            if (static_cast<size_t>(n) < b.size()) {
-                b.erase(b.begin(), b.begin() + n);
-                return true;
-            }
-            out.pop_front();
-        }
-        // Hang up only once the last reply had time to be read: closing the
-        // master drops whatever the far end has not read yet.
-        if (out.empty() && faults.hangupAfter > 0 && replies >= faults.hangupAfter &&
-            nowMs() - lastTx >= HangupGraceMs)
-            return false;
-        return true;
-    }
-
     void readLine()
     {
         uint8_t buf[4096];
         ssize_t n;
         while ((n = read(master, buf, sizeof buf)) > 0) {
-            // A module at another rate hears only noise.
             const unsigned rate = LineRate(master);
-            if (rate != BaudOfIndex[activeBaudIndex]) {
-                log("noise at ", std::to_string(rate) + " baud: " + hex(buf, static_cast<size_t>(n)));
+            // A module at another rate hears only noise.
+            const auto heard = std::find_if(modules.begin(), modules.end(),
+                                            [&](const auto &m) { return m->rate() == rate; });
+            if (heard == modules.end()) {
+                log({}, "noise at ", std::to_string(rate) + " baud: " + hex(buf, static_cast<size_t>(n)));
                 continue;
             }
+            const long long now = nowNs();
+            if (rx.empty())
+                rxBy = heard->get();
             rx.insert(rx.end(), buf, buf + n);
-            rxLast = nowMs();
+            rxLast = now;
+            // The pseudo-terminal hands the bytes over at once; on the line the
+            // last of them arrives only after all of them had their time.
+            rxWireEnd = std::max(now, rxWireEnd) + n * charNs(*rxBy);
         }
     }
 
-    // Silence of 3.5 characters ends a frame, but at least 5 ms since the
-    // pseudo-terminal hands data over in lumps.
-    long gapMs() const
+    // When the request being received counts as ended; -1 when there is none.
+    long long frameEndsAt() const
     {
-        long g = std::lround(3.5 * 11 * 1000.0 / BaudOfIndex[activeBaudIndex]) + 1;
-        return g < 5 ? 5 : g;
+        if (rx.empty())
+            return -1;
+        if (wireTime)
+            return rxWireEnd + gapNs(*rxBy);
+        return rxLast + oldGapMs() * Ms;
+    }
+
+    void takeFrame()
+    {
+        const long long end = frameEndsAt();
+        Bytes f;
+        f.swap(rx);
+        log({}, "rx ", hex(f.data(), f.size()));
+        if (!crcOk(f)) {
+            log({}, "ignored: bad CRC");
+            return;
+        }
+        const long long turn = wireTime ? end + turnaroundMs * Ms : nowNs();
+        const unsigned rate = rxBy->rate();
+        std::vector<std::vector<Piece>> answers;
+        long long pace = 0;
+        for (auto &m : modules) {
+            if (m->rate() != rate)
+                continue;
+            // Taken before the answer: a restart it asks for comes after the reply.
+            const long long modulePace = wireTime ? charNs(*m) : 0;
+            std::vector<Piece> p = m->answer(f);
+            if (p.empty())
+                continue;
+            answers.push_back(std::move(p));
+            pace = std::max(pace, modulePace);
+        }
+        if (answers.size() == 1) {
+            for (Piece &p : answers.front())
+                out.push_back({turn + p.afterNs, std::move(p.bytes), pace});
+            return;
+        }
+        if (answers.size() > 1)
+            out.push_back({turn + firstAfter(answers), collide(answers), pace});
+    }
+
+    // Writes what is due; false when the line was hung up.
+    bool flushOut()
+    {
+        while (!out.empty()) {
+            Pending &p = out.front();
+            const long long now = nowNs();
+            if (p.start < 0 && startOf(p) > now)
+                break;
+            if (p.start < 0)
+                p.start = startOf(p);
+            // On wire time a character is handed over once its last bit is in.
+            const size_t upTo =
+                p.charNs ? std::min<size_t>(p.bytes.size(), static_cast<size_t>((now - p.start) / p.charNs))
+                         : p.bytes.size();
+            if (upTo > p.sent) {
+                ssize_t n = write(master, p.bytes.data() + p.sent, upTo - p.sent);
+                if (n < 0)
+                    return errno == EAGAIN || errno == EINTR;
+                log({}, "tx ", hex(p.bytes.data() + p.sent, static_cast<size_t>(n)));
+                lastTx = now;
+                p.sent += static_cast<size_t>(n);
+            }
+            if (p.sent < p.bytes.size())
+                break;
+            txWireEnd = p.start + static_cast<long long>(p.bytes.size()) * p.charNs;
+            out.pop_front();
+        }
+        // Hang up only once the last reply had time to be read: closing the
+        // master drops whatever the far end has not read yet.
+        return !(out.empty() && hangupDue() && nowNs() - lastTx >= HangupGraceNs);
+    }
+
+    // The next moment the loop has business; -1 for none. writable: it has
+    // bytes to write now.
+    long long nextWake(bool &writable) const
+    {
+        writable = false;
+        long long wake = frameEndsAt();
+        auto sooner = [&wake](long long at) {
+            if (wake < 0 || at < wake)
+                wake = at;
+        };
+        if (out.empty() && hangupDue())
+            sooner(lastTx + HangupGraceNs);
+        if (!out.empty()) {
+            const Pending &p = out.front();
+            const long long start = p.start >= 0 ? p.start : startOf(p);
+            const long long at = p.charNs ? start + static_cast<long long>(p.sent + 1) * p.charNs : start;
+            if (at <= nowNs())
+                writable = true;
+            else
+                sooner(at);
+        }
+        return wake;
+    }
+
+    std::string pacing(const Module &m) const
+    {
+        if (!wireTime)
+            return "wire-time off";
+        const unsigned h = m.charHalfBits();
+        return "wire-time on char-bits " + std::to_string(h / 2) + (h % 2 ? ".5" : "") + " char-us " +
+               std::to_string(charNs(m) / 1000) + " gap-us " + std::to_string(gapNs(m) / 1000) +
+               " turnaround-ms " + std::to_string(turnaroundMs);
+    }
+
+    std::string status(const Module &m) const
+    {
+        return m.status() + " line " + std::to_string(master >= 0 ? LineRate(master) : 0) + " modules " +
+               std::to_string(modules.size()) + " collisions " + std::to_string(collisions) + " " +
+               pacing(m) + " replies " + std::to_string(m.replies);
     }
 
     void hangup()
     {
-        log("hang-up");
+        log({}, "hang-up");
         closeLine();
         std::printf("hangup\n");
         std::fflush(stdout);
     }
 
     std::string command(const std::string &line);
+
+private:
+    int master = -1;
+    int slave = -1; // kept open so the line outlives the tool closing its end
+    Bytes rx;
+    const Module *rxBy = nullptr; // the first module at the rate the request came
+    long long rxLast = 0, rxWireEnd = 0;
+    std::deque<Pending> out;
+    long long txWireEnd = 0; // when the last character written went off the line
+    long long lastTx = 0;
+
+    // Without wire time: 3.5 characters of 11 bits, but at least 5 ms since
+    // the pseudo-terminal hands data over in lumps.
+    long oldGapMs() const
+    {
+        long g = std::lround(3.5 * 11 * 1000.0 / rxBy->rate()) + 1;
+        return g < 5 ? 5 : g;
+    }
+
+    // A piece follows what went before it on the line.
+    long long startOf(const Pending &p) const { return p.charNs ? std::max(p.due, txWireEnd) : p.due; }
+
+    bool hangupDue() const
+    {
+        return std::any_of(modules.begin(), modules.end(), [](const auto &m) { return m->hangupDue(); });
+    }
+
+    static long long firstAfter(const std::vector<std::vector<Piece>> &answers)
+    {
+        long long first = answers.front().front().afterNs;
+        for (const auto &a : answers)
+            first = std::min(first, a.front().afterNs);
+        return first;
+    }
+
+    // Several drivers on the bus at once: a bit any of them pulls low reads
+    // low, so the line carries the AND of their bytes. Identical replies pass
+    // unharmed; any other mix must not pass the CRC.
+    Bytes collide(const std::vector<std::vector<Piece>> &answers)
+    {
+        std::vector<Bytes> whole;
+        for (const auto &a : answers) {
+            Bytes b;
+            for (const Piece &p : a)
+                b.insert(b.end(), p.bytes.begin(), p.bytes.end());
+            whole.push_back(std::move(b));
+        }
+        Bytes mixed = *std::max_element(whole.begin(), whole.end(),
+                                        [](const Bytes &a, const Bytes &b) { return a.size() < b.size(); });
+        bool same = true;
+        for (const Bytes &b : whole) {
+            same = same && b == mixed;
+            for (size_t i = 0; i < b.size(); ++i)
+                mixed[i] &= b[i];
+        }
+        if (!same && crcOk(mixed))
+            mixed.back() ^= 0x5A;
+        ++collisions;
+        log({}, "collision: ", std::to_string(whole.size()) + " modules answered at once");
+        return mixed;
+    }
 };
 
 std::vector<std::string> words(const std::string &s)
@@ -525,11 +784,8 @@ bool parseChannel(const std::string &s, int &ch)
     return true;
 }
 
-std::string Sim::command(const std::string &line)
+std::string Module::command(const std::vector<std::string> &w, const std::string &line)
 {
-    const auto w = words(line);
-    if (w.empty())
-        return "error empty command";
     const std::string &c = w[0];
     long a = 0, b = 0;
     int ch = 0;
@@ -560,10 +816,6 @@ std::string Sim::command(const std::string &line)
         restart();
         return "ok";
     }
-    if (c == "status" && w.size() == 1)
-        return "address " + std::to_string(activeAddress) + " baud-index " + std::to_string(activeBaudIndex) +
-               " baud " + std::to_string(BaudOfIndex[activeBaudIndex]) + " line " +
-               std::to_string(master >= 0 ? LineRate(master) : 0) + " replies " + std::to_string(replies);
     if (c == "mode" && w.size() >= 2) {
         const std::string &m = w[1];
         const bool arg = w.size() == 3 && parseInt(w[2], a) && a >= 0;
@@ -585,10 +837,28 @@ std::string Sim::command(const std::string &line)
             return "error unknown mode";
         return "ok";
     }
-    if (c == "help")
-        return "commands: get REG | set REG VALUE | fault CH | clear CH | restart | status | "
-               "mode normal|no-answer|bad-crc|garbage|delay MS|split MS|flood N | hangup | quit";
     return "error unknown command: " + line;
+}
+
+std::string Line::command(const std::string &line)
+{
+    auto w = words(line);
+    if (w.empty())
+        return "error empty command";
+    Module *m = modules.front().get();
+    if (w[0] == "module") {
+        long n = 0;
+        if (w.size() < 3 || !parseInt(w[1], n) || n < 1 || n > static_cast<long>(modules.size()))
+            return "error module takes N (1.." + std::to_string(modules.size()) + ") and a command";
+        m = modules[n - 1].get();
+        w.erase(w.begin(), w.begin() + 2);
+    }
+    if (w[0] == "status" && w.size() == 1)
+        return status(*m);
+    if (w[0] == "help")
+        return "commands: [module N] get REG | set REG VALUE | fault CH | clear CH | restart | status | "
+               "mode normal|no-answer|bad-crc|garbage|delay MS|split MS|flood N ; hangup | quit";
+    return m->command(w, line);
 }
 
 const char *Usage = R"(usage: tq84-sim --link PATH [options]
@@ -608,8 +878,18 @@ the standard exception reply; a setting outside its list (address 0 or above
 247, baud index above 11, ...) gets ILLEGAL DATA VALUE. SIGTERM or SIGINT ends
 it and removes the link.
 
-Module:
+Line:
   --link PATH          where to put the link to the pseudo-terminal (required)
+  --wire-time          keep the pace of a real line (see "Wire time" below)
+  --turnaround MS      on wire time, the module's pause between the end of a
+                       request and the first bit of its reply, 0..10000
+                       (default 5)
+  --module SPEC        one module on the line; repeat it for several (see
+                       "Several modules on one line" below)
+  --verbose            log every request and reply in hex on stderr
+  --help, --version    show this help or the version and exit
+
+Module (without --module: the one module; with it: the defaults of each):
   --address N          station address, 1..247 (default 1)
   --baud-index N       baud-rate index 0..11 (default 5): 300 600 1200 2400
                        4800 9600 19200 38400 43000 56000 57600 115200
@@ -623,10 +903,8 @@ Module:
   --fault CH           channel CH reads the fault marker 0xF800 (repeatable)
   --no-drift           temperatures stay exactly as set (default: they drift
                        by up to 0.3 degrees over a minute)
-  --verbose            log every request and reply in hex on stderr
-  --help, --version    show this help or the version and exit
 
-Faults (also switchable at run time, see "mode" below):
+Faults of a module (also switchable at run time, see "mode" below):
   --no-answer          never answer
   --delay MS           wait MS milliseconds before answering
   --bad-crc            answer with a corrupted CRC
@@ -637,6 +915,31 @@ Faults (also switchable at run time, see "mode" below):
                        the link, as when an adapter is unplugged; prints
                        "hangup" and exits
 
+Wire time:
+  Without --wire-time the line costs nothing: a request counts as ended once
+  5 ms (at least 3.5 characters of 11 bits) passed without a byte, and the
+  reply goes out in one write. With it, every character costs its time at the
+  module's rate and character size (10 bits at 8N1, 11 with parity or two
+  stop bits, from its stop-bits and parity settings: a pseudo-terminal drops
+  the parity its far end sets): a request is received only when its last
+  byte would have arrived, it counts as ended after 3.5 characters of silence
+  (at least 1.75 ms above 19200 baud), the module then waits its turnaround,
+  and the reply is written a character at a time, each once its last bit
+  would have arrived. A delay or split of the reply adds to that.
+
+Several modules on one line:
+  Each --module SPEC puts one module on the same pseudo-terminal, as on an
+  RS-485 bus; the module options given outside are the defaults of every one.
+  SPEC is a comma-separated list of module options and faults above, without
+  their dashes, a value after "=":
+    --module address=1 --module address=2,baud-index=2,fault=6,temp=1=18.5
+  Each module answers requests for its own station at its own rate; the line
+  starts at the first module's rate. A request for station 0 is answered by
+  every module that hears it, at once: on a real bus that is a collision. The
+  line then carries one burst, the replies ANDed byte by byte (a bit any
+  driver pulls low reads low), and a mix that would still pass the CRC gets
+  its last byte corrupted: only identical replies come through intact.
+
 Control channel: one command a line on stdin, one answer line on stdout
 ("ok", a value, or "error ..."); REG and VALUE take decimal or 0x hex.
   get REG              the register as a read would return it (unsigned decimal)
@@ -644,10 +947,16 @@ Control channel: one command a line on stdin, one answer line on stdout
                        temperature in tenths before offset and drift)
   fault CH / clear CH  put channel CH into / out of fault
   restart              apply the written settings, as 55 AA to 0x0025 does
-  status               address, baud index and rate, the line's rate, replies
+  status               address, baud index and rate, the line's rate, the
+                       modules on the line, collisions so far, the pacing
+                       ("wire-time off", or "wire-time on" with the character
+                       size in bits, its time and the end-of-request gap in
+                       microseconds and the turnaround), replies
   mode normal          clear every fault, the hang-up count included
   mode no-answer | bad-crc | garbage | delay MS | split MS | flood N
                        add that fault to those in force
+  module N COMMAND     any command above for the Nth module of the line (in
+                       the order of --module); without it, for the first
   hangup               close the line now (prints "hangup", exits)
   quit                 end, removing the link
 End of input on stdin is not an end: the module keeps running.
@@ -657,7 +966,113 @@ bool parseChannelValue(const char *arg, int &ch, long &tenths)
 {
     std::string s(arg);
     auto eq = s.find('=');
-    return eq != std::string::npos && parseChannel(s.substr(0, eq), ch) && parseTenths(s.substr(eq + 1), tenths);
+    return eq != std::string::npos && parseChannel(s.substr(0, eq), ch) &&
+           parseTenths(s.substr(eq + 1), tenths);
+}
+
+// The options of one module, by name without dashes. The value is null when
+// none was given. Returns "" when taken, an error text otherwise; unknown
+// names return "unknown".
+struct NumberOption {
+    const char *name;
+    long *(*target)(ModuleConfig &);
+    long lo, hi;
+    const char *takes;
+};
+const NumberOption NumberOptions[] = {
+    {"address", [](ModuleConfig &c) { return &c.address; }, 1, 247, "1..247"},
+    {"baud-index", [](ModuleConfig &c) { return &c.baudIndex; }, 0, BaudIndexCount - 1, "0..11"},
+    {"stop-index", [](ModuleConfig &c) { return &c.stopIndex; }, 0, 2, "0..2"},
+    {"parity-index", [](ModuleConfig &c) { return &c.parityIndex; }, 0, 2, "0..2"},
+    {"sensor", [](ModuleConfig &c) { return &c.sensor; }, 0, 1, "0..1"},
+    {"id", [](ModuleConfig &c) { return &c.id; }, 0, 65535, "0..65535"},
+    {"delay", [](ModuleConfig &c) { return &c.faults.delayMs; }, 0, 600000, "milliseconds"},
+    {"split", [](ModuleConfig &c) { return &c.faults.splitMs; }, 0, 600000, "milliseconds"},
+    {"flood", [](ModuleConfig &c) { return &c.faults.flood; }, 0, 100000000, "a byte count"},
+    {"hangup-after", [](ModuleConfig &c) { return &c.faults.hangupAfter; }, 1, 1000000000, "a reply count"},
+};
+struct FlagOption {
+    const char *name;
+    bool *(*target)(ModuleConfig &);
+    bool value;
+};
+const FlagOption FlagOptions[] = {
+    {"no-drift", [](ModuleConfig &c) { return &c.drift; }, false},
+    {"no-answer", [](ModuleConfig &c) { return &c.faults.noAnswer; }, true},
+    {"bad-crc", [](ModuleConfig &c) { return &c.faults.badCrc; }, true},
+    {"garbage", [](ModuleConfig &c) { return &c.faults.garbage; }, true},
+};
+
+// Returns 0 when taken, 1 when name is no module option, 2 on a bad value
+// (why in err). takesValue tells whether the option consumed value.
+int moduleOption(ModuleConfig &c, const std::string &name, const char *value, bool &takesValue,
+                 std::string &err)
+{
+    for (const NumberOption &n : NumberOptions) {
+        if (name != n.name)
+            continue;
+        takesValue = true;
+        long &out = *n.target(c);
+        if (!value || !parseInt(value, out) || out < n.lo || out > n.hi) {
+            err = name + " takes " + n.takes;
+            return 2;
+        }
+        return 0;
+    }
+    for (const FlagOption &f : FlagOptions) {
+        if (name != f.name)
+            continue;
+        takesValue = false;
+        *f.target(c) = f.value;
+        return 0;
+    }
+    int ch = 0;
+    long t = 0;
+    if (name == "temp" || name == "offset") {
+        takesValue = true;
+        if (!value || !parseChannelValue(value, ch, t)) {
+            err = name + " takes CH=DEGREES, CH 1..8";
+            return 2;
+        }
+        (name == "temp" ? c.temp : c.offset)[ch] = t;
+        return 0;
+    }
+    if (name == "fault") {
+        takesValue = true;
+        if (!value || !parseChannel(value, ch)) {
+            err = "fault takes a channel 1..8";
+            return 2;
+        }
+        c.fault[ch] = true;
+        return 0;
+    }
+    return 1;
+}
+
+// "address=2,fault=6,no-answer" over the defaults.
+bool moduleSpec(ModuleConfig &c, const std::string &spec, std::string &err)
+{
+    size_t i = 0;
+    do {
+        const size_t comma = std::min(spec.find(',', i), spec.size());
+        const std::string item = spec.substr(i, comma - i);
+        i = comma + 1;
+        const size_t eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        bool takesValue = false;
+        const int r =
+            moduleOption(c, name, eq == std::string::npos ? nullptr : value.c_str(), takesValue, err);
+        if (r == 1 || (r == 0 && !takesValue && eq != std::string::npos)) {
+            err = "--module: no module option \"" + item + "\" in " + spec;
+            return false;
+        }
+        if (r == 2) {
+            err = "--module " + spec + ": " + err;
+            return false;
+        }
+    } while (i <= spec.size());
+    return true;
 }
 
 } // namespace
@@ -665,50 +1080,17 @@ bool parseChannelValue(const char *arg, int &ch, long &tenths)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    Sim sim;
-    long address = 1, baudIndex = 5, stopIndex = 0, parityIndex = 0, sensor = 0;
-    long id = static_cast<long>(std::random_device{}() & 0xFFFF);
-    long offsets[Channels] = {};
+    Line line;
+    ModuleConfig defaults;
+    std::vector<std::string> specs;
 
     auto bad = [](const std::string &what) {
         std::fprintf(stderr, "tq84-sim: %s (see --help)\n", what.c_str());
         return 2;
     };
-    struct NumberOption
-    {
-        const char *name;
-        long *target;
-        long lo, hi;
-        const char *takes;
-    };
-    const NumberOption numberOptions[] = {
-        {"--address", &address, 1, 247, "1..247"},
-        {"--baud-index", &baudIndex, 0, BaudIndexCount - 1, "0..11"},
-        {"--stop-index", &stopIndex, 0, 2, "0..2"},
-        {"--parity-index", &parityIndex, 0, 2, "0..2"},
-        {"--sensor", &sensor, 0, 1, "0..1"},
-        {"--id", &id, 0, 65535, "0..65535"},
-        {"--delay", &sim.faults.delayMs, 0, 600000, "milliseconds"},
-        {"--split", &sim.faults.splitMs, 0, 600000, "milliseconds"},
-        {"--flood", &sim.faults.flood, 0, 100000000, "a byte count"},
-        {"--hangup-after", &sim.faults.hangupAfter, 1, 1000000000, "a reply count"},
-    };
     for (int i = 1; i < argc; ++i) {
         const std::string o = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        const NumberOption *number = nullptr;
-        for (const NumberOption &n : numberOptions)
-            if (o == n.name)
-                number = &n;
-        if (number) {
-            long &out = *number->target;
-            if (!v || !parseInt(v, out) || out < number->lo || out > number->hi)
-                return bad(o + " takes " + number->takes);
-            ++i;
-            continue;
-        }
-        int ch = 0;
-        long t = 0;
         if (o == "--help" || o == "-h") {
             std::fputs(Usage, stdout);
             return 0;
@@ -716,85 +1098,96 @@ int main(int argc, char **argv)
             std::puts("tq84-sim " TQ84_VERSION);
             return 0;
         } else if (o == "--link" && v) {
-            sim.link = v;
+            line.link = v;
             ++i;
-        } else if (o == "--temp" || o == "--offset") {
-            if (!v || !parseChannelValue(v, ch, t))
-                return bad(o + " takes CH=DEGREES, CH 1..8");
-            (o == "--temp" ? sim.tempBase : offsets)[ch] = t;
+        } else if (o == "--module" && v) {
+            specs.push_back(v);
             ++i;
-        } else if (o == "--fault") {
-            if (!v || !parseChannel(v, ch))
-                return bad("--fault takes a channel 1..8");
-            sim.fault[ch] = true;
+        } else if (o == "--turnaround") {
+            long ms = 0;
+            if (!v || !parseInt(v, ms) || ms < 0 || ms > 10000)
+                return bad("--turnaround takes milliseconds, 0..10000");
+            line.turnaroundMs = ms;
             ++i;
-        } else if (o == "--no-drift") {
-            sim.drift = false;
+        } else if (o == "--wire-time") {
+            line.wireTime = true;
         } else if (o == "--verbose") {
-            sim.verbose = true;
-        } else if (o == "--no-answer") {
-            sim.faults.noAnswer = true;
-        } else if (o == "--bad-crc") {
-            sim.faults.badCrc = true;
-        } else if (o == "--garbage") {
-            sim.faults.garbage = true;
+            g_verbose = true;
         } else {
-            return bad("unknown or incomplete option " + o);
+            bool takesValue = false;
+            std::string err;
+            const int r = o.rfind("--", 0) == 0 ? moduleOption(defaults, o.substr(2), v, takesValue, err) : 1;
+            if (r == 1)
+                return bad("unknown or incomplete option " + o);
+            if (r == 2)
+                return bad("--" + err);
+            if (takesValue)
+                ++i;
         }
     }
-    if (sim.link.empty())
+    if (line.link.empty())
         return bad("--link PATH is required");
+    std::vector<ModuleConfig> configs;
+    for (const std::string &s : specs) {
+        ModuleConfig c = defaults;
+        std::string err;
+        if (!moduleSpec(c, s, err))
+            return bad(err);
+        configs.push_back(c);
+    }
+    if (configs.empty())
+        configs.push_back(defaults);
 
     if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return 1;
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = onSignal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (!sim.init(static_cast<int>(address), static_cast<int>(baudIndex), static_cast<int>(stopIndex),
-                  static_cast<int>(parityIndex), static_cast<int>(sensor), id)) {
+    for (const ModuleConfig &c : configs) {
+        auto m = std::make_unique<Module>();
+        if (configs.size() > 1)
+            m->who = "[" + std::to_string(line.modules.size() + 1) + "] ";
+        if (!m->init(c)) {
+            std::fprintf(stderr, "tq84-sim: cannot set up a module: %s\n", std::strerror(errno));
+            return 1;
+        }
+        line.modules.push_back(std::move(m));
+    }
+    if (!line.openLine()) {
         std::fprintf(stderr, "tq84-sim: cannot set up the line: %s\n", std::strerror(errno));
         return 1;
     }
-    for (int ch = 0; ch < Channels; ++ch)
-        sim.reg(RegOffset + ch) = static_cast<uint16_t>(static_cast<int16_t>(offsets[ch]));
 
-    std::printf("ready %s -> %s\n", sim.link.c_str(), sim.slaveName.c_str());
+    std::printf("ready %s -> %s\n", line.link.c_str(), line.slaveName.c_str());
 
     bool stdinOpen = true;
     std::string cmd;
     while (!g_stop) {
-        pollfd fds[3] = {{g_sigPipe[0], POLLIN, 0}, {sim.master, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-        long long now = nowMs();
-        long long wake = -1;
-        if (!sim.rx.empty())
-            wake = sim.rxLast + sim.gapMs();
-        if (sim.out.empty() && sim.faults.hangupAfter > 0 && sim.replies >= sim.faults.hangupAfter) {
-            const long long at = sim.lastTx + Sim::HangupGraceMs;
-            if (wake < 0 || at < wake)
-                wake = at;
+        pollfd fds[3] = {{g_sigPipe[0], POLLIN, 0}, {line.fd(), POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+        bool writable = false;
+        const long long wake = line.nextWake(writable);
+        if (writable)
+            fds[1].events |= POLLOUT;
+        timespec timeout{};
+        if (wake >= 0) {
+            const long long left = std::max(0LL, wake - nowNs());
+            timeout.tv_sec = left / 1000000000LL;
+            timeout.tv_nsec = left % 1000000000LL;
         }
-        if (!sim.out.empty()) {
-            if (sim.out.front().due <= now)
-                fds[1].events |= POLLOUT;
-            else if (wake < 0 || sim.out.front().due < wake)
-                wake = sim.out.front().due;
-        }
-        int timeout = wake < 0 ? -1 : static_cast<int>(wake > now ? wake - now : 0);
-        if (poll(fds, 3, timeout) < 0 && errno != EINTR)
+        if (ppoll(fds, 3, wake < 0 ? nullptr : &timeout, nullptr) < 0 && errno != EINTR)
             break;
         if (fds[1].revents & POLLIN)
-            sim.readLine();
-        if (!sim.rx.empty() && nowMs() - sim.rxLast >= sim.gapMs()) {
-            Bytes f;
-            f.swap(sim.rx);
-            sim.handleFrame(std::move(f));
-        }
-        if (!sim.flushOut()) {
-            sim.hangup();
+            line.readLine();
+        const long long end = line.frameEndsAt();
+        if (end >= 0 && nowNs() >= end)
+            line.takeFrame();
+        if (!line.flushOut()) {
+            line.hangup();
             break;
         }
         if (fds[2].revents & (POLLIN | POLLHUP)) {
@@ -807,19 +1200,19 @@ int main(int argc, char **argv)
                 size_t nl;
                 bool done = false;
                 while (!done && (nl = cmd.find('\n')) != std::string::npos) {
-                    std::string line = cmd.substr(0, nl);
+                    std::string l = cmd.substr(0, nl);
                     cmd.erase(0, nl + 1);
-                    if (!line.empty() && line.back() == '\r')
-                        line.pop_back();
-                    const auto w = words(line);
+                    if (!l.empty() && l.back() == '\r')
+                        l.pop_back();
+                    const auto w = words(l);
                     if (w.size() == 1 && w[0] == "quit") {
                         std::printf("ok\n");
                         done = true;
                     } else if (w.size() == 1 && w[0] == "hangup") {
-                        sim.hangup();
+                        line.hangup();
                         done = true;
                     } else if (!w.empty()) {
-                        std::printf("%s\n", sim.command(line).c_str());
+                        std::printf("%s\n", line.command(l).c_str());
                     }
                 }
                 if (done)
@@ -827,12 +1220,6 @@ int main(int argc, char **argv)
             }
         }
     }
-    sim.closeLine();
-    if (sim.ctx) {
-        modbus_close(sim.ctx);
-        modbus_free(sim.ctx);
-    }
-    if (sim.map)
-        modbus_mapping_free(sim.map);
+    line.closeLine();
     return 0;
 }

@@ -1,0 +1,111 @@
+#include "CtlRun.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
+
+QJsonObject CtlResult::json() const
+{
+    return QJsonDocument::fromJson(out.toUtf8()).object();
+}
+
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir)
+{
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!portDir.isEmpty())
+        env.insert(QStringLiteral("TQ84_PORT_DIR"), portDir);
+    p->setProcessEnvironment(env);
+#ifdef Q_OS_LINUX
+    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
+    p->start(qEnvironmentVariable("TQ84CTL"), args);
+    return p;
+}
+
+CtlResult FinishCtl(QProcess &p, int timeoutMs)
+{
+    CtlResult r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(3000);
+    } else if (p.exitStatus() == QProcess::NormalExit) {
+        r.code = p.exitCode();
+    }
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+CtlResult RunCtl(const QStringList &args, const QString &portDir, int timeoutMs)
+{
+    const std::unique_ptr<QProcess> p = StartCtl(args, portDir);
+    return FinishCtl(*p, timeoutMs);
+}
+
+PtyPeer::PtyPeer(const QString &portName)
+{
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    const QByteArray slave = ::ptsname(fd);
+    m_slave = ::open(slave.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_slave < 0 || !QFile::link(QFile::decodeName(slave), m_dir.filePath(portName))) {
+        ::close(fd);
+        return;
+    }
+    m_master = fd;
+}
+
+PtyPeer::~PtyPeer()
+{
+    if (m_master >= 0)
+        ::close(m_master);
+    if (m_slave >= 0)
+        ::close(m_slave);
+}
+
+QByteArray PtyPeer::read(int n, int timeoutMs)
+{
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    while (got.size() < n && clock.elapsed() < timeoutMs) {
+        pollfd p{m_master, POLLIN, 0};
+        if (::poll(&p, 1, int(timeoutMs - clock.elapsed())) <= 0)
+            break;
+        char buf[512];
+        const ssize_t k = ::read(m_master, buf, std::min<qsizetype>(sizeof buf, n - got.size()));
+        if (k <= 0)
+            break;
+        got.append(buf, k);
+    }
+    return got;
+}
+
+void PtyPeer::write(const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t k = ::write(m_master, bytes.constData() + done, bytes.size() - done);
+        if (k < 0 && errno != EINTR && errno != EAGAIN)
+            return;
+        if (k > 0)
+            done += k;
+    }
+}

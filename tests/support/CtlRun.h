@@ -1,0 +1,50 @@
+#pragma once
+// tq84ctl ($TQ84CTL) as a whole process, and a pseudo-terminal the test itself
+// answers on, for replies the simulator never gives.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+struct CtlResult
+{
+    int code = -1; // exit status; -1 when it did not end by itself
+    QString out;
+    QString err;
+    // Standard output as one JSON object (empty when it is not one).
+    QJsonObject json() const;
+};
+
+// Runs tq84ctl with args; portDir becomes its $TQ84_PORT_DIR when given.
+CtlResult RunCtl(const QStringList &args, const QString &portDir = {}, int timeoutMs = 30000);
+
+// Starts tq84ctl without waiting, for a test that answers its requests.
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir);
+CtlResult FinishCtl(QProcess &p, int timeoutMs = 30000);
+
+// A pseudo-terminal linked as <portDir>/<portName>; the test reads what the
+// program sends and writes what it should hear.
+class PtyPeer
+{
+public:
+    explicit PtyPeer(const QString &portName = QStringLiteral("COM1"));
+    ~PtyPeer();
+    PtyPeer(const PtyPeer &) = delete;
+    PtyPeer &operator=(const PtyPeer &) = delete;
+
+    bool isReady() const { return m_master >= 0; }
+    QString portDir() const { return m_dir.path(); }
+    // Reads until n bytes came or timeoutMs went by; what came.
+    QByteArray read(int n, int timeoutMs = 5000);
+    void write(const QByteArray &bytes);
+
+private:
+    QTemporaryDir m_dir;
+    int m_master = -1;
+    int m_slave = -1; // held open so the line stays up between the program's opens
+};

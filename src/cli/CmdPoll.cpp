@@ -310,8 +310,8 @@ const OptionSpec pollOptions[] = {
     "It ends after --count rounds, after --duration, on Ctrl-C (the poll under way finishes first; a "       \
     "second "                                                                                                \
     "Ctrl-C ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
-    "request (--retries sets more), so every lost reply counts. Exit status 2 when not one poll was "        \
-    "answered."
+    "request (--retries sets more), so every lost reply counts. When not one poll was answered the exit "    \
+    "status is 3 if the module refused (an exception), else 2."
 
 } // namespace
 

@@ -262,12 +262,15 @@ int PollExit(Poller::End end, const QList<StationTally> &tallies)
 {
     if (end == Poller::End::LineLost)
         return PortFailed;
-    int polls = 0, answered = 0;
+    int polls = 0, answered = 0, refused = 0;
     for (const StationTally &t : tallies) {
         polls += t.polls;
         answered += t.answered;
+        refused += t.exceptions;
     }
-    return polls > 0 && answered == 0 ? NoAnswer : Done;
+    if (polls == 0 || answered > 0)
+        return Done;
+    return refused > 0 ? Refused : NoAnswer;
 }
 
 } // namespace cli

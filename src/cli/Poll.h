@@ -73,8 +73,8 @@ private:
     PollPlan m_plan;
 };
 
-// The exit status of a poll command: 4 when the line was lost, 2 when no poll
-// was ever answered, else 0.
+// The exit status of a poll command: 4 when the line was lost; when no poll
+// was ever answered 3 if the module refused some, else 2; otherwise 0.
 int PollExit(Poller::End end, const QList<StationTally> &tallies);
 
 } // namespace cli

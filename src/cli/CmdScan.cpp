@@ -47,8 +47,10 @@ QStringList portsToScan(const Invocation &inv)
         named << inv.line.port;
     named << inv.args;
     QStringList ports;
-    for (const QString &p : named)
-        ports << comRange(p).value_or(QStringList{p});
+    for (const QString &p : named) {
+        const int com = modbus::ResolvePort(p).com;
+        ports << comRange(p).value_or(QStringList{com > 0 ? QStringLiteral("COM%1").arg(com) : p});
+    }
     if (named.isEmpty())
         for (const modbus::PortEntry &e : modbus::ListPorts())
             ports << QStringLiteral("COM%1").arg(e.com);

@@ -323,10 +323,12 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     int rc = modbus_receive_confirmation(ctx, rsp);
     const int err = errno;
     m_latencyMs = clock.nsecsElapsed() / 1e6;
-    m_quietAt = std::chrono::steady_clock::now() +
-                std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
 
     const int head = modbus_get_header_length(ctx) - 1; // bytes before the station byte
+    // A wait that heard nothing was silence enough.
+    if (rc >= 0 || err != ETIMEDOUT || rsp[head] != 0)
+        m_quietAt = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
     const int tail = m_tcp ? 0 : 2;
     if (rc < 0) {
         switch (err) {

@@ -28,7 +28,7 @@ enum Exit {
 };
 int ExitFor(const modbus::Result &r);
 
-struct OptionSpec
+struct OptionRow
 {
     const char *names; // "restart" or "n,dry-run": comma separated
     const char *description;
@@ -44,7 +44,7 @@ struct Command
     const char *synopsis;    // the arguments after the name: "[CH ...]"
     const char *summary;     // one line for the command list
     const char *description; // what COMMAND --help adds: arguments, output
-    std::span<const OptionSpec> options;
+    std::span<const OptionRow> options;
     int (*run)(Invocation &);
     int minArgs = 0;  // positional arguments it takes
     int maxArgs = -1; // -1: any number

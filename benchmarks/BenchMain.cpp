@@ -4,6 +4,7 @@
 //       and prints one table;
 //   tq84-bench click|idle|monitor|ports|scan|startup [options]
 //       runs one of them and prints its rows.
+// The trend window's rows come from tq84-bench-trend, run alongside.
 
 #include "Bench.h"
 
@@ -30,6 +31,7 @@ struct Child {
     QString name;
     QStringList args;
     bool background = false; // busy the whole time: runs niced, so the timed series keep their cores
+    QString program;         // empty: this program, in the mode args names
     std::unique_ptr<QProcess> proc;
     QByteArray out, err;
 };
@@ -89,8 +91,9 @@ int runAll(const Args &a)
     // window: each process is single-threaded like the tool, so they do not
     // share an event loop, and 15 cores leave them room.
     std::vector<Child> children;
-    auto add = [&](const QString &name, const QStringList &args, bool background = false) {
-        children.push_back(Child{name, args, background, nullptr, {}, {}});
+    auto add = [&](const QString &name, const QStringList &args, bool background = false,
+                   const QString &program = {}) {
+        children.push_back(Child{name, args, background, program, nullptr, {}, {}});
     };
     // The click series: button, baud index, wire time, key.
     struct ClickSeries {
@@ -127,6 +130,10 @@ int runAll(const Args &a)
     add(QStringLiteral("startup"), {QStringLiteral("startup")});
     add(QStringLiteral("ports"), {QStringLiteral("ports")});
     add(QStringLiteral("scan"), {QStringLiteral("scan")});
+    // The trend window links Qt Charts: a program of its own, when it was built.
+    const QString trend = dir + QStringLiteral("/tq84-bench-trend");
+    if (QFile::exists(trend))
+        add(QStringLiteral("trend"), {QStringLiteral("--samples"), samples}, false, trend);
     const QString codec = dir + QStringLiteral("/tq84-bench-codec");
     const bool haveCodec = QFile::exists(codec);
 
@@ -145,7 +152,7 @@ int runAll(const Args &a)
                 const int niced = ::nice(10); // a refusal only leaves it at the others' priority
                 Q_UNUSED(niced);
             });
-        c.proc->start(self, c.args);
+        c.proc->start(c.program.isEmpty() ? self : c.program, c.args);
     }
     for (Child &c : children) {
         c.proc->waitForFinished(-1);

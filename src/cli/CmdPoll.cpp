@@ -294,7 +294,7 @@ int runWatch(Invocation &inv)
     return PollExit(end, tallies);
 }
 
-const OptionSpec pollOptions[] = {
+const OptionRow pollOptions[] = {
     {"interval", "Seconds from the start of one round of polls to the next (0.5, 10, 5m; 0: back to back).",
      "s", "1"},
     {"count", "End after this many rounds.", "n", nullptr},
@@ -328,6 +328,8 @@ extern const Command watchCommand = {
     "the end. The summary closes it.\n\n" TQ84_POLL_END,
     std::span(pollOptions).first(3),
     runWatch,
+    0,
+    0,
     true};
 
 extern const Command logCommand = {
@@ -347,6 +349,8 @@ extern const Command logCommand = {
     "\"max\"}}]}.\n\n" TQ84_POLL_END,
     pollOptions,
     runLog,
+    0,
+    0,
     true};
 
 } // namespace cli

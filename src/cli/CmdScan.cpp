@@ -241,7 +241,7 @@ int runScan(Invocation &inv)
     return status;
 }
 
-const OptionSpec scanOptions[] = {
+const OptionRow scanOptions[] = {
     {"rates", "The rates to try, in this order: a list such as 9600,1200.", "list", nullptr},
     {"all-formats", "Try odd and even parity and two stop bits too, after 8N1 at every rate.", nullptr,
      nullptr},

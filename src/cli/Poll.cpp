@@ -93,9 +93,6 @@ std::optional<qint64> ParseDuration(const QString &text)
 
 int ReadPollPlan(Invocation &inv, PollPlan &plan)
 {
-    if (!inv.args.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("%1 takes no arguments (stations go with --station 1,2,5)")
-                                      .arg(QLatin1String(inv.command.name)));
     if (inv.isSet("interval")) {
         const std::optional<qint64> ms = ParseDuration(inv.value("interval"));
         if (!ms || *ms > 86400000)

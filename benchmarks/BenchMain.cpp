@@ -4,6 +4,7 @@
 //       and prints one table;
 //   tq84-bench click|faults|idle|monitor|ports|scan|startup [options]
 //       runs one of them and prints its rows.
+// The trend window's rows come from tq84-bench-trend, run alongside.
 
 #include "Bench.h"
 
@@ -30,6 +31,7 @@ struct Child {
     QString name;
     QStringList args;
     bool background = false; // busy the whole time: runs niced, so the timed series keep their cores
+    QString program;         // empty: this program, in the mode args names
     std::unique_ptr<QProcess> proc;
     QByteArray out, err;
 };
@@ -89,25 +91,39 @@ int runAll(const Args &a)
     // window: each process is single-threaded like the tool, so they do not
     // share an event loop, and 15 cores leave them room.
     std::vector<Child> children;
-    auto add = [&](const QString &name, const QStringList &args, bool background = false) {
-        children.push_back(Child{name, args, background, nullptr, {}, {}});
+    auto add = [&](const QString &name, const QStringList &args, bool background = false,
+                   const QString &program = {}) {
+        children.push_back(Child{name, args, background, program, nullptr, {}, {}});
     };
-    add(QStringLiteral("click CH1 9600"),
-        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"),
-         QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples,
-         QStringLiteral("--key"), QStringLiteral("1.1")});
-    add(QStringLiteral("click all 9600"),
-        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"),
-         QStringLiteral("--baud-index"), QStringLiteral("5"), QStringLiteral("--samples"), samples,
-         QStringLiteral("--key"), QStringLiteral("1.2")});
-    add(QStringLiteral("click CH1 115200"),
-        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("ch1"),
-         QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples,
-         QStringLiteral("--key"), QStringLiteral("1.3")});
-    add(QStringLiteral("click all 115200"),
-        {QStringLiteral("click"), QStringLiteral("--button"), QStringLiteral("all"),
-         QStringLiteral("--baud-index"), QStringLiteral("11"), QStringLiteral("--samples"), samples,
-         QStringLiteral("--key"), QStringLiteral("1.4")});
+    // The click series: button, baud index, wire time, key.
+    struct ClickSeries {
+        const char *button;
+        int baudIndex;
+        bool wireTime;
+        const char *key;
+    };
+    static const ClickSeries kClicks[] = {
+        {"ch1", 5, false, "1.1"},  {"all", 5, false, "1.2"}, {"ch1", 11, false, "1.3"},
+        {"all", 11, false, "1.4"}, {"ch1", 5, true, "1.5"},  {"all", 5, true, "1.6"},
+    };
+    for (const ClickSeries &c : kClicks) {
+        QStringList args{QStringLiteral("click"),
+                         QStringLiteral("--button"),
+                         QLatin1String(c.button),
+                         QStringLiteral("--baud-index"),
+                         QString::number(c.baudIndex),
+                         QStringLiteral("--samples"),
+                         samples,
+                         QStringLiteral("--key"),
+                         QLatin1String(c.key)};
+        if (c.wireTime)
+            args << QStringLiteral("--wire-time");
+        add(QStringLiteral("click %1 %2%3")
+                .arg(QLatin1String(c.button))
+                .arg(c.baudIndex)
+                .arg(c.wireTime ? QStringLiteral(" wire time") : QString()),
+            args);
+    }
     add(QStringLiteral("idle"), {QStringLiteral("idle"), QStringLiteral("--seconds"), idle});
     add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines},
         true);
@@ -115,12 +131,16 @@ int runAll(const Args &a)
     add(QStringLiteral("ports"), {QStringLiteral("ports")});
     add(QStringLiteral("scan"), {QStringLiteral("scan")});
     add(QStringLiteral("faults"), {QStringLiteral("faults")});
+    // The trend window links Qt Charts: a program of its own, when it was built.
+    const QString trend = dir + QStringLiteral("/tq84-bench-trend");
+    if (QFile::exists(trend))
+        add(QStringLiteral("trend"), {QStringLiteral("--samples"), samples}, false, trend);
     const QString codec = dir + QStringLiteral("/tq84-bench-codec");
     const bool haveCodec = QFile::exists(codec);
 
     std::fprintf(stderr, "Running %zu benchmark processes at once (about %d s)...\n", children.size(),
                  std::max(30, a.intValue(QStringLiteral("--idle-seconds"), 30)) +
-                     80 * a.intValue(QStringLiteral("--samples"), 200) / 200);
+                     110 * a.intValue(QStringLiteral("--samples"), 200) / 200);
     QElapsedTimer clock;
     clock.start();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -133,7 +153,7 @@ int runAll(const Args &a)
                 const int niced = ::nice(10); // a refusal only leaves it at the others' priority
                 Q_UNUSED(niced);
             });
-        c.proc->start(self, c.args);
+        c.proc->start(c.program.isEmpty() ? self : c.program, c.args);
     }
     for (Child &c : children) {
         c.proc->waitForFinished(-1);
@@ -193,11 +213,12 @@ int runAll(const Args &a)
     for (const QStringList &r : rows)
         printRow(r);
     static const char *const kDesign[] = {
-        "click -> field = reply + the wait for the next 50 ms poll tick (0..50) + the idle test "
+        "click -> field = the module's reply + the wait for the next 50 ms poll tick (0..50) + the idle test "
         "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips a millisecond) + the 300 ms decode "
-        "wait: "
-        "400..500 ms by design before the reply time, which the simulator makes about 6 ms (5 ms of request "
-        "gap).",
+        "wait: 400..500 ms by design before the reply. Each click is judged against its own parts: the reply "
+        "as the simulator took it that time (frame written -> its last byte out, about 6 ms on a bare "
+        "pseudo-terminal, about 39 ms for all eight at 9600 on wire time), the poll phase as measured up to "
+        "50, the idle test's 100 or 150 and the 300; what is left is the tool's own (handlers, late ticks).",
         "The timers are Qt precise timers on the GLib event loop, which sleeps in whole milliseconds: ticks "
         "come 0..1 ms late.",
         "main window = splash shown + 15 splash ticks of 100 ms (1500, by design) + loading frmMain.",

@@ -4,9 +4,9 @@
 #include "Bench.h"
 
 #include "SimProcess.h"
+#include "platform/Platform.h"
 #include "serial/cComm.h"
 #include "ui/frmMain.h"
-#include "platform/Platform.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -36,16 +36,25 @@ bool isBlank(const QString &s)
 }
 } // namespace
 
+// The design's waits between a click and the field, besides the module's reply.
+constexpr double kPollPeriodMs = 50;
+constexpr double kIdleShortMs = 100, kIdleLongMs = 150; // more than 100 ms, seen on 50 ms ticks
+constexpr double kDecodeWaitMs = 300;
+constexpr double kMaxLeftoverMs = 2;
+
 int runClick(const Args &a)
 {
     const bool all = a.value(QStringLiteral("--button")) == QLatin1String("all");
     const int baudIndex = a.intValue(QStringLiteral("--baud-index"), 5);
     const int baud = baudIndex == 11 ? 115200 : 9600;
+    const bool wireTime = a.flag(QStringLiteral("--wire-time"));
     const int samples = a.intValue(QStringLiteral("--samples"), 200);
     const QString key = a.value(QStringLiteral("--key"), QStringLiteral("1"));
 
     QStringList simArgs{QStringLiteral("--baud-index"), QString::number(baudIndex),
                         QStringLiteral("--no-drift")};
+    if (wireTime)
+        simArgs << SimProcess::wireTimeArgs();
     for (int ch = 1; ch <= 8; ++ch)
         simArgs << QStringLiteral("--temp")
                 << QStringLiteral("%1=%2").arg(ch).arg(channelDegrees(ch), 0, 'f', 1);
@@ -53,9 +62,10 @@ int runClick(const Args &a)
     Environment env;
     WindowOnSim ws(simArgs, baud);
     const QString what =
-        QStringLiteral("%1 @%2")
+        QStringLiteral("%1 @%2%3")
             .arg(all ? QStringLiteral("读取所有 -> CH1..CH8") : QStringLiteral("读取CH1 -> CH1"))
-            .arg(baud);
+            .arg(baud)
+            .arg(wireTime ? QStringLiteral(" wire time") : QString());
     if (!ws.ok()) {
         row(key + QStringLiteral("a"), what, ws.error, QString(), QStringLiteral("FAILED"));
         return 1;
@@ -71,8 +81,10 @@ int runClick(const Args &a)
         return 1;
     }
 
-    // One sample: the click, the write, the end of the burst, the last box filled.
-    qint64 tClick = 0, tSent = 0, tRx = 0, tOnComm = 0;
+    // One sample: the click, the write, the poll tick that took the last
+    // reply byte in, the end of the burst, the last box filled.
+    qint64 tClick = 0, tSent = 0, tLastRead = 0, tOnComm = 0;
+    int bytesRead = 0;
     int filled = 0;
     bool waiting = false, wrongValue = false;
     QEventLoop loop;
@@ -80,11 +92,13 @@ int runClick(const Args &a)
         if (waiting && !tSent)
             tSent = nowNs();
     });
-    // Connected after the connection's poll step: the first tick that leaves
-    // bytes in its buffer is the one that took the reply in.
+    // Connected after the connection's poll step: a tick that grew its buffer
+    // took reply bytes in.
     QObject::connect(w.timerPCComm(), &cTimer::Timer, &loop, [&] {
-        if (waiting && !tRx && w.oComm()->DataLen() > 0)
-            tRx = nowNs();
+        if (waiting && !tOnComm && w.oComm()->DataLen() > bytesRead) {
+            bytesRead = w.oComm()->DataLen();
+            tLastRead = nowNs();
+        }
     });
     QObject::connect(w.oComm(), &cComm::OnComm, &loop, [&] {
         if (waiting && !tOnComm)
@@ -104,18 +118,19 @@ int runClick(const Args &a)
         });
     }
 
-    QVector<double> clickToField, onCommToField, clickToSend, clickToRx, rxToOnComm;
-    int lost = 0, wrong = 0, notBlanked = 0;
+    QVector<double> clickToField, leftover, replyTime, pollPhase, idleTest, onCommToField, clickToSend;
+    int lost = 0, wrong = 0, notBlanked = 0, untimed = 0;
     QTimer timeout;
     timeout.setSingleShot(true);
     QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QRandomGenerator rng(quint32(0x7184 + baudIndex * 2 + (all ? 1 : 0)));
+    QRandomGenerator rng(quint32(0x7184 + baudIndex * 2 + (all ? 1 : 0) + (wireTime ? 64 : 0)));
 
     for (int s = 0; s < samples; ++s) {
         // A person clicks at no particular moment of the 50 ms poll: a random
         // pause spreads the clicks over its whole period.
         runEventsFor(20 + int(rng.bounded(100)));
-        tClick = tSent = tRx = tOnComm = tField = 0;
+        tClick = tSent = tLastRead = tOnComm = tField = 0;
+        bytesRead = 0;
         filled = 0;
         wrongValue = false;
         // The button acts on its release; the press before it only repaints the
@@ -139,43 +154,64 @@ int runClick(const Args &a)
         }
         if (wrongValue)
             ++wrong;
-        clickToField << nsToMs(tField - tClick);
-        if (tOnComm)
-            onCommToField << nsToMs(tField - tOnComm);
-        if (tSent)
-            clickToSend << nsToMs(tSent - tClick);
-        if (tRx && tOnComm) {
-            clickToRx << nsToMs(tRx - tClick);
-            rxToOnComm << nsToMs(tOnComm - tRx);
+        // When the module put the reply's last byte on the line, by its clock
+        // (the same monotonic clock as ours).
+        const qint64 tReplied =
+            ws.sim->command(QStringLiteral("timing")).section(QStringLiteral("last-tx-ns "), 1).toLongLong();
+        if (!tSent || !tLastRead || !tOnComm || tReplied < tSent) {
+            ++untimed;
+            continue;
         }
+        const double total = nsToMs(tField - tClick);
+        const double reply = nsToMs(tReplied - tSent);
+        const double phase = nsToMs(tLastRead - tReplied);
+        const double idle = nsToMs(tOnComm - tLastRead);
+        const double decode = nsToMs(tField - tOnComm);
+        // Each sample against its own parts: the waits as designed (a late
+        // tick is the tool's), the reply as the module took it this time.
+        const double idleDesign = idle < (kIdleShortMs + kIdleLongMs) / 2 ? kIdleShortMs : kIdleLongMs;
+        clickToField << total;
+        leftover << total - reply - std::clamp(phase, 0.0, kPollPeriodMs) - idleDesign - kDecodeWaitMs;
+        replyTime << reply;
+        pollPhase << phase;
+        idleTest << idle;
+        onCommToField << decode;
+        clickToSend << nsToMs(tSent - tClick);
     }
 
     const Summary c = summarise(clickToField);
-    const Summary o = summarise(onCommToField);
-    const Summary h = summarise(clickToSend);
-    const bool cOk = c.n == samples && c.min >= 400 && c.max <= 505;
-    const bool oOk = o.n == samples && o.min >= 300 && o.max <= 302;
-    const qsizetype outside = std::count_if(clickToField.cbegin(), clickToField.cend(),
-                                            [](double ms) { return ms < 400 || ms > 505; });
-    const QString n = QStringLiteral(" (n=%1, %2 outside)").arg(c.n).arg(outside);
-    row(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"), formatSummary(c) + n,
-        QStringLiteral("all in 400..505"), verdict(cOk));
-    row(key + QStringLiteral("b"), what + QStringLiteral(": OnComm -> field, ms"), formatSummary(o, 2),
-        QStringLiteral("all in 300..302"), verdict(oOk));
-    row(key + QStringLiteral("c"), what + QStringLiteral(": click -> frame written, ms"), formatSummary(h, 3),
-        QStringLiteral("(release repaint + handler)"), QString());
-    row(key + QStringLiteral("d"), what + QStringLiteral(": click -> poll tick taking the reply, ms"),
-        formatSummary(summarise(clickToRx), 2), QStringLiteral("(reply + 0..50 poll phase)"), QString());
-    row(key + QStringLiteral("e"), what + QStringLiteral(": that tick -> OnComm, ms"),
-        formatSummary(summarise(rxToOnComm), 2), QStringLiteral("(100 or 150: idle > 100 ms)"), QString());
-    if (lost || wrong || notBlanked)
+    const Summary l = summarise(leftover);
+    const qsizetype over =
+        std::count_if(leftover.cbegin(), leftover.cend(), [](double ms) { return ms > kMaxLeftoverMs; });
+    const bool complete = c.n == samples && wrong == 0;
+    const bool lOk = complete && over == 0;
+    row(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"),
+        formatSummary(c) + QStringLiteral(" (n=%1)").arg(c.n),
+        QStringLiteral("reply + poll 0..50 + idle 100|150 + 300 + tool"),
+        complete ? QString() : verdict(false));
+    row(key + QStringLiteral("b"), what + QStringLiteral(": tool's leftover per click, ms"),
+        formatSummary(l, 2) + QStringLiteral(" (%1 over)").arg(over),
+        QStringLiteral("each <= %1").arg(kMaxLeftoverMs, 0, 'f', 0), verdict(lOk));
+    row(key + QStringLiteral("c"),
+        what + QStringLiteral(": module's reply (frame written -> last byte out), ms"),
+        formatSummary(summarise(replyTime), 2), QStringLiteral("(the module's, measured)"), QString());
+    row(key + QStringLiteral("d"), what + QStringLiteral(": poll phase (last byte -> tick taking it), ms"),
+        formatSummary(summarise(pollPhase), 2), QStringLiteral("(0..50)"), QString());
+    row(key + QStringLiteral("e"), what + QStringLiteral(": idle test (that tick -> OnComm), ms"),
+        formatSummary(summarise(idleTest), 2), QStringLiteral("(100 or 150: idle > 100 ms)"), QString());
+    row(key + QStringLiteral("f"), what + QStringLiteral(": OnComm -> field, ms"),
+        formatSummary(summarise(onCommToField), 2), QStringLiteral("(300 decode wait)"), QString());
+    row(key + QStringLiteral("g"), what + QStringLiteral(": click -> frame written, ms"),
+        formatSummary(summarise(clickToSend), 3), QStringLiteral("(release repaint + handler)"), QString());
+    if (lost || wrong || notBlanked || untimed)
         note(key,
-             QStringLiteral(
-                 "%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked by the click")
+             QStringLiteral("%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked "
+                            "by the click, %5 without a timing")
                  .arg(what)
                  .arg(lost)
                  .arg(wrong)
-                 .arg(notBlanked));
+                 .arg(notBlanked)
+                 .arg(untimed));
     return 0;
 }
 

@@ -1,5 +1,5 @@
-// A whole search through the window's scanner front end, with no module and
-// with one on COM4 at 1200 baud.
+// A whole search through the window's scanner front end: with no port, with a
+// port whose module never answers, and with a module on COM4 at 1200 baud.
 
 #include "Bench.h"
 
@@ -19,6 +19,16 @@ namespace bench
 
 namespace
 {
+// The reply wait per rate as designed (4.5 times the probe's time on the
+// line, at least 100 ms) and what the search waits now: 150 ms more for the
+// connection to report a burst, and the 15-byte reply's time on the line.
+struct Wait {
+    int baud, designed, now;
+};
+const Wait kWaits[] = {{300, 1200, 1850}, {600, 600, 1000},  {1200, 300, 575},  {2400, 150, 363},
+                       {4800, 100, 282},  {9600, 100, 266},  {19200, 100, 258}, {38400, 100, 254},
+                       {57600, 100, 253}, {115200, 100, 252}};
+
 struct ScanResult {
     double ms = -1;
     int starts = 0, ends = 0;
@@ -89,25 +99,54 @@ int runScan(const Args &)
             ok ? QString() : QStringLiteral("FAILED"));
     }
     {
+        // A full search that finds nothing: COM1 there but silent, so each of
+        // its ten rates waits its whole reply wait (56000 is refused at once).
+        QTemporaryDir dir;
+        SimProcess com1({QStringLiteral("--no-answer")}, QStringLiteral("COM1"), dir.path());
+        int designed = 0, now = 0;
+        for (const Wait &w : kWaits) {
+            designed += w.designed;
+            now += w.now;
+        }
+        // The first tick, a 10 ms re-arm after each of the eleven rates and the
+        // fifteen absent ports.
+        const int steps = 300 + 11 * 10 + 15 * 10;
+        const ScanResult r = com1.isReady() ? scanOnce(dir.path()) : ScanResult{};
+        const bool ok =
+            com1.isReady() && r.error.isEmpty() && r.ms >= 0 && r.starts == 26 && r.ends == 26 && !r.found;
+        row(QStringLiteral("6b"), QStringLiteral("Search, COM1 silent, nothing on COM2..16, ms"),
+            QStringLiteral("%1 (%2 probes, none answered)%3")
+                .arg(r.ms, 0, 'f', 1)
+                .arg(r.ends)
+                .arg(com1.isReady() ? (r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error)
+                                    : QStringLiteral(", ") + com1.error()),
+            QStringLiteral("(design: %1 + waits %2 = %3; before the wait's mend %4)")
+                .arg(steps)
+                .arg(now)
+                .arg(steps + now)
+                .arg(steps + designed),
+            ok ? QString() : QStringLiteral("FAILED"));
+    }
+    {
         QTemporaryDir dir;
         SimProcess com4({QStringLiteral("--baud-index"), QStringLiteral("2")}, QStringLiteral("COM4"),
                         dir.path());
         if (!com4.isReady()) {
-            row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200"), com4.error(),
+            row(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200"), com4.error(),
                 QString(), QStringLiteral("FAILED"));
             return 1;
         }
         const ScanResult r = scanOnce(dir.path());
         const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") &&
                         r.rate == QLatin1String("1200");
-        row(QStringLiteral("6b"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
+        row(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
             QStringLiteral("%1 (%2 probes; selected %3 at %4)%5")
                 .arg(r.ms, 0, 'f', 1)
                 .arg(r.ends)
                 .arg(r.port, r.rate)
                 .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral(
-                "(design: 300 + 3x10 + 1200+10 + 600+10 + reply 33 + 100..200 + 300 = 2583..2683)"),
+            QStringLiteral("(design: 300 + 3x10 + 1850+10 + 1000+10 + reply 33 + 100..200 + 300 = "
+                           "3633..3733)"),
             ok ? QString() : QStringLiteral("FAILED"));
     }
     return 0;

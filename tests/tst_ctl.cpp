@@ -65,6 +65,12 @@ private slots:
         QCOMPARE(r.json().value("temperatures").toArray(), (QJsonArray{QJsonValue(), 25.3}));
         QCOMPARE(r.json().value("channels").toArray(), (QJsonArray{3, 1}));
 
+        // A pseudo-terminal holds no parity: asking for one must not keep the port shut.
+        for (const char *parity : {"odd", "even"}) {
+            r = RunCtl(port3 + QStringList{"--parity", parity, "--stop", "2", "temps", "1"}, sim.portDir());
+            QVERIFY2(r.code == 0, qPrintable(r.err));
+        }
+
         r = RunCtl(port3 + QStringList{"temps"}, sim.portDir());
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("CH1  25.3\n") && r.out.contains("CH2  -0.5\n") &&
@@ -139,6 +145,19 @@ private slots:
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
         if (code == 0)
             QCOMPARE(r.out.count('\n'), 8);
+    }
+
+    // The adapter unplugged while a reply is awaited: the line is lost, not silent.
+    void hangUp()
+    {
+        SimProcess sim({"--no-drift", "--no-answer", "--verbose"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const auto p = StartCtl(port3 + QStringList{"--retries", "0", "--timeout", "20000", "temps"}, sim.portDir());
+        QVERIFY(QTest::qWaitFor([&] { return sim.error().contains("rx "); }, 20000));
+        sim.command("hangup");
+        const CtlResult r = FinishCtl(*p);
+        QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains("the line failed"), qPrintable(r.err));
     }
 
     // Replies the simulator never gives, from a line the test answers itself.
@@ -219,7 +238,8 @@ private slots:
         QCOMPARE(t.size(), 8);
         QCOMPARE(t[0].toDouble(), 25.3);
         QVERIFY(t[2].isNull());
-        QVERIFY2(offsets.code == 3, qPrintable(QStringLiteral("status %1: %2").arg(offsets.code).arg(offsets.err)));
+        QVERIFY2(offsets.code == 3,
+                 qPrintable(QStringLiteral("status %1: %2").arg(offsets.code).arg(offsets.err)));
         QVERIFY2(offsets.err.contains("illegal data address"), qPrintable(offsets.err));
     }
 
@@ -272,7 +292,8 @@ private slots:
         QTest::newRow("offset -13") << QStringList{"-s", "1", "set-offset", "2", "-13"} << "-12.8 ... 12.7";
         QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"} << "one decimal";
         QTest::newRow("seven offsets")
-            << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"} << "eight";
+            << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"}
+            << "takes D1 D2 D3 D4 D5 D6 D7 D8";
         QTest::newRow("one bad among eight")
             << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "20", "0"} << "CH7";
         QTest::newRow("baud 43000") << QStringList{"-s", "1", "set", "baud=43000"} << "module's rates";

@@ -13,7 +13,7 @@ using modbus::Status;
 
 namespace {
 
-const OptionSpec globalOptions[] = {
+const OptionRow globalOptions[] = {
     {"p,port",
      "The port: a COM number as the window numbers them (4 or COM4: COM1-32 /dev/ttyS0-31, COM33-64 "
      "/dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, or $TQ84_PORT_DIR/COM<n> when that is set), a device "
@@ -45,16 +45,16 @@ const char exitStatuses[] = "Exit status:\n"
                             "  4  the port cannot be opened or was lost (no such device, busy, permission "
                             "denied)\n";
 
-QCommandLineOption toOption(const OptionSpec &spec)
+QCommandLineOption toOption(const OptionRow &row)
 {
-    QString description = QString::fromUtf8(spec.description);
-    if (spec.defaultValue)
-        description += QStringLiteral(" Default: %1.").arg(QLatin1String(spec.defaultValue));
-    QCommandLineOption o(QString::fromLatin1(spec.names).split(u','), description);
-    if (spec.valueName)
-        o.setValueName(QString::fromLatin1(spec.valueName));
-    if (spec.defaultValue)
-        o.setDefaultValue(QString::fromLatin1(spec.defaultValue));
+    QString description = QString::fromUtf8(row.description);
+    if (row.defaultValue)
+        description += QStringLiteral(" Default: %1.").arg(QLatin1String(row.defaultValue));
+    QCommandLineOption o(QString::fromLatin1(row.names).split(u','), description);
+    if (row.valueName)
+        o.setValueName(QString::fromLatin1(row.valueName));
+    if (row.defaultValue)
+        o.setDefaultValue(QString::fromLatin1(row.defaultValue));
     return o;
 }
 
@@ -62,16 +62,16 @@ QCommandLineOption toOption(const OptionSpec &spec)
 QSet<QString> valueOptions()
 {
     QSet<QString> names;
-    auto add = [&](const OptionSpec &spec) {
-        if (!spec.valueName)
+    auto add = [&](const OptionRow &row) {
+        if (!row.valueName)
             return;
-        for (const QString &n : QString::fromLatin1(spec.names).split(u','))
+        for (const QString &n : QString::fromLatin1(row.names).split(u','))
             names << (n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + n;
     };
-    for (const OptionSpec &s : globalOptions)
+    for (const OptionRow &s : globalOptions)
         add(s);
     for (const Command *c : Commands())
-        for (const OptionSpec &s : c->options)
+        for (const OptionRow &s : c->options)
             add(s);
     return names;
 }
@@ -111,10 +111,10 @@ Split splitArguments(const QStringList &args)
     return s;
 }
 
-void addOptions(QCommandLineParser &p, std::span<const OptionSpec> specs)
+void addOptions(QCommandLineParser &p, std::span<const OptionRow> rows)
 {
-    for (const OptionSpec &s : specs)
-        p.addOption(toOption(s));
+    for (const OptionRow &row : rows)
+        p.addOption(toOption(row));
 }
 
 QString programHelp()
@@ -256,6 +256,15 @@ int Invocation::open(modbus::Master &master)
     return r.ok() ? Done : fail(r);
 }
 
+int Invocation::withClient(const std::function<int(tq84::Client &)> &body)
+{
+    modbus::Master master;
+    if (const int st = open(master))
+        return st;
+    tq84::Client client(master);
+    return body(client);
+}
+
 void Invocation::printJson(const QJsonObject &doc)
 {
     out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
@@ -325,6 +334,12 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return BadUsage;
     }
     Invocation inv{*command, parser, parser.positionalArguments(), {}, {}, false, false, out, err};
+    const int count = int(inv.args.size());
+    if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
+        return inv.fail(BadUsage, QStringLiteral("%1 takes %2 (tq84ctl %1 --help)")
+                                      .arg(QLatin1String(command->name),
+                                           *command->synopsis ? QLatin1String(command->synopsis)
+                                                              : QLatin1String("no arguments")));
     if (const QString bad = readGlobals(inv); !bad.isEmpty())
         return inv.fail(BadUsage, bad);
     const int status = command->run(inv);

@@ -5,12 +5,14 @@
 // A command is one `const Command` in its own file, named in Commands.cpp.
 
 #include "modbus/Master.h"
+#include "module/Client.h"
 
 #include <QCommandLineParser>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -26,7 +28,7 @@ enum Exit {
 };
 int ExitFor(const modbus::Result &r);
 
-struct OptionSpec
+struct OptionRow
 {
     const char *names; // "restart" or "n,dry-run": comma separated
     const char *description;
@@ -42,8 +44,10 @@ struct Command
     const char *synopsis;    // the arguments after the name: "[CH ...]"
     const char *summary;     // one line for the command list
     const char *description; // what COMMAND --help adds: arguments, output
-    std::span<const OptionSpec> options;
+    std::span<const OptionRow> options;
     int (*run)(Invocation &);
+    int minArgs = 0;  // positional arguments it takes
+    int maxArgs = -1; // -1: any number
 };
 
 // Every command, in the order --help lists them.
@@ -76,6 +80,8 @@ struct Invocation
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);
+    // Opens the line and runs body with the module on it.
+    int withClient(const std::function<int(tq84::Client &)> &body);
     // One JSON document on standard output.
     void printJson(const QJsonObject &doc);
 };

@@ -17,36 +17,32 @@ namespace {
 
 int runBackup(Invocation &inv)
 {
-    if (inv.args.size() != 1)
-        return inv.fail(BadUsage, QStringLiteral("backup takes one file name (- for standard output)"));
     const QString path = inv.args[0];
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    Settings s;
-    if (const modbus::Result r = client.readSettings(inv.readStation(), s); !r.ok())
-        return inv.fail(r);
-    const QJsonObject doc = BackupJson(s, master.line(), inv.readStation(), QDateTime::currentDateTime());
-    const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
-    if (path == QLatin1String("-")) {
-        inv.out << QString::fromUtf8(text);
-        return Done;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        return inv.fail(BadUsage, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    if (inv.json)
-        inv.printJson(doc);
-    else
-        inv.out << "station " << s.info.station << " (id " << s.info.id << ") saved to " << path << Qt::endl;
-    return Done;
+    return inv.withClient([&](Client &client) {
+        Settings s;
+        if (const modbus::Result r = client.readSettings(inv.readStation(), s); !r.ok())
+            return inv.fail(r);
+        const QJsonObject doc =
+            BackupJson(s, client.master().line(), inv.readStation(), QDateTime::currentDateTime());
+        const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
+        if (path == QLatin1String("-")) {
+            inv.out << QString::fromUtf8(text);
+            return int(Done);
+        }
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+            return inv.fail(BadUsage, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        if (inv.json)
+            inv.printJson(doc);
+        else
+            inv.out << "station " << s.info.station << " (id " << s.info.id << ") saved to " << path
+                    << Qt::endl;
+        return int(Done);
+    });
 }
 
 int runRestore(Invocation &inv)
 {
-    if (inv.args.size() != 1)
-        return inv.fail(BadUsage, QStringLiteral("restore takes one backup file"));
     const QString path = inv.args[0];
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -62,27 +58,25 @@ int runRestore(Invocation &inv)
         PrintFrames(inv, *station, writes);
         return Done;
     }
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    // Nothing is written unless the module answers first.
-    Info before;
-    if (const modbus::Result r = client.readInfo(*station, before); !r.ok())
-        return inv.fail(r, QStringLiteral("nothing was written"));
-    WriteRun run{inv, client, *station, {}};
-    if (const int st = run.apply(writes))
-        return st;
-    if (inv.isSet("restart"))
-        return run.restartAndConfirm();
-    if (!inv.json)
-        inv.out << path << " restored to station " << *station
-                << "; the station, rate and format count from the next restart" << Qt::endl;
-    run.printJson();
-    return Done;
+    return inv.withClient([&](Client &client) {
+        // Nothing is written unless the module answers first.
+        Info before;
+        if (const modbus::Result r = client.readInfo(*station, before); !r.ok())
+            return inv.fail(r, QStringLiteral("nothing was written"));
+        WriteRun run{inv, client, *station, {}};
+        if (const int st = run.apply(writes))
+            return st;
+        if (inv.isSet("restart"))
+            return run.restartAndConfirm();
+        if (!inv.json)
+            inv.out << path << " restored to station " << *station
+                    << "; the station, rate and format count from the next restart" << Qt::endl;
+        run.printJson();
+        return int(Done);
+    });
 }
 
-const OptionSpec restoreOptions[] = {
+const OptionRow restoreOptions[] = {
     {"n,dry-run", "Print the frames (with CRC) instead of sending them; opens no port.", nullptr, nullptr},
     {"restart",
      "Restart the module afterwards, and confirm it answers at the restored station, rate and format (the "
@@ -101,7 +95,9 @@ extern const Command backupCommand = {
     "version, the time and the line settings used. restore FILE writes them to a module.\n\n"
     "JSON: the backup document itself.",
     {},
-    runBackup};
+    runBackup,
+    1,
+    1};
 
 extern const Command restoreCommand = {
     "restore",
@@ -113,6 +109,8 @@ extern const Command restoreCommand = {
     "restart). Needs "
     "--station: the module written to.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}",
     restoreOptions,
-    runRestore};
+    runRestore,
+    1,
+    1};
 
 } // namespace cli

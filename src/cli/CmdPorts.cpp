@@ -58,6 +58,8 @@ extern const Command portsCommand = {
     "JSON: {\"ports\": [{\"com\", \"device\", \"state\", \"maker\", \"product\", \"serial\", \"vid_pid\", "
     "\"by_id\"}]}",
     {},
-    runPorts};
+    runPorts,
+    0,
+    0};
 
 } // namespace cli

@@ -90,96 +90,82 @@ int runTemps(Invocation &inv)
     const bool all = channels.isEmpty();
     if (all)
         channels = allChannels();
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    Temperatures t;
-    if (const modbus::Result r = client.readTemperatures(inv.readStation(), t); !r.ok())
-        return inv.fail(r);
-    if (inv.json) {
-        QJsonObject doc{{QStringLiteral("temperatures"), temperaturesJson(t, channels)}};
-        if (!all) {
-            QJsonArray chs;
-            for (int ch : channels)
-                chs.append(ch);
-            doc.insert(QStringLiteral("channels"), chs);
+    return inv.withClient([&](Client &client) {
+        Temperatures t;
+        if (const modbus::Result r = client.readTemperatures(inv.readStation(), t); !r.ok())
+            return inv.fail(r);
+        if (inv.json) {
+            QJsonObject doc{{QStringLiteral("temperatures"), temperaturesJson(t, channels)}};
+            if (!all) {
+                QJsonArray chs;
+                for (int ch : channels)
+                    chs.append(ch);
+                doc.insert(QStringLiteral("channels"), chs);
+            }
+            inv.printJson(doc);
+            return int(Done);
         }
-        inv.printJson(doc);
-        return Done;
-    }
-    for (int ch : channels)
-        inv.out << "CH" << ch << "  " << degreesText(t.tenths[ch - 1]) << '\n';
-    return Done;
+        for (int ch : channels)
+            inv.out << "CH" << ch << "  " << degreesText(t.tenths[ch - 1]) << '\n';
+        return int(Done);
+    });
 }
 
 int runOffsets(Invocation &inv)
 {
-    if (!inv.args.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("offsets takes no arguments"));
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    std::array<int, Channels> tenths{};
-    if (const modbus::Result r = client.readOffsets(inv.readStation(), tenths); !r.ok())
-        return inv.fail(r);
-    if (inv.json) {
-        inv.printJson({{QStringLiteral("offsets"), offsetsJson(tenths)}});
-        return Done;
-    }
-    for (int ch = 1; ch <= Channels; ++ch)
-        inv.out << "CH" << ch << "  " << FormatTenths(tenths[ch - 1]) << '\n';
-    return Done;
+    return inv.withClient([&](Client &client) {
+        std::array<int, Channels> tenths{};
+        if (const modbus::Result r = client.readOffsets(inv.readStation(), tenths); !r.ok())
+            return inv.fail(r);
+        if (inv.json) {
+            inv.printJson({{QStringLiteral("offsets"), offsetsJson(tenths)}});
+            return int(Done);
+        }
+        for (int ch = 1; ch <= Channels; ++ch)
+            inv.out << "CH" << ch << "  " << FormatTenths(tenths[ch - 1]) << '\n';
+        return int(Done);
+    });
 }
 
 int runInfo(Invocation &inv)
 {
-    if (!inv.args.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("info takes no arguments"));
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    Info info;
-    if (const modbus::Result r = client.readInfo(inv.readStation(), info); !r.ok())
-        return inv.fail(r);
-    if (inv.json)
-        inv.printJson(infoJson(info));
-    else
-        printInfo(inv, info);
-    return Done;
+    return inv.withClient([&](Client &client) {
+        Info info;
+        if (const modbus::Result r = client.readInfo(inv.readStation(), info); !r.ok())
+            return inv.fail(r);
+        if (inv.json)
+            inv.printJson(infoJson(info));
+        else
+            printInfo(inv, info);
+        return int(Done);
+    });
 }
 
 int runRead(Invocation &inv)
 {
-    if (!inv.args.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("read takes no arguments"));
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    Settings s;
-    Temperatures t;
-    modbus::Result r = client.readSettings(inv.readStation(), s);
-    if (r.ok())
-        r = client.readTemperatures(inv.readStation(), t);
-    if (!r.ok())
-        return inv.fail(r);
-    if (inv.json) {
-        QJsonObject doc = infoJson(s.info);
-        doc.insert(QStringLiteral("temperatures"), temperaturesJson(t, allChannels()));
-        doc.insert(QStringLiteral("offsets"), offsetsJson(s.offsets));
-        inv.printJson(doc);
-        return Done;
-    }
-    printInfo(inv, s.info);
-    inv.out << "\nchannel  temperature  offset\n";
-    for (int ch = 1; ch <= Channels; ++ch)
-        inv.out << QStringLiteral("CH%1").arg(ch).leftJustified(9)
-                << degreesText(t.tenths[ch - 1]).rightJustified(11)
-                << FormatTenths(s.offsets[ch - 1]).rightJustified(8) << '\n';
-    return Done;
+    return inv.withClient([&](Client &client) {
+        Settings s;
+        Temperatures t;
+        modbus::Result r = client.readSettings(inv.readStation(), s);
+        if (r.ok())
+            r = client.readTemperatures(inv.readStation(), t);
+        if (!r.ok())
+            return inv.fail(r);
+        if (inv.json) {
+            QJsonObject doc = infoJson(s.info);
+            doc.insert(QStringLiteral("temperatures"), temperaturesJson(t, allChannels()));
+            doc.insert(QStringLiteral("offsets"), offsetsJson(s.offsets));
+            inv.printJson(doc);
+            return int(Done);
+        }
+        printInfo(inv, s.info);
+        inv.out << "\nchannel  temperature  offset\n";
+        for (int ch = 1; ch <= Channels; ++ch)
+            inv.out << QStringLiteral("CH%1").arg(ch).leftJustified(9)
+                    << degreesText(t.tenths[ch - 1]).rightJustified(11)
+                    << FormatTenths(s.offsets[ch - 1]).rightJustified(8) << '\n';
+        return int(Done);
+    });
 }
 
 } // namespace
@@ -191,7 +177,9 @@ extern const Command readCommand = {
     "Reads the settings, the eight temperatures and the eight offsets.\n\n"
     "JSON: the keys of info, plus \"temperatures\" (as temps) and \"offsets\" (as offsets).",
     {},
-    runRead};
+    runRead,
+    0,
+    0};
 
 extern const Command tempsCommand = {
     "temps",
@@ -202,7 +190,9 @@ extern const Command tempsCommand = {
     "JSON: {\"temperatures\": [...]}: degrees, null for a faulty channel; with channels given, only "
     "theirs, and \"channels\": [...] saying which.",
     {},
-    runTemps};
+    runTemps,
+    0,
+    8};
 
 extern const Command offsetsCommand = {
     "offsets",
@@ -210,7 +200,9 @@ extern const Command offsetsCommand = {
     "The offset corrections of the eight channels, in degrees",
     "JSON: {\"offsets\": [...]}: eight numbers in degrees, channel 1 first.",
     {},
-    runOffsets};
+    runOffsets,
+    0,
+    0};
 
 extern const Command infoCommand = {
     "info",
@@ -220,6 +212,8 @@ extern const Command infoCommand = {
     "JSON: {\"station\", \"baud\" (null for a position without a usable rate), \"baud_index\", \"stop\" "
     "(1, 1.5 or 2), \"parity\" (none, odd, even), \"sensor\" (pt100, pt1000), \"id\"}.",
     {},
-    runInfo};
+    runInfo,
+    0,
+    0};
 
 } // namespace cli

@@ -135,13 +135,11 @@ template <typename Body> int writeCommand(Invocation &inv, Body body)
 {
     const std::optional<int> station = inv.writeStation();
     if (!station)
-        return BadUsage;
-    modbus::Master master;
-    if (const int st = inv.open(master))
-        return st;
-    Client client(master);
-    WriteRun run{inv, client, *station, {}};
-    return body(run);
+        return int(BadUsage);
+    return inv.withClient([&](Client &client) {
+        WriteRun run{inv, client, *station, {}};
+        return body(run);
+    });
 }
 
 int finish(WriteRun &run, int status)
@@ -185,9 +183,6 @@ int runSetOffsets(Invocation &inv)
 
 int runSet(Invocation &inv)
 {
-    if (inv.args.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("set takes KEY=VALUE ...: station=N baud=RATE stop=1|1.5|2 "
-                                                 "parity=none|odd|even sensor=pt100|pt1000"));
     QMap<Field, SettingValue> values;
     for (const QString &a : inv.args) {
         const qsizetype eq = a.indexOf(u'=');
@@ -202,10 +197,9 @@ int runSet(Invocation &inv)
         values.insert(v->field, *v);
     }
     QList<Write> writes;
-    for (const QString &key : SettingKeys())
-        for (const SettingValue &v : values)
-            if (key == QLatin1String(Register(v.field).key))
-                writes << Write::setting(v);
+    for (Field f : SettingOrder())
+        if (values.contains(f))
+            writes << Write::setting(values[f]);
     const bool restart = inv.isSet("restart");
     return writeCommand(inv, [&](WriteRun &run) {
         if (const int st = run.apply(writes))
@@ -218,12 +212,10 @@ int runSet(Invocation &inv)
 
 int runRestart(Invocation &inv)
 {
-    if (!inv.args.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("restart takes no arguments"));
     return writeCommand(inv, [&](WriteRun &run) { return run.restartAndConfirm(); });
 }
 
-const OptionSpec setOptions[] = {
+const OptionRow setOptions[] = {
     {"restart",
      "Restart the module afterwards, and confirm it answers at its new station, rate and format "
      "(the line is reopened to match).",
@@ -239,7 +231,9 @@ extern const Command setOffsetCommand = {
     "Writes the offset of channel CH (1 ... 8) in degrees with at most one decimal, then reads it back. "
     "Needs --station.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}",
     {},
-    runSetOffset};
+    runSetOffset,
+    2,
+    2};
 
 extern const Command setOffsetsCommand = {
     "set-offsets",
@@ -248,7 +242,9 @@ extern const Command setOffsetsCommand = {
     "Writes the eight offsets (degrees, -12.8 ... 12.7, channel 1 first) in one request (function 0x10), "
     "then reads them back. Needs --station.\n\nJSON: as set-offset.",
     {},
-    runSetOffsets};
+    runSetOffsets,
+    8,
+    8};
 
 extern const Command setCommand = {
     "set",
@@ -261,7 +257,9 @@ extern const Command setCommand = {
     "JSON: {\"station\", \"writes\": [{\"what\", \"status\"}], \"answers\" (with --restart): {\"station\", "
     "\"baud\", \"parity\", \"stop\"}}",
     setOptions,
-    runSet};
+    runSet,
+    1,
+    -1};
 
 extern const Command restartCommand = {
     "restart",
@@ -270,6 +268,8 @@ extern const Command restartCommand = {
     "Writes 55 AA to the restart register, then reads the module's settings until it answers (about two "
     "seconds at most). Needs --station.\n\nJSON: as set --restart.",
     {},
-    runRestart};
+    runRestart,
+    0,
+    0};
 
 } // namespace cli

@@ -15,7 +15,6 @@
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
-#include <termios.h>
 #endif
 
 namespace modbus {
@@ -56,11 +55,6 @@ constexpr const char *exceptionNames[] = {
 constexpr int lineRates[] = {50,     75,     110,    134,    150,     200,     300,     600,    1200,
                              1800,   2400,   4800,   9600,   19200,   38400,   57600,   115200, 230400,
                              460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
-
-QString hexOf(const QByteArray &b)
-{
-    return GetHEXString(b);
-}
 
 } // namespace
 
@@ -103,7 +97,11 @@ int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes)
 
 bool IsLineRate(int baud)
 {
+#ifdef Q_OS_WIN
+    return baud > 0; // the driver takes any rate
+#else
     return std::find(std::begin(lineRates), std::end(lineRates), baud) != std::end(lineRates);
+#endif
 }
 
 QString PortStateWord(int err)
@@ -226,10 +224,10 @@ Result Master::open(const Line &line)
 {
     close();
     m_line = line;
-    m_parityDropped = false;
     const PortTarget target = ResolvePort(line.port);
     if (!target.error.isEmpty())
         return Result::fail(Status::PortError, target.error);
+    m_name = target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : line.port;
     m_tcp = target.kind == PortTarget::Tcp;
     if (m_tcp) {
         const QByteArray host = target.host.toUtf8(), service = QByteArray::number(target.tcpPort);
@@ -249,36 +247,24 @@ Result Master::open(const Line &line)
         if (line.stopBits != 1 && line.stopBits != 2)
             return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
         const QByteArray dev = target.device.toLocal8Bit();
-        auto connect = [&](char parity) {
-            m_ctx->ctx = modbus_new_rtu(dev.constData(), line.baud, parity, 8, line.stopBits);
-            if (!m_ctx->ctx)
-                return errno;
-            if (modbus_connect(m_ctx->ctx) != 0) {
-                const int err = errno;
-                close();
-                return err;
-            }
-            return 0;
-        };
-        int err = connect(line.parity);
-        if (err == EINVAL && line.parity != 'N') {
-            // A pseudo-terminal refuses a parity flag; it carries no bits on a
-            // wire, so the line goes without one there.
-            if (connect('N') == 0 && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx)))
-                m_parityDropped = true;
-            else
-                close();
+        // libmodbus sets the line without reading it back, so a
+        // pseudo-terminal, whose kernel side clears a parity flag, opens with
+        // any parity (unlike QSerialPort, which checks).
+        m_ctx->ctx = modbus_new_rtu(dev.constData(), line.baud, line.parity, 8, line.stopBits);
+        int err = m_ctx->ctx ? 0 : errno;
+        if (m_ctx->ctx && modbus_connect(m_ctx->ctx) != 0) {
+            err = errno;
+            close();
         }
-        if (!m_ctx->ctx) {
-            const QString name =
-                target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : target.device;
-            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(name, PortErrorReason(err)));
-        }
+        if (!m_ctx->ctx)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
 #ifdef Q_OS_UNIX
         // Ours alone while open, as the window holds its port: a second
         // program sees it busy instead of mixing its frames with ours.
         ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL);
 #endif
+        m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }
     // No gap limit between bytes: the whole reply must be in within the
     // response time, so a reply cut in two by an adapter still arrives whole.
@@ -302,9 +288,9 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
                                 static_cast<int>(request.size())) < 0) {
         const int err = errno;
-        return Result::fail(Status::PortError,
-                            QStringLiteral("%1: cannot write: %2")
-                                .arg(m_line.port, QString::fromLocal8Bit(std::strerror(err))));
+        return Result::fail(
+            Status::PortError,
+            QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
     }
     int rc = modbus_receive_confirmation(ctx, rsp);
     const int err = errno;
@@ -332,7 +318,7 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
         default:
             return Result::fail(Status::PortError,
                                 QStringLiteral("%1: the line failed: %2")
-                                    .arg(m_line.port, QString::fromLocal8Bit(std::strerror(err))));
+                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
         }
     }
     if (rc == 0 && !m_tcp) {
@@ -362,7 +348,7 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     }
     if (quint8(reply[1]) != fn) {
         r.status = Status::BadReply;
-        r.text = QStringLiteral("a reply to another function: %1").arg(hexOf(reply));
+        r.text = QStringLiteral("a reply to another function: %1").arg(GetHEXString(reply));
     }
     return r;
 }
@@ -417,7 +403,7 @@ Result Master::readRegisters(int station, int reg, int count, QList<quint16> &ou
         return Result::fail(Status::BadReply, QStringLiteral("%1 data bytes for %2 registers: %3")
                                                   .arg(reply.size() >= 3 ? quint8(reply[2]) : 0)
                                                   .arg(count)
-                                                  .arg(hexOf(reply)));
+                                                  .arg(GetHEXString(reply)));
     for (int i = 0; i < count; ++i)
         out.append(quint16(quint8(reply[3 + 2 * i]) << 8 | quint8(reply[4 + 2 * i])));
     return r;
@@ -432,7 +418,7 @@ Result Master::writeRegister(int station, int reg, quint16 value)
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1))
         return Result::fail(Status::BadReply,
-                            QStringLiteral("the reply does not echo the write: %1").arg(hexOf(reply)));
+                            QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
     return r;
 }
 
@@ -451,7 +437,7 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1, 5))
         return Result::fail(Status::BadReply,
-                            QStringLiteral("the reply does not echo the write: %1").arg(hexOf(reply)));
+                            QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
     return r;
 }
 

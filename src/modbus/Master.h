@@ -61,8 +61,8 @@ double CharMs(const Line &line);
 // each, and TurnaroundMs; line.timeoutMs instead when it is set.
 int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes);
 
-// Rates a serial port here can be set to; libmodbus quietly falls back to 9600
-// for any other.
+// Rates a serial port can be set to here; on Linux libmodbus quietly falls
+// back to 9600 for any other.
 bool IsLineRate(int baud);
 
 // Where a port text leads.
@@ -102,7 +102,7 @@ public:
     bool isOpen() const;
     const Line &line() const { return m_line; }
     // The line is a pseudo-terminal, which carries no parity: the parity asked
-    // for was left unset.
+    // for has no effect there.
     bool parityDropped() const { return m_parityDropped; }
     bool isTcp() const { return m_tcp; }
 
@@ -126,6 +126,7 @@ private:
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;
     Line m_line;
+    QString m_name; // the port in messages: "COM3 (/dev/ttyS2)"
     bool m_parityDropped = false;
     bool m_tcp = false;
     double m_latencyMs = 0;

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
+#include <algorithm>
+
 #include <cerrno>
 
 #ifdef Q_OS_LINUX
@@ -43,11 +45,32 @@ int tryOpen(const QString &device)
 #endif
 }
 
+// The same port: Windows names it, elsewhere links may lead to it.
+bool samePort(const QSerialPortInfo &info, const QString &device)
+{
+#ifdef Q_OS_WIN
+    return info.portName().compare(device, Qt::CaseInsensitive) == 0;
+#else
+    return QFileInfo(info.systemLocation()).canonicalFilePath() == QFileInfo(device).canonicalFilePath();
+#endif
+}
+
+bool present(const QString &device, const QList<QSerialPortInfo> &infos)
+{
+#ifdef Q_OS_WIN
+    return std::any_of(infos.begin(), infos.end(),
+                       [&](const QSerialPortInfo &i) { return samePort(i, device); });
+#else
+    Q_UNUSED(infos);
+    return QFileInfo::exists(device);
+#endif
+}
+
 void addUsbDetails(PortEntry &e, const QList<QSerialPortInfo> &infos, const QFileInfoList &byId)
 {
     const QString real = QFileInfo(e.device).canonicalFilePath();
     for (const QSerialPortInfo &info : infos) {
-        if (QFileInfo(info.systemLocation()).canonicalFilePath() != real)
+        if (!samePort(info, e.device))
             continue;
         e.maker = info.manufacturer();
         e.product = info.description();
@@ -58,7 +81,7 @@ void addUsbDetails(PortEntry &e, const QList<QSerialPortInfo> &infos, const QFil
                            .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
     }
     for (const QFileInfo &link : byId)
-        if (link.canonicalFilePath() == real)
+        if (!real.isEmpty() && link.canonicalFilePath() == real)
             e.byId = link.absoluteFilePath();
 }
 
@@ -74,7 +97,7 @@ QList<PortEntry> ListPorts()
         PortEntry e;
         e.com = com;
         e.device = SystemPortName(com);
-        if (e.device.isEmpty() || !QFileInfo::exists(e.device))
+        if (e.device.isEmpty() || !present(e.device, infos))
             continue;
         const int err = tryOpen(e.device);
         if (err == ENOENT || err == ENODEV || err == ENXIO || err == EIO)

@@ -2,6 +2,8 @@
 
 #include "module/LogCsv.h"
 
+#include <QMap>
+
 namespace tq84 {
 
 using modbus::Result;
@@ -57,12 +59,14 @@ QByteArray Write::request(int station) const
 
 QList<Write> RestoreWrites(const Settings &s)
 {
+    const QMap<Field, int> values{{Field::Station, s.info.station},
+                                  {Field::Baud, s.info.baudIndex},
+                                  {Field::Stop, s.info.stopIndex},
+                                  {Field::Parity, s.info.parityIndex},
+                                  {Field::Sensor, s.info.sensorIndex}};
     QList<Write> writes{Write::offsets(s.offsets)};
-    const int values[] = {s.info.sensorIndex, s.info.stopIndex, s.info.parityIndex, s.info.baudIndex,
-                          s.info.station};
-    const Field fields[] = {Field::Sensor, Field::Stop, Field::Parity, Field::Baud, Field::Station};
-    for (int i = 0; i < 5; ++i)
-        writes << Write::setting({fields[i], quint16(values[i])});
+    for (Field f : SettingOrder())
+        writes << Write::setting({f, quint16(values.value(f))});
     return writes;
 }
 

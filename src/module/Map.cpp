@@ -161,6 +161,11 @@ std::optional<int> ParseOffset(const QString &text, QString *error)
     return tenths;
 }
 
+std::span<const Field> SettingOrder()
+{
+    return settingOrder;
+}
+
 QStringList SettingKeys()
 {
     QStringList keys;

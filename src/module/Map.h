@@ -53,8 +53,9 @@ struct Choices
 };
 
 // Baud rates by index. Positions 0 and 1 are listed by the module as not
-// supported; 43000 is refused by the window's own guard, and 56000 is a rate
-// no serial port here runs, so a module set to it would be out of reach.
+// supported; 43000 is refused by the window's own guard, and 56000 is missing
+// from the window's line tables and from Linux's serial rates, so a module
+// set to either would be out of reach.
 std::span<const int> BaudRates();
 bool SettableBaudIndex(int index);
 // The index of a rate, when the module has it; settable or not.
@@ -93,7 +94,8 @@ struct SettingValue
     Field field;
     quint16 value; // what goes into the register
 };
-// The settings `set` takes, in the order they are written.
+// The settings `set` and a restore write, in the order they are written.
+std::span<const Field> SettingOrder();
 QStringList SettingKeys();
 std::optional<SettingValue> ParseSetting(const QString &key, const QString &value, QString *error = nullptr);
 // The text of a register value for a setting: "9600", "1.5", "odd", "pt1000", "17".

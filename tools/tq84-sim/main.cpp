@@ -582,6 +582,7 @@ public:
     void takeFrame()
     {
         const long long end = frameEndsAt();
+        requestEnd = end;
         Bytes f;
         f.swap(rx);
         log({}, "rx ", hex(f.data(), f.size()));
@@ -705,6 +706,7 @@ private:
     std::deque<Pending> out;
     long long txWireEnd = 0; // when the last character written went off the line
     long long lastTx = 0;
+    long long requestEnd = 0; // when the last request counted as ended
 
     // Without wire time: 3.5 characters of 11 bits, but at least 5 ms since
     // the pseudo-terminal hands data over in lumps.
@@ -855,9 +857,11 @@ std::string Line::command(const std::string &line)
     }
     if (w[0] == "status" && w.size() == 1)
         return status(*m);
+    if (w[0] == "timing" && w.size() == 1)
+        return "request-end-ns " + std::to_string(requestEnd) + " last-tx-ns " + std::to_string(lastTx);
     if (w[0] == "help")
         return "commands: [module N] get REG | set REG VALUE | fault CH | clear CH | restart | status | "
-               "mode normal|no-answer|bad-crc|garbage|delay MS|split MS|flood N ; hangup | quit";
+               "mode normal|no-answer|bad-crc|garbage|delay MS|split MS|flood N ; timing | hangup | quit";
     return m->command(w, line);
 }
 
@@ -955,6 +959,9 @@ Control channel: one command a line on stdin, one answer line on stdout
   mode normal          clear every fault, the hang-up count included
   mode no-answer | bad-crc | garbage | delay MS | split MS | flood N
                        add that fault to those in force
+  timing               when the last request counted as ended and when the
+                       last byte went out, in nanoseconds of CLOCK_MONOTONIC
+                       (0 before any), for timing a client from outside
   module N COMMAND     any command above for the Nth module of the line (in
                        the order of --module); without it, for the first
   hangup               close the line now (prints "hangup", exits)

@@ -1,0 +1,134 @@
+// tq84-bench-trend: the trend window with a day of polls at one a second:
+// its resident memory, and the time from a new poll to the redrawn frame.
+// Prints ROW lines for tq84-bench's table; run alone, or by `tq84-bench all`.
+
+#include "Bench.h"
+
+#include "trend/TrendChart.h"
+#include "trend/TrendWindow.h"
+
+#include <QApplication>
+#include <QChartView>
+#include <QDateTime>
+
+#include <cmath>
+
+namespace
+{
+
+using namespace bench;
+
+constexpr qint64 Day = 86'400;
+constexpr double FrameMs = 16.0;
+constexpr double MemoryTargetMb = 50.0;
+
+// Poll i of the day: slow swings, a channel fault now and then, a silence rarely.
+tq84::LogRow poll(qint64 startMs, qint64 i)
+{
+    tq84::LogRow row;
+    row.time = QDateTime::fromMSecsSinceEpoch(startMs + i * 1000);
+    row.station = 2;
+    if (i % 5000 == 4999) {
+        row.status = QStringLiteral("no-answer");
+        return row;
+    }
+    for (int ch = 0; ch < trend::Channels; ++ch)
+        row.tenths[size_t(ch)] =
+            200 + 30 * ch + int(std::lround(80 * std::sin(double(i) / 3000 + ch)) + i % 7);
+    if (i % 3600 < 20) {
+        row.tenths[5].reset();
+        row.fault[5] = true;
+    }
+    row.latencyMs = 6.0;
+    return row;
+}
+
+// Counts the paints of the chart's viewport.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        paints += e->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// A new poll, until the view has painted it: the chart laid out, the scene's
+// change delivered and the viewport painted, all on the window's thread.
+Summary redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted)
+{
+    PaintCounter counter;
+    w.view()->viewport()->installEventFilter(&counter);
+    QVector<double> ms;
+    allPainted = true;
+    for (int i = 0; i < samples; ++i) {
+        const tq84::LogRow row = poll(startMs, next++);
+        const int before = counter.paints;
+        const qint64 t = nowNs();
+        w.addPoll(row);
+        for (int turn = 0; turn < 100 && counter.paints == before; ++turn)
+            QCoreApplication::processEvents();
+        ms << nsToMs(nowNs() - t);
+        allPainted = allPainted && counter.paints > before;
+    }
+    w.view()->viewport()->removeEventFilter(&counter);
+    return summarise(ms);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QStringList list;
+    for (int i = 1; i < argc; ++i)
+        list << QString::fromLocal8Bit(argv[i]);
+    const Args a{list};
+    const int samples = a.intValue(QStringLiteral("--samples"), 200);
+
+    trend::TrendWindow w(QStringLiteral("bench"));
+    w.resize(1280, 800);
+    w.show();
+    runEventsFor(300);
+    const qint64 empty = residentBytes();
+
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - Day * 1000;
+    w.store().reserve(Day + samples * 2);
+    qint64 next = 0;
+    for (; next < Day; ++next)
+        w.store().append(poll(startMs, next));
+    w.setSpan(3);
+    runEventsFor(300);
+    const qint64 full = residentBytes();
+    const double moreMb = double(full - empty) / 1e6;
+    row(QStringLiteral("T.1"), QStringLiteral("Trend: resident memory with a day of polls (86,400 x 8)"),
+        QStringLiteral("+%1 MB (%2 MB empty window, %3 MB full)")
+            .arg(moreMb, 0, 'f', 1)
+            .arg(double(empty) / 1e6, 0, 'f', 1)
+            .arg(double(full) / 1e6, 0, 'f', 1),
+        QStringLiteral("<= +%1 MB").arg(MemoryTargetMb, 0, 'f', 0), verdict(moreMb <= MemoryTargetMb));
+
+    const struct {
+        const char *key, *what;
+        int span;
+    } spans[] = {{"T.2", "Trend: new poll to redrawn frame, 10 min window, ms", 1},
+                 {"T.3", "Trend: new poll to redrawn frame, \"all\" (a day), ms", 3}};
+    for (const auto &s : spans) {
+        w.setSpan(s.span);
+        runEventsFor(100);
+        bool painted = false;
+        const Summary sum = redraws(w, startMs, next, samples, painted);
+        row(QString::fromLatin1(s.key), QString::fromLatin1(s.what), formatSummary(sum, 2),
+            QStringLiteral("p95 <= %1 ms").arg(FrameMs, 0, 'f', 0),
+            painted ? verdict(sum.p95 <= FrameMs) : QStringLiteral("FAILED"));
+    }
+    note(QStringLiteral("T"),
+         QStringLiteral("trend: offscreen at 1280x800, %1 plot columns; a frame is the poll "
+                        "taken until the view has painted it")
+             .arg(int(w.chart()->plotArea().width())));
+    return 0;
+}

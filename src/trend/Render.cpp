@@ -1,0 +1,201 @@
+#include "trend/Render.h"
+
+#include "trend/TrendChart.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QGraphicsScene>
+#include <QLegend>
+#include <QPainter>
+#include <QSaveFile>
+#include <QSvgGenerator>
+
+#include <memory>
+
+namespace trend
+{
+
+namespace
+{
+
+QString Degrees(double tenths)
+{
+    return QString::number(tenths / 10.0, 'f', 1);
+}
+
+QString Duration(qint64 ms)
+{
+    const qint64 s = ms / 1000;
+    if (s < 60)
+        return QStringLiteral("%1 s").arg(s);
+    if (s < 3600)
+        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s / 60 % 60);
+}
+
+// A chart in a scene of its own, laid out at the given size.
+struct Offscreen {
+    QGraphicsScene scene;
+    TrendChart *chart = new TrendChart;
+
+    Offscreen(const TrendStore &store, const QSize &size, const QString &title)
+    {
+        scene.addItem(chart);
+        chart->setTitle(title);
+        chart->legend()->setAlignment(Qt::AlignRight);
+        for (int ch = 0; ch < Channels; ++ch)
+            chart->setChannelLabel(ch, ChannelSummary(store, ch));
+        chart->setGeometry(QRectF(QPointF(0, 0), QSizeF(size)));
+        chart->showSpan(&store, store.firstMs(), store.lastMs());
+        // The chart lays itself out on posted events; the curves follow its plot area.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        chart->refresh();
+    }
+    void paint(QPaintDevice &device, const QSize &size)
+    {
+        QPainter p(&device);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r(QPointF(0, 0), QSizeF(size));
+        scene.render(&p, r, r);
+    }
+};
+
+struct Loaded {
+    TrendStore store;
+    int station = 0;
+    QString error;
+};
+
+Loaded Load(const RenderRequest &request)
+{
+    Loaded l;
+    QFile f(request.logPath);
+    if (!f.open(QIODevice::ReadOnly)) {
+        l.error = QStringLiteral("%1: %2").arg(request.logPath, f.errorString());
+        return l;
+    }
+    const tq84::LogParse parsed = tq84::ParseLogCsv(f);
+    if (!parsed.ok()) {
+        l.error = QStringLiteral("%1: %2").arg(request.logPath, parsed.error);
+        return l;
+    }
+    QList<int> stations;
+    for (const tq84::LogRow &r : parsed.rows)
+        if (!stations.contains(r.station))
+            stations << r.station;
+    if (stations.isEmpty()) {
+        l.error = QStringLiteral("%1: the log holds no polls").arg(request.logPath);
+        return l;
+    }
+    if (request.station >= 0 && !stations.contains(request.station)) {
+        l.error = QStringLiteral("%1: no polls of station %2").arg(request.logPath).arg(request.station);
+        return l;
+    }
+    if (request.station < 0 && stations.size() > 1) {
+        QStringList names;
+        for (int s : stations)
+            names << QString::number(s);
+        l.error = QStringLiteral("%1: the log holds stations %2; choose one with --station")
+                      .arg(request.logPath, names.join(QStringLiteral(", ")));
+        return l;
+    }
+    l.station = request.station >= 0 ? request.station : stations.first();
+    l.store.reserve(parsed.rows.size());
+    for (const tq84::LogRow &r : parsed.rows)
+        if (r.station == l.station)
+            l.store.append(r);
+    return l;
+}
+
+} // namespace
+
+QString ChannelSummary(const TrendStore &store, int ch)
+{
+    qint64 sum = 0, n = 0, faults = 0;
+    qint32 lo = INT32_MAX, hi = INT32_MIN;
+    for (qsizetype i = 0; i < store.size(); ++i) {
+        const Sample &s = store.at(i);
+        faults += s.faulty(ch);
+        if (!s.has(ch))
+            continue;
+        sum += s.tenths[size_t(ch)];
+        ++n;
+        lo = std::min(lo, s.tenths[size_t(ch)]);
+        hi = std::max(hi, s.tenths[size_t(ch)]);
+    }
+    QString text = n == 0 ? QStringLiteral("ch%1  no reading").arg(ch + 1)
+                          : QStringLiteral("ch%1  min %2  max %3  mean %4")
+                                .arg(ch + 1)
+                                .arg(Degrees(lo), Degrees(hi), Degrees(double(sum) / double(n)));
+    if (faults)
+        text += QStringLiteral("  (%1 faulty)").arg(faults);
+    return text;
+}
+
+QString SpanTitle(int station, qint64 fromMs, qint64 toMs, int utcOffsetS)
+{
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(fromMs, Qt::OffsetFromUTC, utcOffsetS);
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(toMs, Qt::OffsetFromUTC, utcOffsetS);
+    const QString end = from.date() == to.date() ? to.toString(QStringLiteral("hh:mm:ss"))
+                                                 : to.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    return QStringLiteral("Station %1 · %2 – %3 (%4)")
+        .arg(station)
+        .arg(from.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), end, Duration(toMs - fromMs));
+}
+
+Rendered RenderLogImage(const RenderRequest &request)
+{
+    Rendered out;
+    const Loaded l = Load(request);
+    if (!l.error.isEmpty()) {
+        out.error = l.error;
+        return out;
+    }
+    Offscreen o(l.store, request.size,
+                SpanTitle(l.station, l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS()));
+    out.image = QImage(request.size, QImage::Format_ARGB32_Premultiplied);
+    out.image.fill(Qt::white);
+    o.paint(out.image, request.size);
+    out.plotArea = o.chart->plotArea();
+    return out;
+}
+
+QString RenderLog(const RenderRequest &request)
+{
+    const QString suffix = QFileInfo(request.outPath).suffix().toLower();
+    if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
+        return QStringLiteral("%1: the picture must be a .png or an .svg").arg(request.outPath);
+    if (request.size.width() < 200 || request.size.height() < 150)
+        return QStringLiteral("the picture must be at least 200x150");
+
+    QSaveFile file(request.outPath);
+    if (suffix == QLatin1String("png")) {
+        const Rendered r = RenderLogImage(request);
+        if (!r.error.isEmpty())
+            return r.error;
+        if (!file.open(QIODevice::WriteOnly) || !r.image.save(&file, "PNG") || !file.commit())
+            return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
+        return {};
+    }
+
+    const Loaded l = Load(request);
+    if (!l.error.isEmpty())
+        return l.error;
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
+    const QString title = SpanTitle(l.station, l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS());
+    Offscreen o(l.store, request.size, title);
+    QSvgGenerator svg;
+    svg.setOutputDevice(&file);
+    svg.setSize(request.size);
+    svg.setViewBox(QRect(QPoint(0, 0), request.size));
+    svg.setTitle(title);
+    o.paint(svg, request.size);
+    if (!file.commit())
+        return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
+    return {};
+}
+
+} // namespace trend

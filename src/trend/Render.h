@@ -1,0 +1,38 @@
+#pragma once
+// A log written by `tq84ctl log`, drawn without a display for a report.
+
+#include "trend/TrendStore.h"
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+
+namespace trend
+{
+
+struct RenderRequest {
+    QString logPath;
+    QString outPath;       // .png or .svg
+    QSize size{1200, 700}; // pixels
+    int station = -1;      // which one, when the log holds several
+};
+
+// The min, max and mean of each channel's readings, for the legend.
+QString ChannelSummary(const TrendStore &store, int ch);
+// "Station 2 · 2026-12-31 08:00:00 – 09:12:33 (1 h 12 min)"
+QString SpanTitle(int station, qint64 fromMs, qint64 toMs, int utcOffsetS);
+
+struct Rendered {
+    QImage image;
+    QRectF plotArea;
+    QString error; // empty when drawn
+};
+// Reads and draws the log into an image of the request's size.
+Rendered RenderLogImage(const RenderRequest &request);
+
+// Reads, draws and writes: the empty string when done, else why not. Nothing is
+// written when the log is refused.
+QString RenderLog(const RenderRequest &request);
+
+} // namespace trend

@@ -1,0 +1,102 @@
+#include "trend/StartDialog.h"
+
+#include "modbus/Ports.h"
+#include "module/Map.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QSpinBox>
+#include <QStandardItemModel>
+
+namespace trend
+{
+
+QString DescribeLive(const LiveSettings &s)
+{
+    QString format = QStringLiteral("8%1%2").arg(QLatin1Char(s.line.parity)).arg(s.line.stopBits);
+    return QStringLiteral("%1 · %2 %3 · station %4")
+        .arg(s.line.port)
+        .arg(s.line.baud)
+        .arg(format)
+        .arg(s.station);
+}
+
+StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog(parent), m_initial(initial)
+{
+    setWindowTitle(QStringLiteral("tq84-trend"));
+    auto *form = new QFormLayout(this);
+
+    // Editable: a device path or tcp://HOST may be typed in as well.
+    m_port = new QComboBox;
+    m_port->setEditable(true);
+    for (const modbus::PortEntry &p : modbus::ListPorts()) {
+        QString text = QStringLiteral("COM%1").arg(p.com);
+        QString detail = p.device;
+        if (!p.product.isEmpty())
+            detail += QStringLiteral(", ") + p.product;
+        if (!p.usable())
+            detail += QStringLiteral(", ") + p.state;
+        m_port->addItem(QStringLiteral("%1  (%2)").arg(text, detail), text);
+        if (!p.usable()) {
+            if (auto *model = qobject_cast<QStandardItemModel *>(m_port->model()))
+                model->item(m_port->count() - 1)->setEnabled(false);
+        }
+    }
+    if (!initial.line.port.isEmpty())
+        m_port->setCurrentText(initial.line.port);
+    form->addRow(QStringLiteral("Port"), m_port);
+
+    m_baud = new QComboBox;
+    const auto rates = tq84::BaudRates();
+    for (int i = 0; i < int(rates.size()); ++i)
+        if (tq84::SettableBaudIndex(i) && modbus::IsLineRate(rates[size_t(i)]))
+            m_baud->addItem(QString::number(rates[size_t(i)]), rates[size_t(i)]);
+    m_baud->setCurrentIndex(std::max(0, m_baud->findData(initial.line.baud)));
+    form->addRow(QStringLiteral("Rate"), m_baud);
+
+    m_format = new QComboBox;
+    for (const LineFormat &f : Formats) {
+        m_format->addItem(QString::fromLatin1(f.name));
+        if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
+            m_format->setCurrentIndex(m_format->count() - 1);
+    }
+    form->addRow(QStringLiteral("Format"), m_format);
+
+    m_station = new QSpinBox;
+    m_station->setRange(0, tq84::StationMax);
+    m_station->setSpecialValueText(QStringLiteral("0 (the one module on the line)"));
+    m_station->setValue(initial.station);
+    form->addRow(QStringLiteral("Station"), m_station);
+
+    m_interval = new QDoubleSpinBox;
+    m_interval->setRange(0.1, 3600);
+    m_interval->setDecimals(1);
+    m_interval->setSuffix(QStringLiteral(" s"));
+    m_interval->setValue(initial.intervalMs / 1000.0);
+    form->addRow(QStringLiteral("Poll every"), m_interval);
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    form->addRow(buttons);
+}
+
+LiveSettings StartDialog::settings() const
+{
+    LiveSettings s = m_initial;
+    const int i = m_port->currentIndex();
+    // A listed port carries its COM name; a typed one is taken as it is.
+    s.line.port = i >= 0 && m_port->itemText(i) == m_port->currentText() ? m_port->itemData(i).toString()
+                                                                         : m_port->currentText().trimmed();
+    s.line.baud = m_baud->currentData().toInt();
+    const LineFormat &f = Formats[std::max(0, m_format->currentIndex())];
+    s.line.parity = f.parity;
+    s.line.stopBits = f.stopBits;
+    s.station = m_station->value();
+    s.intervalMs = int(m_interval->value() * 1000);
+    return s;
+}
+
+} // namespace trend

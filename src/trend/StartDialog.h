@@ -1,0 +1,50 @@
+#pragma once
+// What the live window polls, and the small dialog that asks for it when the
+// command line did not say.
+
+#include "modbus/Master.h"
+
+#include <QDialog>
+
+class QComboBox;
+class QDoubleSpinBox;
+class QSpinBox;
+
+namespace trend
+{
+
+struct LiveSettings {
+    modbus::Line line;
+    int station = 0; // 0: the one module on the line
+    int intervalMs = 1000;
+};
+
+// "COM4 · 1200 8N1 · station 2"
+QString DescribeLive(const LiveSettings &s);
+
+// The line formats offered: data bits, parity, stop bits.
+struct LineFormat {
+    const char *name;
+    char parity;
+    int stopBits;
+};
+inline constexpr LineFormat Formats[] = {{"8N1", 'N', 1}, {"8O1", 'O', 1}, {"8E1", 'E', 1},
+                                         {"8N2", 'N', 2}, {"8O2", 'O', 2}, {"8E2", 'E', 2}};
+
+class StartDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit StartDialog(const LiveSettings &initial, QWidget *parent = nullptr);
+    LiveSettings settings() const;
+
+private:
+    LiveSettings m_initial;
+    QComboBox *m_port = nullptr;
+    QComboBox *m_baud = nullptr;
+    QComboBox *m_format = nullptr;
+    QSpinBox *m_station = nullptr;
+    QDoubleSpinBox *m_interval = nullptr;
+};
+
+} // namespace trend

@@ -1,0 +1,347 @@
+#include "trend/TrendChart.h"
+
+#include <QCategoryAxis>
+#include <QDateTime>
+#include <QGraphicsItem>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QPainter>
+#include <QValueAxis>
+
+#include <cmath>
+
+namespace trend
+{
+
+namespace
+{
+
+// Eight colours apart from each other, also for colour-blind eyes where the
+// count allows; ch1 first.
+const QRgb ChannelRgb[Channels] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728,
+                                   0x9467bd, 0x8c564b, 0xe377c2, 0x17becf};
+
+constexpr double PenWidth = 2.0;
+const QColor NoAnswerShade(0, 0, 0, 30);
+
+// Steps of the time axis; the first that gives at most MaxTimeTicks labels.
+constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute;
+constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 * Second, 30 * Second,
+                                Minute, 2 * Minute, 5 * Minute, 10 * Minute, 15 * Minute, 30 * Minute,
+                                Hour,   2 * Hour,   3 * Hour,   6 * Hour,    12 * Hour,   24 * Hour};
+constexpr int MaxTimeTicks = 8;
+
+// A step of 1, 2, 2.5 or 5 times a power of ten for five to eight ticks.
+double NiceStep(double span)
+{
+    const double raw = span / 6;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 2.5, 5.0})
+        if (m * power >= raw)
+            return m * power;
+    return 10 * power;
+}
+} // namespace
+
+// Paints the curves, the no-answer bands and the fault markers over the plot area.
+class CurveItem : public QGraphicsItem
+{
+public:
+    explicit CurveItem(TrendChart *chart) : QGraphicsItem(chart), m_chart(chart) { setZValue(10); }
+
+    void sync()
+    {
+        prepareGeometryChange();
+        m_rect = m_chart->plotArea();
+        update();
+    }
+    QRectF boundingRect() const override { return m_rect.adjusted(-8, -8, 8, 8); }
+
+    void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
+    {
+        const Decimated &d = m_chart->decimated();
+        if (d.columns <= 0 || m_rect.isEmpty())
+            return;
+        p->save();
+        p->setClipRect(m_rect.adjusted(-1, -PenWidth, 1, PenWidth));
+        const double colW = m_rect.width() / d.columns;
+        const auto x = [&](int col) { return m_rect.left() + (col + 0.5) * colW; };
+        const double span = m_chart->tempMax() - m_chart->tempMin();
+        const auto y = [&](qint32 tenths) {
+            return m_rect.bottom() - (tenths / 10.0 - m_chart->tempMin()) / span * m_rect.height();
+        };
+
+        // Polls without answer: a shade over the whole height, as one-pixel
+        // lines (filled rectangles this tall are handed to a thread pool
+        // piece by piece and cost milliseconds a frame).
+        p->setRenderHint(QPainter::Antialiasing, false);
+        m_lines.clear();
+        for (int c = 0; c < d.columns; ++c) {
+            if (!d.noAnswer[size_t(c)])
+                continue;
+            const int left = int(std::floor(m_rect.left() + c * colW));
+            const int right = std::max(left + 1, int(std::ceil(m_rect.left() + (c + 1) * colW)));
+            for (int px = left; px < right; ++px)
+                m_lines.append(QLineF(px + 0.5, m_rect.top(), px + 0.5, m_rect.bottom()));
+        }
+        p->setPen(QPen(NoAnswerShade, 0));
+        p->drawLines(m_lines.constData(), int(m_lines.size()));
+        p->setRenderHint(QPainter::Antialiasing, true);
+
+        for (int ch = 0; ch < Channels; ++ch) {
+            if (!m_chart->channelShown(ch))
+                continue;
+            const QColor colour = TrendChart::channelColor(ch);
+            const auto &cols = d.ch[size_t(ch)];
+            // A column's span as a rectangle on whole pixels, joined to the
+            // one before by a line only when columns lie between: a day at
+            // one pixel a column is then mostly rectangle fills, which the
+            // raster engine does far faster than wide antialiased lines.
+            m_lines.clear();
+            m_rects.clear();
+            int prev = -1;
+            double faultY = qQNaN();
+            int faultFrom = -1;
+            QList<QPair<QPointF, double>> faults; // marker position and the run's end x
+            for (int c = 0; c < d.columns; ++c) {
+                const Column &col = cols[size_t(c)];
+                if (col.fault && faultFrom < 0) {
+                    faultFrom = c;
+                    faultY = prev >= 0 ? y(cols[size_t(prev)].last) : m_rect.bottom() - 8;
+                }
+                if (col.count == 0)
+                    continue;
+                if (faultFrom >= 0 && !col.fault) {
+                    faults.append({QPointF(x(faultFrom), faultY), x(c)});
+                    faultFrom = -1;
+                }
+                double top = y(col.max), bottom = y(col.min);
+                if (d.joins(ch, prev, c)) {
+                    const double from = y(cols[size_t(prev)].last);
+                    if (x(c) - x(prev) <= 2.5) {
+                        top = std::min(top, from);
+                        bottom = std::max(bottom, from);
+                    } else {
+                        m_lines.append(QLineF(x(prev), from, x(c), y(col.first)));
+                    }
+                }
+                const int left = int(std::floor(x(c) - PenWidth / 2));
+                const int upper = int(std::floor(top - PenWidth / 2));
+                m_rects.append(
+                    QRect(left, upper, int(PenWidth), int(std::ceil(bottom + PenWidth / 2)) - upper));
+                prev = c;
+            }
+            if (faultFrom >= 0)
+                faults.append({QPointF(x(faultFrom), faultY), x(d.columns - 1)});
+
+            QPen pen(colour, PenWidth);
+            pen.setCapStyle(Qt::FlatCap);
+            p->setPen(pen);
+            p->drawLines(m_lines.constData(), int(m_lines.size()));
+            p->setRenderHint(QPainter::Antialiasing, false);
+            p->setPen(Qt::NoPen);
+            p->setBrush(colour);
+            p->drawRects(m_rects.constData(), int(m_rects.size()));
+            p->setBrush(Qt::NoBrush);
+            p->setRenderHint(QPainter::Antialiasing, true);
+
+            // A fault: a cross where the reading stopped and a dotted line on
+            // to where it came back.
+            for (const auto &[at, endX] : faults) {
+                QPen dotted(colour, 1.0, Qt::DotLine);
+                p->setPen(dotted);
+                p->drawLine(at, QPointF(endX, at.y()));
+                p->setPen(QPen(colour, 2.0));
+                constexpr double r = 4;
+                p->drawLine(at + QPointF(-r, -r), at + QPointF(r, r));
+                p->drawLine(at + QPointF(-r, r), at + QPointF(r, -r));
+            }
+        }
+        p->restore();
+    }
+
+private:
+    TrendChart *m_chart;
+    QRectF m_rect;
+    // Kept to spare the allocations each frame.
+    QList<QLineF> m_lines;
+    QList<QRect> m_rects;
+};
+
+TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
+{
+    setAnimationOptions(QChart::NoAnimation);
+    m_time = new QCategoryAxis(this);
+    m_time->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    m_temp = new QValueAxis(this);
+    m_temp->setTitleText(QStringLiteral("°C"));
+    m_temp->setLabelFormat(QStringLiteral("%.1f"));
+    addAxis(m_time, Qt::AlignBottom);
+    addAxis(m_temp, Qt::AlignLeft);
+    for (int ch = 0; ch < Channels; ++ch) {
+        // Empty: it carries the channel's colour and entry in the legend.
+        auto *s = new QLineSeries(this);
+        s->setName(QStringLiteral("ch%1").arg(ch + 1));
+        s->setColor(channelColor(ch));
+        addSeries(s);
+        s->attachAxis(m_time);
+        s->attachAxis(m_temp);
+        m_series[size_t(ch)] = s;
+    }
+    const auto markers = legend()->markers();
+    for (int ch = 0; ch < Channels && ch < markers.size(); ++ch)
+        connect(markers[ch], &QLegendMarker::clicked, this,
+                [this, ch] { setChannelShown(ch, !channelShown(ch)); });
+    legend()->setAlignment(Qt::AlignBottom);
+    m_curves = new CurveItem(this);
+    connect(this, &QChart::plotAreaChanged, this, [this] {
+        if (!m_inRefresh)
+            refresh();
+    });
+}
+
+TrendChart::~TrendChart() = default;
+
+QColor TrendChart::channelColor(int ch)
+{
+    return QColor::fromRgb(ChannelRgb[ch % Channels]);
+}
+
+void TrendChart::showSpan(const TrendStore *store, qint64 t0, qint64 t1)
+{
+    m_store = store;
+    m_t0 = t0;
+    m_t1 = std::max(t1, t0 + 1);
+    refresh();
+}
+
+void TrendChart::setChannelShown(int ch, bool shown)
+{
+    if (m_shown[size_t(ch)] == shown)
+        return;
+    m_shown[size_t(ch)] = shown;
+    styleMarker(ch);
+    refresh();
+    emit channelToggled(ch, shown);
+}
+
+void TrendChart::setChannelLabel(int ch, const QString &text)
+{
+    // A new name lays the legend out again; most polls bring the same one.
+    if (m_series[size_t(ch)]->name() != text)
+        m_series[size_t(ch)]->setName(text);
+}
+
+QString TrendChart::channelLabel(int ch) const
+{
+    return m_series[size_t(ch)]->name();
+}
+
+void TrendChart::styleMarker(int ch)
+{
+    const auto markers = legend()->markers(m_series[size_t(ch)]);
+    if (markers.isEmpty())
+        return;
+    QLegendMarker *m = markers.first();
+    QColor c = channelColor(ch);
+    QColor label = legend()->labelColor();
+    if (!m_shown[size_t(ch)]) {
+        c.setAlphaF(0.2);
+        label.setAlphaF(0.4);
+    }
+    m->setBrush(c);
+    m->setPen(QPen(c));
+    m->setLabelBrush(label);
+}
+
+void TrendChart::decimate()
+{
+    const int columns = std::max(1, int(plotArea().width()));
+    if (!m_store || m_store->isEmpty()) {
+        m_dec = Decimate(nullptr, nullptr, m_t0, m_t1, columns, 1);
+        return;
+    }
+    const qsizetype from = m_store->lowerBound(m_t0);
+    const qsizetype to = m_store->lowerBound(m_t1 + 1);
+    const qint64 gap = 3 * m_store->typicalStepMs() + 500;
+    m_dec = Decimate(m_store->data() + from, m_store->data() + to, m_t0, m_t1, columns, gap);
+}
+
+void TrendChart::rangeTemperature()
+{
+    qint32 lo = INT32_MAX, hi = INT32_MIN;
+    for (int ch = 0; ch < Channels; ++ch) {
+        if (!m_shown[size_t(ch)])
+            continue;
+        for (const Column &c : m_dec.ch[size_t(ch)]) {
+            if (c.count == 0)
+                continue;
+            lo = std::min(lo, c.min);
+            hi = std::max(hi, c.max);
+        }
+    }
+    double yMin = 0, yMax = 30;
+    if (lo <= hi) {
+        const double pad = std::max(0.5, (hi - lo) / 10.0 * 0.05);
+        yMin = lo / 10.0 - pad;
+        yMax = hi / 10.0 + pad;
+    }
+    // Only a new extent moves the axis: setting it again would lay the chart
+    // out again, and that calls here.
+    if (yMin != m_rawMin || yMax != m_rawMax) {
+        m_rawMin = yMin;
+        m_rawMax = yMax;
+        const double step = NiceStep(yMax - yMin);
+        const double lo = std::floor(yMin / step) * step, hi = std::ceil(yMax / step) * step;
+        m_temp->setRange(lo, hi);
+        m_temp->setTickCount(int(std::lround((hi - lo) / step)) + 1);
+        m_temp->setLabelFormat(step < 1 ? QStringLiteral("%.1f") : QStringLiteral("%.0f"));
+    }
+    m_yMin = m_temp->min();
+    m_yMax = m_temp->max();
+}
+
+void TrendChart::labelTime()
+{
+    const qint64 span = m_t1 - m_t0;
+    qint64 step = TimeSteps[std::size(TimeSteps) - 1];
+    for (qint64 st : TimeSteps)
+        if (span / st < MaxTimeTicks) {
+            step = st;
+            break;
+        }
+    while (span / step >= MaxTimeTicks)
+        step *= 2;
+    // Ticks on round clock times of the log's own offset from UTC.
+    const qint64 offset = qint64(m_store ? m_store->utcOffsetS() : 0) * 1000;
+    QList<qint64> ticks;
+    for (qint64 t = ((m_t0 + offset + step - 1) / step) * step - offset; t <= m_t1; t += step)
+        ticks << t;
+    m_time->setRange(double(m_t0), double(m_t1));
+    if (ticks == m_ticks)
+        return;
+    m_ticks = ticks;
+    const QString format = step < Minute       ? QStringLiteral("hh:mm:ss")
+                           : span <= 24 * Hour ? QStringLiteral("hh:mm")
+                                               : QStringLiteral("dd.MM. hh:mm");
+    for (const QString &label : m_time->categoriesLabels())
+        m_time->remove(label);
+    m_time->setStartValue(double(m_t0));
+    for (qint64 t : ticks)
+        m_time->append(
+            QDateTime::fromMSecsSinceEpoch(t, Qt::OffsetFromUTC, int(offset / 1000)).toString(format),
+            double(t));
+}
+
+void TrendChart::refresh()
+{
+    m_inRefresh = true;
+    labelTime();
+    decimate();
+    rangeTemperature();
+    m_curves->sync();
+    m_inRefresh = false;
+}
+
+} // namespace trend

@@ -1,0 +1,72 @@
+#pragma once
+// The chart of the eight channels over clock time, shared by the live window
+// and the offscreen rendering of a log. Qt Charts gives the axes, the legend
+// and the title; the curves are painted by one item from the decimated
+// columns, because a QLineSeries cannot leave a gap (it drops NaN points and
+// joins across them).
+
+#include "trend/Decimate.h"
+
+#include <QChart>
+#include <array>
+
+class QCategoryAxis;
+class QLineSeries;
+class QValueAxis;
+
+namespace trend
+{
+
+class CurveItem;
+
+class TrendChart : public QChart
+{
+    Q_OBJECT
+public:
+    explicit TrendChart(QGraphicsItem *parent = nullptr);
+    ~TrendChart() override;
+
+    static QColor channelColor(int ch);
+
+    // Shows [t0, t1] of store (which must outlive the chart or be replaced).
+    void showSpan(const TrendStore *store, qint64 t0, qint64 t1);
+    // Redraws after the store has grown or a channel was hidden.
+    void refresh();
+
+    bool channelShown(int ch) const { return m_shown[size_t(ch)]; }
+    void setChannelShown(int ch, bool shown);
+    // The channel's text in the legend.
+    void setChannelLabel(int ch, const QString &text);
+    QString channelLabel(int ch) const;
+
+    const Decimated &decimated() const { return m_dec; }
+    // The times labelled on the time axis.
+    const QList<qint64> &timeTicks() const { return m_ticks; }
+    // The temperature axis' range, in degrees.
+    double tempMin() const { return m_yMin; }
+    double tempMax() const { return m_yMax; }
+
+signals:
+    void channelToggled(int ch, bool shown);
+
+private:
+    void decimate();
+    void rangeTemperature();
+    void labelTime();
+    void styleMarker(int ch);
+
+    const TrendStore *m_store = nullptr;
+    qint64 m_t0 = 0, m_t1 = 0;
+    Decimated m_dec;
+    std::array<bool, Channels> m_shown{true, true, true, true, true, true, true, true};
+    std::array<QLineSeries *, Channels> m_series{};
+    QCategoryAxis *m_time = nullptr;
+    QValueAxis *m_temp = nullptr;
+    CurveItem *m_curves = nullptr;
+    double m_yMin = 0, m_yMax = 30;
+    double m_rawMin = qQNaN(), m_rawMax = qQNaN();
+    QList<qint64> m_ticks; // the labelled times
+    bool m_inRefresh = false;
+};
+
+} // namespace trend

@@ -1,0 +1,75 @@
+#pragma once
+// Every poll of a session, kept compactly: a day at one poll a second is
+// 86,400 samples, a few megabytes. The curves draw from it through Decimate().
+
+#include "module/LogCsv.h"
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <climits>
+#include <vector>
+
+namespace trend
+{
+
+constexpr int Channels = tq84::LogChannels;
+constexpr qint32 NoValue = INT32_MIN; // a fault or a poll without answer
+
+struct Sample {
+    qint64 ms = 0; // since the epoch
+    std::array<qint32, Channels> tenths{NoValue, NoValue, NoValue, NoValue,
+                                        NoValue, NoValue, NoValue, NoValue};
+    quint8 faults = 0;      // bit ch: the module marked channel ch faulty
+    quint8 status = 0;      // index into the store's status words; 0 is "ok"
+    float latencyMs = -1.f; // below 0: none
+
+    bool answered() const { return status == 0; }
+    bool has(int ch) const { return tenths[ch] != NoValue; }
+    bool faulty(int ch) const { return faults & (1u << ch); }
+};
+
+// Counts of the polls as the status line shows them.
+struct PollCounts {
+    qint64 polls = 0, timeouts = 0, errors = 0;
+    double lastLatencyMs = -1; // below 0: none yet
+};
+
+class TrendStore
+{
+public:
+    void append(const tq84::LogRow &row);
+    void reserve(qsizetype n) { m_samples.reserve(size_t(n)); }
+    void clear();
+
+    qsizetype size() const { return qsizetype(m_samples.size()); }
+    bool isEmpty() const { return m_samples.empty(); }
+    const Sample &at(qsizetype i) const { return m_samples[size_t(i)]; }
+    const Sample *data() const { return m_samples.data(); }
+    qint64 firstMs() const { return m_samples.empty() ? 0 : m_samples.front().ms; }
+    qint64 lastMs() const { return m_samples.empty() ? 0 : m_samples.back().ms; }
+    // The first sample at or after ms.
+    qsizetype lowerBound(qint64 ms) const;
+    // The stations seen, in the order they first came.
+    const QList<int> &stations() const { return m_stations; }
+
+    // Sample i as the row the log would hold (local time).
+    tq84::LogRow row(qsizetype i) const;
+    // The rows of [fromMs, toMs] in the log's CSV, header first.
+    QByteArray csv(qint64 fromMs, qint64 toMs) const;
+
+    // The typical time between two polls: the median of the first steps.
+    qint64 typicalStepMs() const;
+    const PollCounts &counts() const { return m_counts; }
+    // The offset from UTC of the first row: the times are shown in it.
+    int utcOffsetS() const { return m_utcOffsetS; }
+
+private:
+    std::vector<Sample> m_samples;
+    QStringList m_statusWords{QStringLiteral("ok")};
+    QList<int> m_stations;
+    PollCounts m_counts;
+    int m_utcOffsetS = 0;
+};
+
+} // namespace trend

@@ -1,0 +1,189 @@
+#include "trend/TrendWindow.h"
+
+#include "trend/TrendChart.h"
+
+#include <QChartView>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStatusBar>
+#include <QToolBar>
+
+namespace trend
+{
+
+TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(parent), m_source(source)
+{
+    setWindowTitle(QStringLiteral("tq84-trend – %1").arg(source));
+    m_chart = new TrendChart;
+    m_view = new QChartView(m_chart, this);
+    m_view->setRenderHint(QPainter::Antialiasing);
+    setCentralWidget(m_view);
+
+    auto *bar = addToolBar(QStringLiteral("Trend"));
+    bar->setMovable(false);
+    bar->addWidget(new QLabel(QStringLiteral(" Window ")));
+    m_spanBox = new QComboBox;
+    for (const SpanChoice &s : Spans)
+        m_spanBox->addItem(QString::fromLatin1(s.label));
+    m_spanBox->setCurrentIndex(m_span);
+    bar->addWidget(m_spanBox);
+    connect(m_spanBox, &QComboBox::currentIndexChanged, this, &TrendWindow::setSpan);
+    bar->addSeparator();
+    m_pause = new QPushButton(QStringLiteral("Pause"));
+    m_pause->setCheckable(true);
+    bar->addWidget(m_pause);
+    connect(m_pause, &QPushButton::toggled, this, &TrendWindow::setPaused);
+    bar->addSeparator();
+    auto *png = new QPushButton(QStringLiteral("Export PNG…"));
+    auto *csv = new QPushButton(QStringLiteral("Export CSV…"));
+    bar->addWidget(png);
+    bar->addWidget(csv);
+    connect(png, &QPushButton::clicked, this,
+            [this] { exportAs(QStringLiteral("PNG image (*.png)"), QStringLiteral("png")); });
+    connect(csv, &QPushButton::clicked, this,
+            [this] { exportAs(QStringLiteral("Temperature log (*.csv)"), QStringLiteral("csv")); });
+
+    m_status = new QLabel;
+    statusBar()->addWidget(m_status, 1);
+    resize(1100, 650);
+    updateStatus();
+    redraw();
+}
+
+TrendWindow::~TrendWindow() = default;
+
+void TrendWindow::startPolling(std::unique_ptr<Poller> poller)
+{
+    m_poller = std::move(poller);
+    connect(m_poller.get(), &Poller::polled, this, &TrendWindow::addPoll);
+    m_poller->start();
+}
+
+void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
+{
+    m_store.append(row);
+    // The legend tells the latest reading, so a hidden or flat curve still reads.
+    for (int ch = 0; ch < Channels; ++ch) {
+        const QString value = row.fault[size_t(ch)]    ? QStringLiteral("fault")
+                              : row.tenths[size_t(ch)] ? tq84::FormatTenths(*row.tenths[size_t(ch)])
+                                                       : QStringLiteral("–");
+        m_chart->setChannelLabel(ch, QStringLiteral("ch%1  %2").arg(ch + 1).arg(value));
+    }
+    if (!row.answered())
+        m_lastProblem = text.isEmpty() ? row.status : text;
+    else
+        m_lastProblem.clear();
+    updateStatus();
+    if (!m_paused)
+        redraw();
+}
+
+QString TrendWindow::statusText() const
+{
+    return m_status->text();
+}
+
+void TrendWindow::updateStatus()
+{
+    const PollCounts &c = m_store.counts();
+    QString text = QStringLiteral("%1   ·   polls %2   timeouts %3   errors %4   last latency %5")
+                       .arg(m_source)
+                       .arg(c.polls)
+                       .arg(c.timeouts)
+                       .arg(c.errors)
+                       .arg(c.lastLatencyMs < 0 ? QStringLiteral("–")
+                                                : QStringLiteral("%1 ms").arg(c.lastLatencyMs, 0, 'f', 1));
+    if (m_paused)
+        text += QStringLiteral("   ·   paused");
+    if (!m_lastProblem.isEmpty())
+        text += QStringLiteral("   ·   ") + m_lastProblem;
+    m_status->setText(text);
+}
+
+void TrendWindow::shownSpan(qint64 &t0, qint64 &t1) const
+{
+    const qint64 spanMs = Spans[m_span].ms;
+    const qint64 edge = m_paused            ? m_pausedAt
+                        : m_store.isEmpty() ? QDateTime::currentMSecsSinceEpoch()
+                                            : m_store.lastMs();
+    if (spanMs > 0) {
+        t1 = edge;
+        t0 = edge - spanMs;
+    } else {
+        t0 = m_store.isEmpty() ? edge - 60'000 : m_store.firstMs();
+        t1 = std::max(edge, t0 + 60'000);
+    }
+}
+
+void TrendWindow::redraw()
+{
+    qint64 t0, t1;
+    shownSpan(t0, t1);
+    m_chart->showSpan(&m_store, t0, t1);
+}
+
+void TrendWindow::setSpan(int index)
+{
+    if (index < 0 || index >= int(std::size(Spans)))
+        return;
+    m_span = index;
+    if (m_spanBox->currentIndex() != index)
+        m_spanBox->setCurrentIndex(index);
+    redraw();
+}
+
+void TrendWindow::setPaused(bool paused)
+{
+    if (m_paused == paused)
+        return;
+    m_paused = paused;
+    m_pausedAt = m_store.isEmpty() ? QDateTime::currentMSecsSinceEpoch() : m_store.lastMs();
+    if (m_pause->isChecked() != paused)
+        m_pause->setChecked(paused);
+    m_pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    updateStatus();
+    redraw();
+}
+
+bool TrendWindow::exportPng(const QString &path)
+{
+    QSaveFile f(path);
+    return f.open(QIODevice::WriteOnly) && m_view->grab().save(&f, "PNG") && f.commit();
+}
+
+bool TrendWindow::exportCsv(const QString &path)
+{
+    qint64 t0, t1;
+    shownSpan(t0, t1);
+    QSaveFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(m_store.csv(t0, t1)) >= 0 && f.commit();
+}
+
+void TrendWindow::exportAs(const QString &filter, const QString &suffix)
+{
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export"), QString(), filter);
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(QLatin1Char('.') + suffix, Qt::CaseInsensitive))
+        path += QLatin1Char('.') + suffix;
+    const bool ok = suffix == QLatin1String("png") ? exportPng(path) : exportCsv(path);
+    if (!ok)
+        QMessageBox::warning(this, QStringLiteral("Export"), QStringLiteral("Could not write %1").arg(path));
+}
+
+void TrendWindow::closeEvent(QCloseEvent *event)
+{
+    // The poll in progress ends on its own time; the window need not wait for it.
+    if (m_poller)
+        m_poller->stop();
+    QMainWindow::closeEvent(event);
+}
+
+} // namespace trend

@@ -1,0 +1,84 @@
+#pragma once
+// The live trend: the eight channels of one module over clock time.
+
+#include "trend/Poller.h"
+#include "trend/TrendStore.h"
+
+#include <QMainWindow>
+
+class QChartView;
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace trend
+{
+
+class TrendChart;
+
+// The spans the window offers; 0 is everything since the start.
+struct SpanChoice {
+    const char *label;
+    qint64 ms;
+};
+inline constexpr SpanChoice Spans[] = {
+    {"1 min", 60'000}, {"10 min", 600'000}, {"1 h", 3'600'000}, {"all", 0}};
+
+class TrendWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // source: what the status line names ("COM4 · 1200 8N1 · station 2").
+    explicit TrendWindow(const QString &source, QWidget *parent = nullptr);
+    ~TrendWindow() override;
+
+    // Starts polling; the window owns the poller from here.
+    void startPolling(std::unique_ptr<Poller> poller);
+
+    // Takes one poll as if it had come from the poller (the poller's signal
+    // arrives here too).
+    void addPoll(const tq84::LogRow &row, const QString &text = {});
+
+    // Polls are in progress or being finished.
+    bool isPolling() const { return m_poller && m_poller->isRunning(); }
+
+    const TrendStore &store() const { return m_store; }
+    TrendStore &store() { return m_store; }
+    TrendChart *chart() const { return m_chart; }
+    QChartView *view() const { return m_view; }
+    QString statusText() const;
+
+    // The span by its position in Spans.
+    void setSpan(int index);
+    int span() const { return m_span; }
+    void setPaused(bool paused);
+    bool isPaused() const { return m_paused; }
+    // What is shown, as the window's buttons save it.
+    bool exportPng(const QString &path);
+    bool exportCsv(const QString &path);
+    // Redraws the chart now (the window does it after each poll).
+    void redraw();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void shownSpan(qint64 &t0, qint64 &t1) const;
+    void updateStatus();
+    void exportAs(const QString &filter, const QString &suffix);
+
+    QString m_source;
+    TrendStore m_store;
+    std::unique_ptr<Poller> m_poller;
+    TrendChart *m_chart = nullptr;
+    QChartView *m_view = nullptr;
+    QComboBox *m_spanBox = nullptr;
+    QPushButton *m_pause = nullptr;
+    QLabel *m_status = nullptr;
+    int m_span = 1;
+    bool m_paused = false;
+    qint64 m_pausedAt = 0; // the right edge while paused
+    QString m_lastProblem;
+};
+
+} // namespace trend

@@ -1,0 +1,155 @@
+// tq84-trend: the eight temperatures of a TQ84 as curves, live from the
+// module or drawn from a log of `tq84ctl log`.
+
+#include "trend/ModuleReader.h"
+#include "trend/Render.h"
+#include "trend/StartDialog.h"
+#include "trend/TrendWindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace
+{
+
+int Fail(const QString &why)
+{
+    std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
+    return 1;
+}
+
+struct Option {
+    const char *name;
+    const char *valueName;
+    const char *help;
+};
+
+const Option Options[] = {
+    {"port", "PORT", "COM number (4, COM4), device path or tcp://HOST[:PORT]; without it a dialog asks."},
+    {"baud", "RATE", "Line rate (default 9600)."},
+    {"parity", "none|odd|even", "Parity (default none)."},
+    {"stop", "1|2", "Stop bits (default 1)."},
+    {"station", "N",
+     "Station to poll, 0 for the one module on the line (default 0); with --render, the "
+     "station to draw when the log holds several."},
+    {"interval", "S", "Seconds between polls (default 1)."},
+    {"timeout", "MS", "Reply timeout (default: from the rate and the frame lengths)."},
+    {"render", "LOG.csv", "Draw a log written by tq84ctl log, without a display, and exit."},
+    {"o", "OUT", "With --render: the picture to write, .png or .svg."},
+    {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700)."},
+};
+
+void Describe(QCommandLineParser &parser)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tq84-trend"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TQ84_VERSION));
+    parser.setApplicationDescription(
+        QStringLiteral("The temperatures of a TQ84 as curves.\n"
+                       "  tq84-trend --port COM4 --baud 1200 --station 2 [--interval S]\n"
+                       "  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--size 1200x700]\n"
+                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written)."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    for (const Option &o : Options)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromLatin1(o.help),
+                                            QString::fromLatin1(o.valueName)));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool render = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        // Answered without a display: help2man runs these where there is none.
+        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v") {
+            QCoreApplication core(argc, argv);
+            QCommandLineParser parser;
+            Describe(parser);
+            parser.process(core); // prints and exits
+        }
+        render = render || arg == "--render";
+    }
+    // A report is drawn where there is no display.
+    if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    Describe(parser);
+    parser.process(app);
+    const auto has = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
+    const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };
+    const auto number = [&](const char *name, int fallback, int lo, int hi, bool &ok) {
+        ok = true;
+        if (!has(name))
+            return fallback;
+        const int v = value(name).toInt(&ok);
+        ok = ok && v >= lo && v <= hi;
+        return v;
+    };
+    bool ok = true;
+
+    if (has("render")) {
+        trend::RenderRequest r;
+        r.logPath = value("render");
+        r.outPath = value("o");
+        if (r.outPath.isEmpty())
+            return Fail(QStringLiteral("--render needs -o OUT.png or OUT.svg"));
+        if (has("size")) {
+            static const QRegularExpression form(QStringLiteral("^(\\d{3,5})x(\\d{3,5})$"));
+            const auto m = form.match(value("size"));
+            if (!m.hasMatch())
+                return Fail(QStringLiteral("--size takes WIDTHxHEIGHT, e.g. 1200x700"));
+            r.size = QSize(m.captured(1).toInt(), m.captured(2).toInt());
+        }
+        r.station = number("station", -1, 0, 255, ok);
+        if (!ok)
+            return Fail(QStringLiteral("--station takes 0..255"));
+        const QString error = trend::RenderLog(r);
+        return error.isEmpty() ? 0 : Fail(error);
+    }
+
+    trend::LiveSettings s;
+    s.line.port = value("port");
+    s.line.baud = number("baud", 9600, 1, 4'000'000, ok);
+    if (!ok || !modbus::IsLineRate(s.line.baud))
+        return Fail(QStringLiteral("--baud: %1 is not a rate a serial port here runs").arg(value("baud")));
+    const QString parity = has("parity") ? value("parity").toLower() : QStringLiteral("none");
+    if (parity != QLatin1String("none") && parity != QLatin1String("odd") && parity != QLatin1String("even"))
+        return Fail(QStringLiteral("--parity takes none, odd or even"));
+    s.line.parity = parity == QLatin1String("odd") ? 'O' : parity == QLatin1String("even") ? 'E' : 'N';
+    s.line.stopBits = number("stop", 1, 1, 2, ok);
+    if (!ok)
+        return Fail(QStringLiteral("--stop takes 1 or 2"));
+    s.station = number("station", 0, 0, 247, ok);
+    if (!ok)
+        return Fail(QStringLiteral("--station takes 0..247"));
+    s.line.timeoutMs = number("timeout", 0, 1, 600'000, ok);
+    if (!ok)
+        return Fail(QStringLiteral("--timeout takes milliseconds, 1..600000"));
+    if (has("interval")) {
+        const double seconds = value("interval").toDouble(&ok);
+        if (!ok || seconds < 0.05 || seconds > 3600)
+            return Fail(QStringLiteral("--interval takes seconds, 0.05..3600"));
+        s.intervalMs = int(seconds * 1000);
+    }
+
+    if (!has("port")) {
+        trend::StartDialog dialog(s);
+        if (dialog.exec() != QDialog::Accepted)
+            return 0;
+        s = dialog.settings();
+        if (s.line.port.isEmpty())
+            return Fail(QStringLiteral("no port chosen"));
+    }
+
+    trend::TrendWindow window(trend::DescribeLive(s));
+    window.startPolling(
+        std::make_unique<trend::Poller>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
+    window.show();
+    return app.exec();
+}

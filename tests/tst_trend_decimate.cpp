@@ -1,0 +1,121 @@
+#include "trend/Decimate.h"
+
+#include <QtTest>
+
+using namespace trend;
+
+namespace
+{
+
+// "0:10 1000:F 2000:- 3000:-5": time in ms and channel 1's tenths, F for a
+// fault of channel 1, - for a poll without answer.
+std::vector<Sample> samples(const QString &text)
+{
+    std::vector<Sample> out;
+    for (const QString &item : text.split(u' ', Qt::SkipEmptyParts)) {
+        const QStringList f = item.split(u':');
+        Sample s;
+        s.ms = f[0].toLongLong();
+        if (f[1] == QLatin1String("F"))
+            s.faults = 1;
+        else if (f[1] == QLatin1String("-"))
+            s.status = 1;
+        else
+            s.tenths[0] = f[1].toInt();
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Channel 1 column by column: "." nothing polled, "x" polled without a
+// reading, else m (a new piece) or j (joined to the piece before) with the
+// column's min..max.
+QString describe(const Decimated &d)
+{
+    QStringList cols;
+    int prev = -1;
+    for (int c = 0; c < d.columns; ++c) {
+        const Column &col = d.ch[0][size_t(c)];
+        if (col.count == 0) {
+            cols << (col.broken() ? QStringLiteral("x") : QStringLiteral("."));
+            continue;
+        }
+        QString t = d.joins(0, prev, c) ? QStringLiteral("j") : QStringLiteral("m");
+        t += col.min == col.max ? QString::number(col.min)
+                                : QStringLiteral("%1..%2").arg(col.min).arg(col.max);
+        cols << t;
+        prev = c;
+    }
+    return cols.join(u' ');
+}
+
+QString flags(const Decimated &d)
+{
+    QString out;
+    for (int c = 0; c < d.columns; ++c)
+        out += d.noAnswer[size_t(c)] ? u'n' : d.ch[0][size_t(c)].fault ? u'f' : u'.';
+    return out;
+}
+
+} // namespace
+
+class TestTrendDecimate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void columns_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<qint64>("t0");
+        QTest::addColumn<qint64>("t1");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("marks");
+
+        // Column of a time: (ms - t0) * columns / (t1 - t0), the last one holding t1.
+        QTest::newRow("fewer polls than columns: joined across empty ones")
+            << "0:10 1000:12 2000:-5 3000:16" << 0ll << 3000ll << 7 << "m10 . j12 . j-5 . j16"
+            << ".......";
+        QTest::newRow("more polls than columns: min and max of each")
+            << "0:10 100:30 200:20 300:5 400:15 500:40 600:41 700:39 800:42 900:38" << 0ll << 999ll << 2
+            << "m5..30 j38..42"
+            << "..";
+        QTest::newRow("a fault alone in a column breaks the curve")
+            << "0:10 1000:11 2000:F 3000:13 4000:14" << 0ll << 4000ll << 5 << "m10 j11 x m13 j14"
+            << "..f..";
+        QTest::newRow("a poll without answer breaks it and is marked")
+            << "0:10 1000:11 2000:- 3000:13" << 0ll << 3000ll << 4 << "m10 j11 x m13"
+            << "..n.";
+        QTest::newRow("a fault after a column's last reading")
+            << "0:10 1000:F 2000:12 3000:13" << 0ll << 3999ll << 2 << "m10 m12..13"
+            << "f.";
+        QTest::newRow("a fault before a column's first reading")
+            << "0:10 1000:11 2000:F 3000:13" << 0ll << 3999ll << 2 << "m10..11 m13"
+            << ".f";
+        QTest::newRow("a fault between two readings of a column is only marked")
+            << "0:10 1000:F 2000:12 3000:13" << 0ll << 5999ll << 2 << "m10..12 j13"
+            << "f.";
+        QTest::newRow("a pause longer than the gap breaks the curve")
+            << "0:10 1000:11 5000:12 6000:13" << 0ll << 6000ll << 7 << "m10 j11 . . . m12 j13"
+            << ".......";
+        QTest::newRow("polls outside the span are left out")
+            << "0:99 1000:10 2000:11 3000:12 4000:99" << 1000ll << 3000ll << 3 << "m10 j11 j12"
+            << "...";
+    }
+    void columns()
+    {
+        QFETCH(QString, input);
+        QFETCH(qint64, t0);
+        QFETCH(qint64, t1);
+        QFETCH(int, columns);
+        QFETCH(QString, expected);
+        QFETCH(QString, marks);
+        const std::vector<Sample> s = samples(input);
+        const Decimated d = Decimate(s.data(), s.data() + s.size(), t0, t1, columns, 1500);
+        QCOMPARE(describe(d), expected);
+        QCOMPARE(flags(d), marks);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTrendDecimate)
+#include "tst_trend_decimate.moc"

@@ -1,0 +1,184 @@
+#include "trend/Render.h"
+#include "trend/TrendChart.h"
+
+#include <QtTest>
+
+#include <cmath>
+
+using namespace trend;
+
+namespace
+{
+
+constexpr int Rows = 300;
+constexpr int FaultFrom = 100, FaultTo = 150; // ch3 faulty in these rows
+constexpr int SilentFrom = 200, SilentTo = 205;
+
+// Five minutes at one poll a second: channel k near 20 + 2k degrees, each
+// swinging, ch3 faulty for 50 s and no answer for 5 s.
+QByteArray fixture(int station = 2, int otherStation = -1)
+{
+    QByteArray out = tq84::LogCsvHeader().toUtf8() + '\n';
+    const QDateTime start(QDate(2026, 12, 31), QTime(8, 0, 0), Qt::OffsetFromUTC, 3600);
+    for (int i = 0; i < Rows; ++i) {
+        tq84::LogRow row;
+        row.time = start.addSecs(i);
+        row.station = otherStation >= 0 && i % 2 ? otherStation : station;
+        row.latencyMs = 6.0;
+        if (i >= SilentFrom && i < SilentTo) {
+            row.status = QStringLiteral("no-answer");
+            row.latencyMs.reset();
+        } else {
+            for (int ch = 0; ch < Channels; ++ch)
+                row.tenths[size_t(ch)] = 200 + 20 * ch + int(std::lround(15 * std::sin(i / 20.0 + ch)));
+            if (i >= FaultFrom && i < FaultTo) {
+                row.tenths[2].reset();
+                row.fault[2] = true;
+            }
+        }
+        out += tq84::FormatLogRow(row).toUtf8() + '\n';
+    }
+    return out;
+}
+
+QString write(QTemporaryDir &dir, const QString &name, const QByteArray &text)
+{
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size())
+        return {};
+    return f.fileName();
+}
+
+// Pixels of exactly the colour in columns [x0, x1) of the image, and the rows they fall on.
+int countColour(const QImage &img, QRgb colour, int x0, int x1, int y0, int y1, QSet<int> *rows = nullptr)
+{
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(img.height(), y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(img.width(), x1); ++x)
+            if ((img.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF)) {
+                ++n;
+                if (rows)
+                    rows->insert(y);
+            }
+    return n;
+}
+
+} // namespace
+
+class TestTrendRender : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private slots:
+    void imageShowsEveryChannel_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("800x500") << QSize(800, 500);
+        QTest::newRow("1600x900") << QSize(1600, 900);
+    }
+    void imageShowsEveryChannel()
+    {
+        QFETCH(QSize, size);
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
+        req.size = size;
+        const Rendered r = RenderLogImage(req);
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        QCOMPARE(r.image.size(), size);
+        const QRect plot = r.plotArea.toRect();
+        QVERIFY(plot.width() > size.width() / 3);
+        for (int ch = 0; ch < Channels; ++ch)
+            QVERIFY2(countColour(r.image, TrendChart::channelColor(ch).rgb(), plot.left(), plot.right(),
+                                 plot.top(), plot.bottom()) > plot.width() / 2,
+                     qPrintable(QStringLiteral("ch%1's colour is missing from the curves").arg(ch + 1)));
+
+        // ch3's fault is a gap: in its span only the marker's row (a cross
+        // and a dotted line) has its colour; before it the swinging curve
+        // covers many rows.
+        const auto xAt = [&](int row) { return plot.left() + plot.width() * row / (Rows - 1); };
+        const QRgb ch3 = TrendChart::channelColor(2).rgb();
+        QSet<int> during, before;
+        countColour(r.image, ch3, xAt(FaultFrom) + 8, xAt(FaultTo) - 2, plot.top(), plot.bottom(), &during);
+        countColour(r.image, ch3, xAt(FaultFrom - 50), xAt(FaultFrom) - 8, plot.top(), plot.bottom(),
+                    &before);
+        QVERIFY2(during.size() <= 3,
+                 qPrintable(QStringLiteral("%1 rows of ch3 in its fault").arg(during.size())));
+        QVERIFY2(before.size() > 10,
+                 qPrintable(QStringLiteral("%1 rows of ch3 before it").arg(before.size())));
+    }
+
+    void legendAndTitle()
+    {
+        TrendStore store;
+        const auto parsed = tq84::ParseLogCsv(fixture());
+        QVERIFY(parsed.ok());
+        for (const auto &row : parsed.rows)
+            store.append(row);
+        QCOMPARE(SpanTitle(2, store.firstMs(), store.lastMs(), store.utcOffsetS()),
+                 QStringLiteral("Station 2 · 2026-12-31 08:00:00 – 08:04:59 (4 min 59 s)"));
+        // ch1 swings 20.0 ± 1.5 around sin(i / 20): its extremes are reached in 300 s.
+        QCOMPARE(ChannelSummary(store, 0).left(27), QStringLiteral("ch1  min 18.5  max 21.5  me"));
+        QVERIFY(ChannelSummary(store, 2).endsWith(QStringLiteral("(50 faulty)")));
+    }
+
+    // The program itself: what it writes, and what it refuses without writing.
+    void commandLine_data()
+    {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("stderrHas");
+
+        const QByteArray good = fixture();
+        // The header and five good rows, then a cut one.
+        const QByteArray damaged = good.split('\n').mid(0, 6).join('\n') + "\n2026-12-31T09:00:00Z,2\n";
+        QTest::newRow("png") << good << QStringList{"--size", "640x480"} << 0 << QString();
+        QTest::newRow("svg") << good << QStringList() << 0 << QString();
+        QTest::newRow("not a log") << QByteArray("a,b\n1,2\n") << QStringList() << 1 << "line 1:";
+        QTest::newRow("a damaged row") << damaged << QStringList() << 1 << "line 7: 2 cells";
+        QTest::newRow("header only") << tq84::LogCsvHeader().toUtf8() + '\n'
+                                     << QStringList() << 1 << "no polls";
+        QTest::newRow("two stations, none chosen") << fixture(2, 5) << QStringList() << 1 << "stations 2, 5";
+        QTest::newRow("two stations, one chosen")
+            << fixture(2, 5) << QStringList{"--station", "5"} << 0 << QString();
+        QTest::newRow("bad size") << good << QStringList{"--size", "big"} << 1 << "--size";
+    }
+    void commandLine()
+    {
+        QFETCH(QByteArray, csv);
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, stderrHas);
+        const QString program = qEnvironmentVariable("TQ84_TREND");
+        QVERIFY2(!program.isEmpty(), "TQ84_TREND is not set");
+        const QString log = write(m_dir, QStringLiteral("in.csv"), csv);
+        const bool svg = QByteArray(QTest::currentDataTag()) == "svg";
+        const QString out = m_dir.filePath(svg ? QStringLiteral("out.svg") : QStringLiteral("out.png"));
+        QFile::remove(out);
+
+        QProcess p;
+        p.start(program, QStringList{"--render", log, "-o", out} + args);
+        QVERIFY(p.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), exitCode);
+        if (exitCode != 0) {
+            QVERIFY2(err.contains(stderrHas), qPrintable(err));
+            QVERIFY2(!QFile::exists(out), "a refused log left a picture");
+            return;
+        }
+        if (svg) {
+            QFile f(out);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray text = f.readAll();
+            QVERIFY(text.contains("<svg"));
+            QVERIFY(text.contains("Station 2"));
+        } else {
+            const QImage img(out);
+            QCOMPARE(img.size(), args.contains("640x480") ? QSize(640, 480) : QSize(1200, 700));
+        }
+    }
+};
+
+QTEST_MAIN(TestTrendRender)
+#include "tst_trend_render.moc"

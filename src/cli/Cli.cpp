@@ -13,7 +13,7 @@ using modbus::Status;
 
 namespace {
 
-const OptionSpec globalOptions[] = {
+const OptionRow globalOptions[] = {
     {"p,port",
      "The port: a COM number as the window numbers them (4 or COM4: COM1-32 /dev/ttyS0-31, COM33-64 "
      "/dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31, or $TQ84_PORT_DIR/COM<n> when that is set), a device "
@@ -26,7 +26,7 @@ const OptionSpec globalOptions[] = {
     {"stop", "Stop bits: 1 or 2 (a module set to 1.5 is reached with 2).", "bits", "1"},
     {"s,station",
      "The module's station, 0 ... 247. Reads default to 0, which the one module on the line answers "
-     "(as the window's read-all does). Writes need it given.",
+     "(as the window's read-all does). Writes need it given. watch and log take several: 1,2,5 or 1-4.",
      "n", nullptr},
     {"broadcast", "Allow a write to station 0, which every module on the line obeys.", nullptr, nullptr},
     {"timeout",
@@ -45,16 +45,16 @@ const char exitStatuses[] = "Exit status:\n"
                             "  4  the port cannot be opened or was lost (no such device, busy, permission "
                             "denied)\n";
 
-QCommandLineOption toOption(const OptionSpec &spec)
+QCommandLineOption toOption(const OptionRow &row)
 {
-    QString description = QString::fromUtf8(spec.description);
-    if (spec.defaultValue)
-        description += QStringLiteral(" Default: %1.").arg(QLatin1String(spec.defaultValue));
-    QCommandLineOption o(QString::fromLatin1(spec.names).split(u','), description);
-    if (spec.valueName)
-        o.setValueName(QString::fromLatin1(spec.valueName));
-    if (spec.defaultValue)
-        o.setDefaultValue(QString::fromLatin1(spec.defaultValue));
+    QString description = QString::fromUtf8(row.description);
+    if (row.defaultValue)
+        description += QStringLiteral(" Default: %1.").arg(QLatin1String(row.defaultValue));
+    QCommandLineOption o(QString::fromLatin1(row.names).split(u','), description);
+    if (row.valueName)
+        o.setValueName(QString::fromLatin1(row.valueName));
+    if (row.defaultValue)
+        o.setDefaultValue(QString::fromLatin1(row.defaultValue));
     return o;
 }
 
@@ -62,16 +62,16 @@ QCommandLineOption toOption(const OptionSpec &spec)
 QSet<QString> valueOptions()
 {
     QSet<QString> names;
-    auto add = [&](const OptionSpec &spec) {
-        if (!spec.valueName)
+    auto add = [&](const OptionRow &row) {
+        if (!row.valueName)
             return;
-        for (const QString &n : QString::fromLatin1(spec.names).split(u','))
+        for (const QString &n : QString::fromLatin1(row.names).split(u','))
             names << (n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + n;
     };
-    for (const OptionSpec &s : globalOptions)
+    for (const OptionRow &s : globalOptions)
         add(s);
     for (const Command *c : Commands())
-        for (const OptionSpec &s : c->options)
+        for (const OptionRow &s : c->options)
             add(s);
     return names;
 }
@@ -111,10 +111,10 @@ Split splitArguments(const QStringList &args)
     return s;
 }
 
-void addOptions(QCommandLineParser &p, std::span<const OptionSpec> specs)
+void addOptions(QCommandLineParser &p, std::span<const OptionRow> rows)
 {
-    for (const OptionSpec &s : specs)
-        p.addOption(toOption(s));
+    for (const OptionRow &row : rows)
+        p.addOption(toOption(row));
 }
 
 QString programHelp()
@@ -184,7 +184,15 @@ QString readGlobals(Invocation &inv)
     if (!retries)
         return QStringLiteral("--retries takes 0 ... 100");
     line.retries = *retries;
-    if (p.isSet(QStringLiteral("station"))) {
+    if (p.isSet(QStringLiteral("station")) && inv.command.stationList) {
+        QString why;
+        const auto list = ParseNumberList(p.value(QStringLiteral("station")), 0, tq84::StationMax, &why);
+        if (!list)
+            return QStringLiteral("--station: %1").arg(why);
+        inv.stations = *list;
+        if (list->size() == 1)
+            inv.station = list->first();
+    } else if (p.isSet(QStringLiteral("station"))) {
         inv.station = ParseWholeNumber(p.value(QStringLiteral("station")), 0, tq84::StationMax);
         if (!inv.station)
             return QStringLiteral("--station takes 0 ... 247, not %1")
@@ -269,6 +277,29 @@ void Invocation::printJson(const QJsonObject &doc)
 {
     out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
     out.flush();
+}
+
+std::optional<QList<int>> ParseNumberList(const QString &text, int min, int max, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    QList<int> list;
+    for (const QString &item : text.split(u',')) {
+        const QStringList ends = item.trimmed().split(u'-');
+        const std::optional<int> first = ends.size() <= 2 ? ParseWholeNumber(ends.value(0), min, max) : std::nullopt;
+        const std::optional<int> last = ends.size() == 2 ? ParseWholeNumber(ends.value(1), min, max) : first;
+        if (!first || !last || *last < *first)
+            return fail(QStringLiteral("\"%1\" is not a number or a range of %2 ... %3 (1,2,5 or 1-4)")
+                            .arg(item.trimmed())
+                            .arg(min)
+                            .arg(max));
+        for (int n = *first; n <= *last; ++n)
+            list << n;
+    }
+    return list;
 }
 
 QJsonValue DegreesJson(const std::optional<int> &tenths)

@@ -76,7 +76,7 @@ int runRestore(Invocation &inv)
     });
 }
 
-const OptionSpec restoreOptions[] = {
+const OptionRow restoreOptions[] = {
     {"n,dry-run", "Print the frames (with CRC) instead of sending them; opens no port.", nullptr, nullptr},
     {"restart",
      "Restart the module afterwards, and confirm it answers at the restored station, rate and format (the "

@@ -6,6 +6,8 @@
 
 #include <QJsonObject>
 
+#include <cmath>
+
 namespace cli {
 
 namespace {
@@ -46,7 +48,7 @@ int runRaw(Invocation &inv)
             {QStringLiteral("request"), GetHEXString(master.isTcp() ? *request : WithCRC(*request))},
             {QStringLiteral("reply"), reply.isEmpty() ? QJsonValue() : QJsonValue(replyHex)},
             {QStringLiteral("status"), modbus::StatusWord(r.status)},
-            {QStringLiteral("latency_ms"), master.lastLatencyMs()}};
+            {QStringLiteral("latency_ms"), std::round(master.lastLatencyMs() * 1000) / 1000}};
         if (r.status == modbus::Status::Exception)
             doc.insert(QStringLiteral("exception"), modbus::ExceptionName(r.exception));
         inv.printJson(doc);

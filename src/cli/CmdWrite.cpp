@@ -215,7 +215,7 @@ int runRestart(Invocation &inv)
     return writeCommand(inv, [&](WriteRun &run) { return run.restartAndConfirm(); });
 }
 
-const OptionSpec setOptions[] = {
+const OptionRow setOptions[] = {
     {"restart",
      "Restart the module afterwards, and confirm it answers at its new station, rate and format "
      "(the line is reopened to match).",

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
-#include <termios.h>
 #endif
 
 namespace modbus {
@@ -56,11 +56,6 @@ constexpr const char *exceptionNames[] = {
 constexpr int lineRates[] = {50,     75,     110,    134,    150,     200,     300,     600,    1200,
                              1800,   2400,   4800,   9600,   19200,   38400,   57600,   115200, 230400,
                              460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
-
-QString hexOf(const QByteArray &b)
-{
-    return GetHEXString(b);
-}
 
 } // namespace
 
@@ -103,7 +98,11 @@ int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes)
 
 bool IsLineRate(int baud)
 {
+#ifdef Q_OS_WIN
+    return baud > 0; // the driver takes any rate
+#else
     return std::find(std::begin(lineRates), std::end(lineRates), baud) != std::end(lineRates);
+#endif
 }
 
 QString PortStateWord(int err)
@@ -229,6 +228,7 @@ Result Master::open(const Line &line)
     const PortTarget target = ResolvePort(line.port);
     if (!target.error.isEmpty())
         return Result::fail(Status::PortError, target.error);
+    m_name = target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : line.port;
     m_tcp = target.kind == PortTarget::Tcp;
     if (m_tcp) {
         const QByteArray host = target.host.toUtf8(), service = QByteArray::number(target.tcpPort);
@@ -257,11 +257,9 @@ Result Master::open(const Line &line)
             err = errno;
             close();
         }
-        if (!m_ctx->ctx) {
-            const QString name =
-                target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : target.device;
-            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(name, PortErrorReason(err)));
-        }
+        if (!m_ctx->ctx)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
 #ifdef Q_OS_UNIX
         // Ours alone while open, as the window holds its port: a second
         // program sees it busy instead of mixing its frames with ours.
@@ -269,9 +267,6 @@ Result Master::open(const Line &line)
 #endif
         m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }
-    // No gap limit between bytes: the whole reply must be in within the
-    // response time, so a reply cut in two by an adapter still arrives whole.
-    modbus_set_byte_timeout(m_ctx->ctx, 0, 0);
     modbus_set_error_recovery(m_ctx->ctx, MODBUS_ERROR_RECOVERY_NONE);
     return {};
 }
@@ -282,24 +277,37 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     const int station = quint8(request[0]);
     modbus_set_slave(ctx, station);
     modbus_set_response_timeout(ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    // Normally no gap limit between bytes: the whole reply must be in within
+    // the response time, so a reply cut in two by an adapter still arrives
+    // whole. A quick probe gives up as soon as the line stays quiet.
+    const int gapMs = m_line.firstByteMs > 0 ? m_line.gapMs : 0;
+    modbus_set_byte_timeout(ctx, gapMs / 1000, (gapMs % 1000) * 1000);
     modbus_flush(ctx);
 
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
     std::memset(rsp, 0, sizeof rsp);
+    // A request only after the line has been silent for 3.5 characters: on a
+    // bus a frame that follows the last one sooner runs into it.
+    if (!m_tcp)
+        std::this_thread::sleep_until(m_quietAt);
     QElapsedTimer clock;
     clock.start();
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
                                 static_cast<int>(request.size())) < 0) {
         const int err = errno;
-        return Result::fail(Status::PortError,
-                            QStringLiteral("%1: cannot write: %2")
-                                .arg(m_line.port, QString::fromLocal8Bit(std::strerror(err))));
+        return Result::fail(
+            Status::PortError,
+            QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
     }
     int rc = modbus_receive_confirmation(ctx, rsp);
     const int err = errno;
     m_latencyMs = clock.nsecsElapsed() / 1e6;
 
     const int head = modbus_get_header_length(ctx) - 1; // bytes before the station byte
+    // A wait that heard nothing was silence enough.
+    if (rc >= 0 || err != ETIMEDOUT || rsp[head] != 0)
+        m_quietAt = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
     const int tail = m_tcp ? 0 : 2;
     if (rc < 0) {
         switch (err) {
@@ -321,7 +329,7 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
         default:
             return Result::fail(Status::PortError,
                                 QStringLiteral("%1: the line failed: %2")
-                                    .arg(m_line.port, QString::fromLocal8Bit(std::strerror(err))));
+                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
         }
     }
     if (rc == 0 && !m_tcp) {
@@ -351,7 +359,7 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     }
     if (quint8(reply[1]) != fn) {
         r.status = Status::BadReply;
-        r.text = QStringLiteral("a reply to another function: %1").arg(hexOf(reply));
+        r.text = QStringLiteral("a reply to another function: %1").arg(GetHEXString(reply));
     }
     return r;
 }
@@ -360,7 +368,8 @@ Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &
 {
     if (!isOpen())
         return Result::fail(Status::PortError, QStringLiteral("the port is not open"));
-    const int timeout = ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
+    const int timeout = m_line.firstByteMs > 0 ? m_line.firstByteMs
+                                               : ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
     Result r;
     for (int attempt = 0; attempt <= std::max(0, m_line.retries); ++attempt) {
         reply.clear();
@@ -406,7 +415,7 @@ Result Master::readRegisters(int station, int reg, int count, QList<quint16> &ou
         return Result::fail(Status::BadReply, QStringLiteral("%1 data bytes for %2 registers: %3")
                                                   .arg(reply.size() >= 3 ? quint8(reply[2]) : 0)
                                                   .arg(count)
-                                                  .arg(hexOf(reply)));
+                                                  .arg(GetHEXString(reply)));
     for (int i = 0; i < count; ++i)
         out.append(quint16(quint8(reply[3 + 2 * i]) << 8 | quint8(reply[4 + 2 * i])));
     return r;
@@ -421,7 +430,7 @@ Result Master::writeRegister(int station, int reg, quint16 value)
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1))
         return Result::fail(Status::BadReply,
-                            QStringLiteral("the reply does not echo the write: %1").arg(hexOf(reply)));
+                            QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
     return r;
 }
 
@@ -440,7 +449,7 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1, 5))
         return Result::fail(Status::BadReply,
-                            QStringLiteral("the reply does not echo the write: %1").arg(hexOf(reply)));
+                            QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace modbus {
@@ -48,6 +49,10 @@ struct Line
     int stopBits = 1;  // 1 or 2
     int timeoutMs = 0; // 0: derived from the rate and the frame lengths
     int retries = 1;   // further attempts after no answer or a garbled reply
+    // A quick probe instead (a scan): the reply must start within firstByteMs
+    // and then come without a pause longer than gapMs. 0: timeoutMs rules.
+    int firstByteMs = 0;
+    int gapMs = 0;
 };
 
 // How long a module may take to start its reply, and what a USB adapter adds,
@@ -61,8 +66,8 @@ double CharMs(const Line &line);
 // each, and TurnaroundMs; line.timeoutMs instead when it is set.
 int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes);
 
-// Rates a serial port here can be set to; libmodbus quietly falls back to 9600
-// for any other.
+// Rates a serial port can be set to here; on Linux libmodbus quietly falls
+// back to 9600 for any other.
 bool IsLineRate(int baud);
 
 // Where a port text leads.
@@ -126,9 +131,11 @@ private:
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;
     Line m_line;
+    QString m_name; // the port in messages: "COM3 (/dev/ttyS2)"
     bool m_parityDropped = false;
     bool m_tcp = false;
     double m_latencyMs = 0;
+    std::chrono::steady_clock::time_point m_quietAt{}; // the line has been silent 3.5 characters
 };
 
 } // namespace modbus

@@ -53,8 +53,9 @@ struct Choices
 };
 
 // Baud rates by index. Positions 0 and 1 are listed by the module as not
-// supported; 43000 is refused by the window's own guard, and 56000 is a rate
-// no serial port here runs, so a module set to it would be out of reach.
+// supported; 43000 is refused by the window's own guard, and 56000 is missing
+// from the window's line tables and from Linux's serial rates, so a module
+// set to either would be out of reach.
 std::span<const int> BaudRates();
 bool SettableBaudIndex(int index);
 // The index of a rate, when the module has it; settable or not.

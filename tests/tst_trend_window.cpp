@@ -1,10 +1,15 @@
+#include "trend/StartDialog.h"
 #include "trend/TrendChart.h"
 #include "trend/TrendWindow.h"
 
 #include <QChartView>
+#include <QComboBox>
 #include <QLegend>
 #include <QLegendMarker>
+#include <QSpinBox>
 #include <QtTest>
+
+#include "SimProcess.h"
 
 using namespace trend;
 
@@ -95,6 +100,43 @@ private slots:
         QVERIFY(w.statusText().contains(QStringLiteral("polls 310")));
         w.setPaused(false);
         QCOMPARE(w.chart()->decimated().t1, Start.addSecs(309).toMSecsSinceEpoch());
+    }
+
+    // The start dialog lists the ports as tq84ctl ports does and gives what was picked.
+    void startDialog()
+    {
+        SimProcess sim({}, QStringLiteral("COM4"));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        qputenv("TQ84_PORT_DIR", sim.portDir().toLocal8Bit());
+        LiveSettings initial;
+        initial.intervalMs = 2000;
+        StartDialog dialog(initial);
+        auto *port = dialog.findChild<QComboBox *>(QStringLiteral("port"));
+        auto *baud = dialog.findChild<QComboBox *>(QStringLiteral("baud"));
+        auto *format = dialog.findChild<QComboBox *>(QStringLiteral("format"));
+        auto *station = dialog.findChild<QSpinBox *>(QStringLiteral("station"));
+        QVERIFY(port && baud && format && station);
+        const int com4 = port->findData(QStringLiteral("COM4"));
+        QVERIFY2(com4 >= 0, "COM4 is not listed");
+        QCOMPARE(baud->currentText(), QStringLiteral("9600"));
+
+        port->setCurrentIndex(com4);
+        baud->setCurrentText(QStringLiteral("1200"));
+        format->setCurrentText(QStringLiteral("8E2"));
+        station->setValue(2);
+        const LiveSettings s = dialog.settings();
+        QCOMPARE(s.line.port, QStringLiteral("COM4"));
+        QCOMPARE(s.line.baud, 1200);
+        QCOMPARE(s.line.parity, 'E');
+        QCOMPARE(s.line.stopBits, 2);
+        QCOMPARE(s.station, 2);
+        QCOMPARE(s.intervalMs, 2000);
+        QCOMPARE(DescribeLive(s), QStringLiteral("COM4 · 1200 8E2 · station 2"));
+
+        // A port that is not listed is taken as typed.
+        port->setEditText(QStringLiteral(" tcp://gateway:502 "));
+        QCOMPARE(dialog.settings().line.port, QStringLiteral("tcp://gateway:502"));
+        qunsetenv("TQ84_PORT_DIR");
     }
 };
 

@@ -84,22 +84,39 @@ private slots:
         const struct {
             int span;
             qint64 t0, t1;
-        } cases[] = {{0, last - 60'000, last}, {1, last - 600'000, last}, {3, first, last}};
+        } cases[] = {{0, last - 60'000, last},
+                     {1, last - 600'000, last},
+                     {3, first, last + (last - first) / 20}}; // "all" reaches 5 % beyond the last poll
         for (const auto &c : cases) {
             w.setSpan(c.span);
             QCOMPARE(w.chart()->decimated().t0, c.t0);
             QCOMPARE(w.chart()->decimated().t1, c.t1);
         }
+        // ... and stays until the polls reach its end, then moves on.
+        for (int i = 300; i < 314; ++i)
+            w.addPoll(poll(i));
+        QCOMPARE(w.chart()->decimated().t1, last + (last - first) / 20);
+        {
+            // What was added poll by poll is what a decimation of them all gives.
+            const Decimated &d = w.chart()->decimated();
+            const Decimated whole = Decimate(w.store().data(), w.store().data() + w.store().size(), d.t0,
+                                             d.t1, d.columns, w.store().breakMs());
+            QVERIFY(d.ch == whole.ch);
+            QVERIFY(d.noAnswer == whole.noAnswer && d.polled == whole.polled);
+        }
+        w.addPoll(poll(314));
+        const qint64 later = Start.addSecs(314).toMSecsSinceEpoch();
+        QCOMPARE(w.chart()->decimated().t1, later + (later - first) / 20);
 
         // Paused, the picture stays while the polls go on counting.
         w.setSpan(0);
         w.setPaused(true);
-        for (int i = 300; i < 310; ++i)
+        for (int i = 315; i < 325; ++i)
             w.addPoll(poll(i));
-        QCOMPARE(w.chart()->decimated().t1, last);
-        QVERIFY(w.statusText().contains(QStringLiteral("polls 310")));
+        QCOMPARE(w.chart()->decimated().t1, later);
+        QVERIFY(w.statusText().contains(QStringLiteral("polls 325")));
         w.setPaused(false);
-        QCOMPARE(w.chart()->decimated().t1, Start.addSecs(309).toMSecsSinceEpoch());
+        QCOMPARE(w.chart()->decimated().t1, Start.addSecs(324).toMSecsSinceEpoch());
     }
 
     // The start dialog lists the ports as tq84ctl ports does and gives what was picked.

@@ -19,6 +19,7 @@ struct Column {
 
     // Samples fell here, none with a reading: the curve breaks.
     bool broken() const { return count == 0 && (gapBefore || fault); }
+    bool operator==(const Column &) const = default;
 };
 
 struct Decimated {
@@ -35,6 +36,23 @@ struct Decimated {
     // The columns of the silences: each run of polls without answer, widened
     // over the unpolled columns up to the polls around it.
     std::vector<char> silences() const;
+};
+
+// Folds samples in time order into the columns of a span, so that polls that
+// arrive later are added to what was decimated before.
+class Decimator
+{
+public:
+    void reset(qint64 t0, qint64 t1, int columns, qint64 gapMs);
+    bool isFor(qint64 t0, qint64 t1, int columns, qint64 gapMs) const;
+    void add(const Sample &s);
+    const Decimated &result() const { return m_d; }
+
+private:
+    Decimated m_d;
+    qint64 m_gapMs = 0;
+    qint64 m_prevMs = 0;
+    bool m_havePrev = false;
 };
 
 // Samples [begin, end) in time order. A step between two samples longer than

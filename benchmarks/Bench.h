@@ -45,6 +45,8 @@ QString formatSummary(const Summary &s, int decimals = 1);
 
 // Resident memory of this process, in bytes.
 qint64 residentBytes();
+// CPU time (user + system) this process used so far, in nanoseconds.
+qint64 cpuNs();
 
 // Points the settings store at a folder of its own and makes sure the
 // simulated module can be found.
@@ -74,6 +76,7 @@ struct WindowOnSim {
 void runEventsFor(int ms);
 
 int runClick(const Args &a);
+int runFaults(const Args &a);
 int runIdle(const Args &a);
 int runMonitor(const Args &a);
 int runPorts(const Args &a);

@@ -2,7 +2,7 @@
 //   tq84-bench [all] [--samples N] [--idle-seconds S] [--max-lines N]
 //       runs every benchmark, each in a process of its own and all at once,
 //       and prints one table;
-//   tq84-bench click|idle|monitor|ports|scan|startup [options]
+//   tq84-bench click|faults|idle|monitor|ports|scan|startup [options]
 //       runs one of them and prints its rows.
 // The trend window's rows come from tq84-bench-trend, run alongside.
 
@@ -130,6 +130,7 @@ int runAll(const Args &a)
     add(QStringLiteral("startup"), {QStringLiteral("startup")});
     add(QStringLiteral("ports"), {QStringLiteral("ports")});
     add(QStringLiteral("scan"), {QStringLiteral("scan")});
+    add(QStringLiteral("faults"), {QStringLiteral("faults")});
     // The trend window links Qt Charts: a program of its own, when it was built.
     const QString trend = dir + QStringLiteral("/tq84-bench-trend");
     if (QFile::exists(trend))
@@ -252,9 +253,10 @@ int main(int argc, char **argv)
     }
     using Runner = int (*)(const Args &);
     const QMap<QString, Runner> modes{
-        {QStringLiteral("click"), runClick},     {QStringLiteral("idle"), runIdle},
-        {QStringLiteral("monitor"), runMonitor}, {QStringLiteral("ports"), runPorts},
-        {QStringLiteral("scan"), runScan},       {QStringLiteral("startup"), runStartup}};
+        {QStringLiteral("click"), runClick},    {QStringLiteral("faults"), runFaults},
+        {QStringLiteral("idle"), runIdle},      {QStringLiteral("monitor"), runMonitor},
+        {QStringLiteral("ports"), runPorts},    {QStringLiteral("scan"), runScan},
+        {QStringLiteral("startup"), runStartup}};
     const Runner run = modes.value(mode);
     if (!run) {
         std::fprintf(stderr, "usage: tq84-bench [all|%s] [options]\n",

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,14 @@ qint64 residentBytes()
     if (parts.size() < 2)
         return -1;
     return parts.at(1).toLongLong() * sysconf(_SC_PAGESIZE);
+}
+
+qint64 cpuNs()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (qint64(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000LL +
+           (qint64(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
 }
 
 Environment::Environment()

@@ -26,8 +26,7 @@ Usage usage()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     Usage u;
-    u.cpuNs = (qint64(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000LL +
-              (qint64(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
+    u.cpuNs = cpuNs();
     u.switches = ru.ru_nvcsw + ru.ru_nivcsw;
     return u;
 }

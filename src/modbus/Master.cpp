@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
@@ -266,9 +267,6 @@ Result Master::open(const Line &line)
 #endif
         m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }
-    // No gap limit between bytes: the whole reply must be in within the
-    // response time, so a reply cut in two by an adapter still arrives whole.
-    modbus_set_byte_timeout(m_ctx->ctx, 0, 0);
     modbus_set_error_recovery(m_ctx->ctx, MODBUS_ERROR_RECOVERY_NONE);
     return {};
 }
@@ -279,10 +277,19 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     const int station = quint8(request[0]);
     modbus_set_slave(ctx, station);
     modbus_set_response_timeout(ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    // Normally no gap limit between bytes: the whole reply must be in within
+    // the response time, so a reply cut in two by an adapter still arrives
+    // whole. A quick probe gives up as soon as the line stays quiet.
+    const int gapMs = m_line.firstByteMs > 0 ? m_line.gapMs : 0;
+    modbus_set_byte_timeout(ctx, gapMs / 1000, (gapMs % 1000) * 1000);
     modbus_flush(ctx);
 
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
     std::memset(rsp, 0, sizeof rsp);
+    // A request only after the line has been silent for 3.5 characters: on a
+    // bus a frame that follows the last one sooner runs into it.
+    if (!m_tcp)
+        std::this_thread::sleep_until(m_quietAt);
     QElapsedTimer clock;
     clock.start();
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
@@ -297,6 +304,10 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     m_latencyMs = clock.nsecsElapsed() / 1e6;
 
     const int head = modbus_get_header_length(ctx) - 1; // bytes before the station byte
+    // A wait that heard nothing was silence enough.
+    if (rc >= 0 || err != ETIMEDOUT || rsp[head] != 0)
+        m_quietAt = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
     const int tail = m_tcp ? 0 : 2;
     if (rc < 0) {
         switch (err) {
@@ -357,7 +368,8 @@ Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &
 {
     if (!isOpen())
         return Result::fail(Status::PortError, QStringLiteral("the port is not open"));
-    const int timeout = ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
+    const int timeout = m_line.firstByteMs > 0 ? m_line.firstByteMs
+                                               : ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
     Result r;
     for (int attempt = 0; attempt <= std::max(0, m_line.retries); ++attempt) {
         reply.clear();

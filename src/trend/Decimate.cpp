@@ -24,6 +24,20 @@ bool Decimated::joins(int channel, int prevColumn, int column) const
     return true;
 }
 
+std::vector<char> Decimated::silences() const
+{
+    std::vector<char> out = noAnswer;
+    for (int c = 0; c < columns; ++c) {
+        if (!noAnswer[size_t(c)])
+            continue;
+        for (int l = c - 1; l >= 0 && !polled[size_t(l)]; --l)
+            out[size_t(l)] = 1;
+        for (int r = c + 1; r < columns && !polled[size_t(r)]; ++r)
+            out[size_t(r)] = 1;
+    }
+    return out;
+}
+
 Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1, int columns, qint64 gapMs)
 {
     Decimated d;
@@ -33,6 +47,7 @@ Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1,
     for (auto &c : d.ch)
         c.assign(size_t(d.columns), Column{});
     d.noAnswer.assign(size_t(d.columns), 0);
+    d.polled.assign(size_t(d.columns), 0);
 
     const Sample *prev = nullptr;
     for (const Sample *s = begin; s != end; prev = s++) {
@@ -40,6 +55,7 @@ Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1,
         if (col < 0)
             continue;
         const bool pause = prev && s->ms - prev->ms > gapMs;
+        d.polled[size_t(col)] = 1;
         if (!s->answered())
             d.noAnswer[size_t(col)] = 1;
         for (int ch = 0; ch < Channels; ++ch) {

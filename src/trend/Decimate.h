@@ -26,11 +26,15 @@ struct Decimated {
     int columns = 0;
     std::array<std::vector<Column>, Channels> ch;
     std::vector<char> noAnswer; // per column: a poll without answer fell here
+    std::vector<char> polled;   // per column: any poll fell here
 
     // The column a time falls in; -1 outside the span.
     int columnOf(qint64 ms) const;
     // The column may be joined to the one before with a line.
     bool joins(int channel, int prevColumn, int column) const;
+    // The columns of the silences: each run of polls without answer, widened
+    // over the unpolled columns up to the polls around it.
+    std::vector<char> silences() const;
 };
 
 // Samples [begin, end) in time order. A step between two samples longer than

@@ -23,7 +23,7 @@ const QRgb ChannelRgb[Channels] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728,
                                    0x9467bd, 0x8c564b, 0xe377c2, 0x17becf};
 
 constexpr double PenWidth = 2.0;
-const QColor NoAnswerShade(0, 0, 0, 30);
+const QColor NoAnswerShade(0, 0, 0, 24);
 
 // Steps of the time axis; the first that gives at most MaxTimeTicks labels.
 constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute;
@@ -77,8 +77,9 @@ public:
         // piece by piece and cost milliseconds a frame).
         p->setRenderHint(QPainter::Antialiasing, false);
         m_lines.clear();
+        const std::vector<char> silent = d.silences();
         for (int c = 0; c < d.columns; ++c) {
-            if (!d.noAnswer[size_t(c)])
+            if (!silent[size_t(c)])
                 continue;
             const int left = int(std::floor(m_rect.left() + c * colW));
             const int right = std::max(left + 1, int(std::ceil(m_rect.left() + (c + 1) * colW)));

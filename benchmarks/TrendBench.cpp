@@ -10,8 +10,11 @@
 #include <QApplication>
 #include <QChartView>
 #include <QDateTime>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cmath>
+#include <functional>
 
 namespace
 {
@@ -43,37 +46,45 @@ tq84::LogRow poll(qint64 startMs, qint64 i)
     return row;
 }
 
-// Counts the paints of the chart's viewport.
-class PaintCounter : public QObject
+// Ends a loop once the chart's viewport has painted: the quit is queued
+// behind the paint.
+class PaintWatch : public QObject
 {
 public:
-    int paints = 0;
+    QEventLoop loop;
+    bool painted = false;
     bool eventFilter(QObject *, QEvent *e) override
     {
-        paints += e->type() == QEvent::Paint;
+        if (e->type() == QEvent::Paint && !painted) {
+            painted = true;
+            QTimer::singleShot(0, &loop, &QEventLoop::quit);
+        }
         return false;
     }
 };
 
-// A new poll, until the view has painted it: the chart laid out, the scene's
-// change delivered and the viewport painted, all on the window's thread.
-Summary redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted)
+// New polls, each until the view has painted it: the chart laid out, the
+// scene's change delivered and the viewport painted, all on the window's
+// thread. before(i) runs ahead of poll i, outside the time.
+Summary redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted,
+                const std::function<void()> &before = {})
 {
-    PaintCounter counter;
-    w.view()->viewport()->installEventFilter(&counter);
     QVector<double> ms;
     allPainted = true;
     for (int i = 0; i < samples; ++i) {
+        if (before)
+            before();
         const tq84::LogRow row = poll(startMs, next++);
-        const int before = counter.paints;
+        PaintWatch watch;
+        w.view()->viewport()->installEventFilter(&watch);
+        QTimer::singleShot(1000, &watch.loop, &QEventLoop::quit);
         const qint64 t = nowNs();
         w.addPoll(row);
-        for (int turn = 0; turn < 100 && counter.paints == before; ++turn)
-            QCoreApplication::processEvents();
+        watch.loop.exec();
         ms << nsToMs(nowNs() - t);
-        allPainted = allPainted && counter.paints > before;
+        w.view()->viewport()->removeEventFilter(&watch);
+        allPainted = allPainted && watch.painted;
     }
-    w.view()->viewport()->removeEventFilter(&counter);
     return summarise(ms);
 }
 
@@ -117,15 +128,27 @@ int main(int argc, char **argv)
         int span;
     } spans[] = {{"T.2", "Trend: new poll to redrawn frame, 10 min window, ms", 1},
                  {"T.3", "Trend: new poll to redrawn frame, \"all\" (a day), ms", 3}};
+    // Runs the series, then judges it.
+    const auto judge = [&](const char *key, const char *what, const std::function<void()> &before = {}) {
+        bool painted = false;
+        const Summary sum =
+            redraws(w, startMs, next, before ? std::max(3, samples / 40) : samples, painted, before);
+        row(QString::fromLatin1(key), QString::fromLatin1(what), formatSummary(sum, 2),
+            QStringLiteral("p95 <= %1 ms").arg(FrameMs, 0, 'f', 0),
+            painted ? verdict(sum.p95 <= FrameMs) : QStringLiteral("FAILED"));
+    };
     for (const auto &s : spans) {
         w.setSpan(s.span);
         runEventsFor(100);
-        bool painted = false;
-        const Summary sum = redraws(w, startMs, next, samples, painted);
-        row(QString::fromLatin1(s.key), QString::fromLatin1(s.what), formatSummary(sum, 2),
-            QStringLiteral("p95 <= %1 ms").arg(FrameMs, 0, 'f', 0),
-            painted ? verdict(sum.p95 <= FrameMs) : QStringLiteral("FAILED"));
+        judge(s.key, s.what);
     }
+    // "all" reaches 5 % beyond the last poll and moves when the polls get
+    // there: that poll decimates the whole day again. The polls up to it go
+    // into the store unseen.
+    judge("T.4", "Trend: the poll that moves the \"all\" span (the day decimated again), ms", [&] {
+        while (startMs + next * 1000 <= w.chart()->decimated().t1)
+            w.store().append(poll(startMs, next++));
+    });
     note(QStringLiteral("T"),
          QStringLiteral("trend: offscreen at 1280x800, %1 plot columns; a frame is the poll "
                         "taken until the view has painted it")

@@ -49,11 +49,13 @@ QString describe(const Decimated &d)
     return cols.join(u' ');
 }
 
+// Per column: n shaded as a silence, f channel 1 marked faulty.
 QString flags(const Decimated &d)
 {
+    const std::vector<char> silent = d.silences();
     QString out;
     for (int c = 0; c < d.columns; ++c)
-        out += d.noAnswer[size_t(c)] ? u'n' : d.ch[0][size_t(c)].fault ? u'f' : u'.';
+        out += silent[size_t(c)] ? u'n' : d.ch[0][size_t(c)].fault ? u'f' : u'.';
     return out;
 }
 

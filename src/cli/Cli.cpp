@@ -26,7 +26,7 @@ const OptionRow globalOptions[] = {
     {"stop", "Stop bits: 1 or 2 (a module set to 1.5 is reached with 2).", "bits", "1"},
     {"s,station",
      "The module's station, 0 ... 247. Reads default to 0, which the one module on the line answers "
-     "(as the window's read-all does). Writes need it given.",
+     "(as the window's read-all does). Writes need it given. watch and log take several: 1,2,5 or 1-4.",
      "n", nullptr},
     {"broadcast", "Allow a write to station 0, which every module on the line obeys.", nullptr, nullptr},
     {"timeout",
@@ -87,7 +87,6 @@ struct Split
 // number ("set-offset 2 -0.5") is an argument and not a cluster of letters.
 Split splitArguments(const QStringList &args)
 {
-    static const QRegularExpression number(QStringLiteral("^-[0-9.]"));
     const QSet<QString> takesValue = valueOptions();
     Split s;
     for (int i = 0; i < args.size(); ++i) {
@@ -96,7 +95,8 @@ Split splitArguments(const QStringList &args)
             s.positionals << args.mid(i + 1);
             break;
         }
-        if (a.startsWith(u'-') && a.size() > 1 && !number.match(a).hasMatch()) {
+        const bool negativeNumber = a.size() > 1 && ((a[1] >= u'0' && a[1] <= u'9') || a[1] == u'.');
+        if (a.startsWith(u'-') && a.size() > 1 && !negativeNumber) {
             s.options << a;
             if (takesValue.contains(a)) {
                 if (i + 1 == args.size())
@@ -184,7 +184,15 @@ QString readGlobals(Invocation &inv)
     if (!retries)
         return QStringLiteral("--retries takes 0 ... 100");
     line.retries = *retries;
-    if (p.isSet(QStringLiteral("station"))) {
+    if (p.isSet(QStringLiteral("station")) && inv.command.stationList) {
+        QString why;
+        const auto list = ParseNumberList(p.value(QStringLiteral("station")), 0, tq84::StationMax, &why);
+        if (!list)
+            return QStringLiteral("--station: %1").arg(why);
+        inv.stations = *list;
+        if (list->size() == 1)
+            inv.station = list->first();
+    } else if (p.isSet(QStringLiteral("station"))) {
         inv.station = ParseWholeNumber(p.value(QStringLiteral("station")), 0, tq84::StationMax);
         if (!inv.station)
             return QStringLiteral("--station takes 0 ... 247, not %1")
@@ -269,6 +277,29 @@ void Invocation::printJson(const QJsonObject &doc)
 {
     out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
     out.flush();
+}
+
+std::optional<QList<int>> ParseNumberList(const QString &text, int min, int max, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    QList<int> list;
+    for (const QString &item : text.split(u',')) {
+        const QStringList ends = item.trimmed().split(u'-');
+        const std::optional<int> first = ends.size() <= 2 ? ParseWholeNumber(ends.value(0), min, max) : std::nullopt;
+        const std::optional<int> last = ends.size() == 2 ? ParseWholeNumber(ends.value(1), min, max) : first;
+        if (!first || !last || *last < *first)
+            return fail(QStringLiteral("\"%1\" is not a number or a range of %2 ... %3 (1,2,5 or 1-4)")
+                            .arg(item.trimmed())
+                            .arg(min)
+                            .arg(max));
+        for (int n = *first; n <= *last; ++n)
+            list << n;
+    }
+    return list;
 }
 
 QJsonValue DegreesJson(const std::optional<int> &tenths)

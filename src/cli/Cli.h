@@ -48,6 +48,7 @@ struct Command
     int (*run)(Invocation &);
     int minArgs = 0;  // positional arguments it takes
     int maxArgs = -1; // -1: any number
+    bool stationList = false; // --station takes several: "1,2,5", "1-4"
 };
 
 // Every command, in the order --help lists them.
@@ -65,6 +66,7 @@ struct Invocation
     bool broadcast = false;
     QTextStream &out;
     QTextStream &err;
+    QList<int> stations{}; // --station of a command that takes several, in the order given
 
     bool isSet(const char *option) const { return parser.isSet(QLatin1String(option)); }
     QString value(const char *option) const { return parser.value(QLatin1String(option)); }
@@ -88,6 +90,10 @@ struct Invocation
 
 // The whole program: arguments without the program name; returns the exit status.
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err);
+
+// Whole numbers and ranges from min to max, separated by commas: "1,2,5",
+// "1-16"; nullopt (and why in error) for anything else.
+std::optional<QList<int>> ParseNumberList(const QString &text, int min, int max, QString *error = nullptr);
 
 // Shared by the commands: a JSON number of degrees, null when empty.
 QJsonValue DegreesJson(const std::optional<int> &tenths);

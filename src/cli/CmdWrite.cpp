@@ -4,7 +4,6 @@
 
 #include "codec/Module1.h"
 #include "device/Catalogue.h"
-#include "module/LogCsv.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -53,7 +52,8 @@ int WriteRun::restartAndConfirm()
         newLine.baud = BaudRates()[pending.baudIndex];
     newLine.stopBits = LineStopBits(pending.stopIndex);
     newLine.parity = LineParity(pending.parityIndex);
-    // Written to station 0, every module took the new station: 0 still reaches the one on the line.
+    // After a broadcast, station 0 still reaches the one module on the line,
+    // whatever station it took.
     const int answerAt = station == 0 ? 0 : pending.station;
 
     const modbus::Result sent = client.restart(station);

@@ -15,12 +15,16 @@ extern const Command restartCommand;
 extern const Command backupCommand;
 extern const Command restoreCommand;
 extern const Command rawCommand;
+extern const Command scanCommand;
+extern const Command watchCommand;
+extern const Command logCommand;
 
 namespace {
 
 const Command *const commands[] = {
-    &portsCommand,      &readCommand, &tempsCommand,   &offsetsCommand, &infoCommand,    &setOffsetCommand,
-    &setOffsetsCommand, &setCommand,  &restartCommand, &backupCommand,  &restoreCommand, &rawCommand,
+    &portsCommand,      &scanCommand,     &readCommand,   &tempsCommand,   &offsetsCommand,
+    &infoCommand,       &setOffsetCommand, &setOffsetsCommand, &setCommand, &restartCommand,
+    &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,
 };
 
 } // namespace

@@ -4,14 +4,15 @@
 #include "serial/QtSerialLib.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
@@ -155,10 +156,13 @@ PortTarget ResolvePort(const QString &text)
             t.error = QStringLiteral("%1 is not tcp://HOST[:PORT]").arg(s);
         return t;
     }
-    static const QRegularExpression comNumber(QStringLiteral("^(?:COM)?(\\d{1,4})$"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    if (const auto m = comNumber.match(s); m.hasMatch()) {
-        t.com = m.captured(1).toInt();
+    // "4" or "COM4", any case. Plain code, not a pattern: compiling one costs a
+    // one-shot command more than its whole exchange with the module.
+    const QStringView digits = s.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) ? QStringView(s).mid(3)
+                                                                                        : QStringView(s);
+    if (!digits.isEmpty() && digits.size() <= 4 &&
+        std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+        t.com = digits.toInt();
         t.device = SystemPortName(t.com);
         if (t.device.isEmpty())
             t.error = QStringLiteral("COM%1 is no port of this computer").arg(t.com);
@@ -266,9 +270,6 @@ Result Master::open(const Line &line)
 #endif
         m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }
-    // No gap limit between bytes: the whole reply must be in within the
-    // response time, so a reply cut in two by an adapter still arrives whole.
-    modbus_set_byte_timeout(m_ctx->ctx, 0, 0);
     modbus_set_error_recovery(m_ctx->ctx, MODBUS_ERROR_RECOVERY_NONE);
     return {};
 }
@@ -279,10 +280,19 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     const int station = quint8(request[0]);
     modbus_set_slave(ctx, station);
     modbus_set_response_timeout(ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    // Normally no gap limit between bytes: the whole reply must be in within
+    // the response time, so a reply cut in two by an adapter still arrives
+    // whole. A quick probe gives up as soon as the line stays quiet.
+    const int gapMs = m_line.firstByteMs > 0 ? m_line.gapMs : 0;
+    modbus_set_byte_timeout(ctx, gapMs / 1000, (gapMs % 1000) * 1000);
     modbus_flush(ctx);
 
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
     std::memset(rsp, 0, sizeof rsp);
+    // A request only after the line has been silent for 3.5 characters: on a
+    // bus a frame that follows the last one sooner runs into it.
+    if (!m_tcp)
+        std::this_thread::sleep_until(m_quietAt);
     QElapsedTimer clock;
     clock.start();
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
@@ -297,6 +307,10 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     m_latencyMs = clock.nsecsElapsed() / 1e6;
 
     const int head = modbus_get_header_length(ctx) - 1; // bytes before the station byte
+    // A wait that heard nothing was silence enough.
+    if (rc >= 0 || err != ETIMEDOUT || rsp[head] != 0)
+        m_quietAt = std::chrono::steady_clock::now() +
+                    std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
     const int tail = m_tcp ? 0 : 2;
     if (rc < 0) {
         switch (err) {
@@ -357,7 +371,8 @@ Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &
 {
     if (!isOpen())
         return Result::fail(Status::PortError, QStringLiteral("the port is not open"));
-    const int timeout = ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
+    const int timeout = m_line.firstByteMs > 0 ? m_line.firstByteMs
+                                               : ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
     Result r;
     for (int attempt = 0; attempt <= std::max(0, m_line.retries); ++attempt) {
         reply.clear();

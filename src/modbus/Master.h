@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace modbus {
@@ -48,6 +49,10 @@ struct Line
     int stopBits = 1;  // 1 or 2
     int timeoutMs = 0; // 0: derived from the rate and the frame lengths
     int retries = 1;   // further attempts after no answer or a garbled reply
+    // A quick probe instead (a scan): the reply must start within firstByteMs
+    // and then come without a pause longer than gapMs. 0: timeoutMs rules.
+    int firstByteMs = 0;
+    int gapMs = 0;
 };
 
 // How long a module may take to start its reply, and what a USB adapter adds,
@@ -130,6 +135,7 @@ private:
     bool m_parityDropped = false;
     bool m_tcp = false;
     double m_latencyMs = 0;
+    std::chrono::steady_clock::time_point m_quietAt{}; // the line has been silent 3.5 characters
 };
 
 } // namespace modbus

@@ -24,58 +24,91 @@ bool Decimated::joins(int channel, int prevColumn, int column) const
     return true;
 }
 
+std::vector<char> Decimated::silences() const
+{
+    std::vector<char> out = noAnswer;
+    for (int c = 0; c < columns; ++c) {
+        if (!noAnswer[size_t(c)])
+            continue;
+        for (int l = c - 1; l >= 0 && !polled[size_t(l)]; --l)
+            out[size_t(l)] = 1;
+        for (int r = c + 1; r < columns && !polled[size_t(r)]; ++r)
+            out[size_t(r)] = 1;
+    }
+    return out;
+}
+
+void Decimator::reset(qint64 t0, qint64 t1, int columns, qint64 gapMs)
+{
+    m_d = Decimated();
+    m_d.t0 = t0;
+    m_d.t1 = t1;
+    m_d.columns = std::max(0, columns);
+    for (auto &c : m_d.ch)
+        c.assign(size_t(m_d.columns), Column{});
+    m_d.noAnswer.assign(size_t(m_d.columns), 0);
+    m_d.polled.assign(size_t(m_d.columns), 0);
+    m_gapMs = gapMs;
+    m_havePrev = false;
+}
+
+bool Decimator::isFor(qint64 t0, qint64 t1, int columns, qint64 gapMs) const
+{
+    return m_d.t0 == t0 && m_d.t1 == t1 && m_d.columns == columns && m_gapMs == gapMs;
+}
+
+void Decimator::add(const Sample &s)
+{
+    const bool pause = m_havePrev && s.ms - m_prevMs > m_gapMs;
+    const int prevCol = m_havePrev ? m_d.columnOf(m_prevMs) : -1;
+    m_havePrev = true;
+    m_prevMs = s.ms;
+    const int col = m_d.columnOf(s.ms);
+    if (col < 0)
+        return;
+    m_d.polled[size_t(col)] = 1;
+    if (!s.answered())
+        m_d.noAnswer[size_t(col)] = 1;
+    for (int ch = 0; ch < Channels; ++ch) {
+        Column &c = m_d.ch[size_t(ch)][size_t(col)];
+        if (pause) {
+            // The pause ends the line in the previous sample's column too.
+            if (prevCol >= 0 && prevCol != col)
+                m_d.ch[size_t(ch)][size_t(prevCol)].gapAfter = true;
+            if (c.count == 0)
+                c.gapBefore = true;
+            else
+                c.gapAfter = true;
+        }
+        if (s.faulty(ch))
+            c.fault = true;
+        if (!s.has(ch)) {
+            if (c.count == 0)
+                c.gapBefore = true;
+            else
+                c.gapAfter = true;
+            continue;
+        }
+        const qint32 v = s.tenths[size_t(ch)];
+        if (c.count == 0) {
+            c.min = c.max = c.first = v;
+        } else {
+            c.min = std::min(c.min, v);
+            c.max = std::max(c.max, v);
+        }
+        c.last = v;
+        c.gapAfter = false;
+        ++c.count;
+    }
+}
+
 Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1, int columns, qint64 gapMs)
 {
-    Decimated d;
-    d.t0 = t0;
-    d.t1 = t1;
-    d.columns = std::max(0, columns);
-    for (auto &c : d.ch)
-        c.assign(size_t(d.columns), Column{});
-    d.noAnswer.assign(size_t(d.columns), 0);
-
-    const Sample *prev = nullptr;
-    for (const Sample *s = begin; s != end; prev = s++) {
-        const int col = d.columnOf(s->ms);
-        if (col < 0)
-            continue;
-        const bool pause = prev && s->ms - prev->ms > gapMs;
-        if (!s->answered())
-            d.noAnswer[size_t(col)] = 1;
-        for (int ch = 0; ch < Channels; ++ch) {
-            Column &c = d.ch[size_t(ch)][size_t(col)];
-            if (pause) {
-                // The pause ends the line in the previous sample's column too.
-                const int prevCol = d.columnOf(prev->ms);
-                if (prevCol >= 0 && prevCol != col)
-                    d.ch[size_t(ch)][size_t(prevCol)].gapAfter = true;
-                if (c.count == 0)
-                    c.gapBefore = true;
-                else
-                    c.gapAfter = true;
-            }
-            if (s->faulty(ch))
-                c.fault = true;
-            if (!s->has(ch)) {
-                if (c.count == 0)
-                    c.gapBefore = true;
-                else
-                    c.gapAfter = true;
-                continue;
-            }
-            const qint32 v = s->tenths[ch];
-            if (c.count == 0) {
-                c.min = c.max = c.first = v;
-            } else {
-                c.min = std::min(c.min, v);
-                c.max = std::max(c.max, v);
-            }
-            c.last = v;
-            c.gapAfter = false;
-            ++c.count;
-        }
-    }
-    return d;
+    Decimator d;
+    d.reset(t0, t1, columns, gapMs);
+    for (const Sample *s = begin; s != end; ++s)
+        d.add(*s);
+    return d.result();
 }
 
 } // namespace trend

@@ -30,6 +30,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
 
     // Editable: a device path or tcp://HOST may be typed in as well.
     m_port = new QComboBox;
+    m_port->setObjectName(QStringLiteral("port"));
     m_port->setEditable(true);
     for (const modbus::PortEntry &p : modbus::ListPorts()) {
         QString text = QStringLiteral("COM%1").arg(p.com);
@@ -49,6 +50,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     form->addRow(QStringLiteral("Port"), m_port);
 
     m_baud = new QComboBox;
+    m_baud->setObjectName(QStringLiteral("baud"));
     const auto rates = tq84::BaudRates();
     for (int i = 0; i < int(rates.size()); ++i)
         if (tq84::SettableBaudIndex(i) && modbus::IsLineRate(rates[size_t(i)]))
@@ -57,6 +59,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     form->addRow(QStringLiteral("Rate"), m_baud);
 
     m_format = new QComboBox;
+    m_format->setObjectName(QStringLiteral("format"));
     for (const LineFormat &f : Formats) {
         m_format->addItem(QString::fromLatin1(f.name));
         if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
@@ -65,12 +68,14 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     form->addRow(QStringLiteral("Format"), m_format);
 
     m_station = new QSpinBox;
+    m_station->setObjectName(QStringLiteral("station"));
     m_station->setRange(0, tq84::StationMax);
     m_station->setSpecialValueText(QStringLiteral("0 (the one module on the line)"));
     m_station->setValue(initial.station);
     form->addRow(QStringLiteral("Station"), m_station);
 
     m_interval = new QDoubleSpinBox;
+    m_interval->setObjectName(QStringLiteral("interval"));
     m_interval->setRange(0.1, 3600);
     m_interval->setDecimals(1);
     m_interval->setSuffix(QStringLiteral(" s"));

@@ -23,7 +23,7 @@ const QRgb ChannelRgb[Channels] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728,
                                    0x9467bd, 0x8c564b, 0xe377c2, 0x17becf};
 
 constexpr double PenWidth = 2.0;
-const QColor NoAnswerShade(0, 0, 0, 30);
+const QColor NoAnswerShade(0, 0, 0, 24);
 
 // Steps of the time axis; the first that gives at most MaxTimeTicks labels.
 constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute;
@@ -77,8 +77,9 @@ public:
         // piece by piece and cost milliseconds a frame).
         p->setRenderHint(QPainter::Antialiasing, false);
         m_lines.clear();
+        const std::vector<char> silent = d.silences();
         for (int c = 0; c < d.columns; ++c) {
-            if (!d.noAnswer[size_t(c)])
+            if (!silent[size_t(c)])
                 continue;
             const int left = int(std::floor(m_rect.left() + c * colW));
             const int right = std::max(left + 1, int(std::ceil(m_rect.left() + (c + 1) * colW)));
@@ -210,6 +211,8 @@ QColor TrendChart::channelColor(int ch)
 
 void TrendChart::showSpan(const TrendStore *store, qint64 t0, qint64 t1)
 {
+    if (store != m_store)
+        m_decFrom = -1; // nothing decimated so far is of this store
     m_store = store;
     m_t0 = t0;
     m_t1 = std::max(t1, t0 + 1);
@@ -259,13 +262,20 @@ void TrendChart::decimate()
 {
     const int columns = std::max(1, int(plotArea().width()));
     if (!m_store || m_store->isEmpty()) {
-        m_dec = Decimate(nullptr, nullptr, m_t0, m_t1, columns, 1);
+        m_decimator.reset(m_t0, m_t1, columns, 1);
+        m_decFrom = m_decTo = 0;
         return;
     }
     const qsizetype from = m_store->lowerBound(m_t0);
     const qsizetype to = m_store->lowerBound(m_t1 + 1);
-    const qint64 gap = 3 * m_store->typicalStepMs() + 500;
-    m_dec = Decimate(m_store->data() + from, m_store->data() + to, m_t0, m_t1, columns, gap);
+    const qint64 gap = m_store->breakMs();
+    // The same span and columns: only the polls since the last time are added.
+    if (!m_decimator.isFor(m_t0, m_t1, columns, gap) || from != m_decFrom || to < m_decTo) {
+        m_decimator.reset(m_t0, m_t1, columns, gap);
+        m_decTo = m_decFrom = from;
+    }
+    for (; m_decTo < to; ++m_decTo)
+        m_decimator.add(m_store->at(m_decTo));
 }
 
 void TrendChart::rangeTemperature()
@@ -274,7 +284,7 @@ void TrendChart::rangeTemperature()
     for (int ch = 0; ch < Channels; ++ch) {
         if (!m_shown[size_t(ch)])
             continue;
-        for (const Column &c : m_dec.ch[size_t(ch)]) {
+        for (const Column &c : decimated().ch[size_t(ch)]) {
             if (c.count == 0)
                 continue;
             lo = std::min(lo, c.min);

@@ -39,7 +39,7 @@ public:
     void setChannelLabel(int ch, const QString &text);
     QString channelLabel(int ch) const;
 
-    const Decimated &decimated() const { return m_dec; }
+    const Decimated &decimated() const { return m_decimator.result(); }
     // The times labelled on the time axis.
     const QList<qint64> &timeTicks() const { return m_ticks; }
     // The temperature axis' range, in degrees.
@@ -57,7 +57,8 @@ private:
 
     const TrendStore *m_store = nullptr;
     qint64 m_t0 = 0, m_t1 = 0;
-    Decimated m_dec;
+    Decimator m_decimator;
+    qsizetype m_decFrom = 0, m_decTo = 0; // the store's samples in m_decimator
     std::array<bool, Channels> m_shown{true, true, true, true, true, true, true, true};
     std::array<QLineSeries *, Channels> m_series{};
     QCategoryAxis *m_time = nullptr;

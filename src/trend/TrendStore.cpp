@@ -41,11 +41,6 @@ void TrendStore::append(const tq84::LogRow &row)
         m_counts.lastLatencyMs = *row.latencyMs;
 }
 
-void TrendStore::clear()
-{
-    *this = TrendStore();
-}
-
 qsizetype TrendStore::lowerBound(qint64 ms) const
 {
     const auto it = std::lower_bound(m_samples.begin(), m_samples.end(), ms,

@@ -40,7 +40,6 @@ class TrendStore
 public:
     void append(const tq84::LogRow &row);
     void reserve(qsizetype n) { m_samples.reserve(size_t(n)); }
-    void clear();
 
     qsizetype size() const { return qsizetype(m_samples.size()); }
     bool isEmpty() const { return m_samples.empty(); }
@@ -60,6 +59,9 @@ public:
 
     // The typical time between two polls: the median of the first steps.
     qint64 typicalStepMs() const;
+    // A step between two polls longer than this breaks the curves: polls
+    // were missed (the program was not running, or the log was paused).
+    qint64 breakMs() const { return 3 * typicalStepMs() + 500; }
     const PollCounts &counts() const { return m_counts; }
     // The offset from UTC of the first row: the times are shown in it.
     int utcOffsetS() const { return m_utcOffsetS; }

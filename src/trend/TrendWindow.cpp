@@ -107,7 +107,7 @@ void TrendWindow::updateStatus()
     m_status->setText(text);
 }
 
-void TrendWindow::shownSpan(qint64 &t0, qint64 &t1) const
+void TrendWindow::shownSpan(qint64 &t0, qint64 &t1)
 {
     const qint64 spanMs = Spans[m_span].ms;
     const qint64 edge = m_paused            ? m_pausedAt
@@ -116,10 +116,17 @@ void TrendWindow::shownSpan(qint64 &t0, qint64 &t1) const
     if (spanMs > 0) {
         t1 = edge;
         t0 = edge - spanMs;
-    } else {
-        t0 = m_store.isEmpty() ? edge - 60'000 : m_store.firstMs();
-        t1 = std::max(edge, t0 + 60'000);
+        return;
     }
+    // "all" reaches 5 % beyond the last poll and moves only when the polls
+    // get there: until then a poll only adds to the columns drawn before.
+    t0 = m_store.isEmpty() ? edge - 60'000 : m_store.firstMs();
+    if (m_allT0 != t0 || m_allT1 < edge || m_paused) {
+        const qint64 needed = std::max<qint64>(60'000, edge - t0);
+        m_allT0 = t0;
+        m_allT1 = t0 + (m_paused ? needed : needed + needed / 20);
+    }
+    t1 = m_allT1;
 }
 
 void TrendWindow::redraw()

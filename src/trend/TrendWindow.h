@@ -63,7 +63,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void shownSpan(qint64 &t0, qint64 &t1) const;
+    void shownSpan(qint64 &t0, qint64 &t1);
     void updateStatus();
     void exportAs(const QString &filter, const QString &suffix);
 
@@ -77,7 +77,8 @@ private:
     QLabel *m_status = nullptr;
     int m_span = 1;
     bool m_paused = false;
-    qint64 m_pausedAt = 0; // the right edge while paused
+    qint64 m_pausedAt = 0;           // the right edge while paused
+    qint64 m_allT0 = 0, m_allT1 = 0; // the span of "all", ahead of the polls
     QString m_lastProblem;
 };
 

@@ -1,0 +1,356 @@
+// watch and log: the temperatures again and again, as a live table or as
+// rows of a log, with a tally of every poll.
+
+#include "cli/Poll.h"
+
+#include "module/LogCsv.h"
+#include "module/Scan.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+
+#include <unistd.h>
+
+namespace cli
+{
+
+using namespace tq84;
+
+namespace
+{
+
+QList<StationTally> talliesFor(const PollPlan &plan)
+{
+    QList<StationTally> tallies;
+    for (int station : plan.stations) {
+        tallies << StationTally();
+        tallies.last().station = station;
+    }
+    return tallies;
+}
+
+StationTally &tallyOf(QList<StationTally> &tallies, int station)
+{
+    for (StationTally &t : tallies)
+        if (t.station == station)
+            return t;
+    Q_UNREACHABLE();
+}
+
+QString lineText(const modbus::Line &line)
+{
+    return QStringLiteral("%1 at %2 %3")
+        .arg(line.port)
+        .arg(line.baud)
+        .arg(FormatName({line.parity, line.stopBits}));
+}
+
+QString endText(Poller::End end)
+{
+    switch (end) {
+    case Poller::End::Interrupted:
+        return QStringLiteral("ended by Ctrl-C");
+    case Poller::End::LineLost:
+        return QStringLiteral("ended: the line was lost");
+    default:
+        return QStringLiteral("done");
+    }
+}
+
+QString valueText(const std::optional<int> &tenths, const QString &none)
+{
+    return tenths ? FormatTenths(*tenths) : none;
+}
+
+// A poll of a log does not hide a lost reply behind a second request.
+void pollRetries(Invocation &inv)
+{
+    if (!inv.isSet("retries"))
+        inv.line.retries = 0;
+}
+
+void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
+                  Poller::End end)
+{
+    to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
+    for (const StationTally &t : tallies)
+        to << "station " << t.station << ": " << t.summary() << '\n';
+    to.flush();
+}
+
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, Poller::End end,
+                        const std::function<void(const StationTally &, QJsonObject &)> &more = {})
+{
+    QJsonArray list;
+    int polls = 0;
+    for (const StationTally &t : tallies) {
+        QJsonObject o = t.json();
+        if (more)
+            more(t, o);
+        list.append(o);
+        polls += t.polls;
+    }
+    return {{QStringLiteral("rounds"), rounds},
+            {QStringLiteral("seconds"), seconds},
+            {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
+            {QStringLiteral("end"), end == Poller::End::LineLost      ? QStringLiteral("line-lost")
+                                    : end == Poller::End::Interrupted ? QStringLiteral("interrupted")
+                                                                      : QStringLiteral("done")},
+            {QStringLiteral("stations"), list}};
+}
+
+// --csv FILE: a new log, or more rows for one this program wrote; nothing
+// else is overwritten.
+int openCsv(Invocation &inv, QFile &file, bool &header)
+{
+    file.setFileName(inv.value("csv"));
+    header = true;
+    if (file.exists() && file.size() > 0) {
+        if (!file.open(QIODevice::ReadOnly))
+            return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+        const QString first = QString::fromUtf8(file.readLine()).trimmed();
+        file.close();
+        if (first != LogCsvHeader())
+            return inv.fail(
+                BadUsage,
+                QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(file.fileName()));
+        header = false;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
+    return Done;
+}
+
+int runLog(Invocation &inv)
+{
+    PollPlan plan;
+    if (const int st = ReadPollPlan(inv, plan))
+        return st;
+    const bool toFile = inv.isSet("csv");
+    if (inv.json && !toFile)
+        return inv.fail(BadUsage,
+                        QStringLiteral("log --json needs --csv FILE: the rows are CSV, the summary JSON"));
+    pollRetries(inv);
+    QFile file;
+    bool header = true;
+    if (toFile)
+        if (const int st = openCsv(inv, file, header))
+            return st;
+    modbus::Master master;
+    if (const int st = inv.open(master))
+        return st;
+
+    QTextStream fileOut(&file);
+    QTextStream &rows = toFile ? fileOut : inv.out;
+    if (header)
+        rows << LogCsvHeader() << '\n';
+    rows.flush();
+
+    QList<StationTally> tallies = talliesFor(plan);
+    int rounds = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+        LogRow row;
+        row.time = p.time;
+        row.station = p.result.ok() ? p.result.station : p.station;
+        row.status = modbus::StatusWord(p.result.status);
+        if (p.result.ok()) {
+            row.tenths = p.temps.tenths;
+            row.fault = p.temps.fault;
+            row.latencyMs = p.latencyMs;
+        }
+        rows << FormatLogRow(row) << '\n';
+        rows.flush();
+        tallyOf(tallies, p.station).add(p);
+        rounds += p.station == plan.stations.last();
+        if (p.result.status == modbus::Status::PortError)
+            inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
+    });
+    const double seconds = clock.elapsed() / 1000.0;
+    if (inv.json)
+        inv.printJson(summaryJson(tallies, rounds, seconds, end));
+    else
+        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
+    return PollExit(end, tallies);
+}
+
+// The live table, redrawn in place.
+class Table
+{
+public:
+    Table(QTextStream &out, const QString &title) : m_out(out), m_title(title) {}
+
+    void draw(const QList<StationTally> &tallies, const Poll &last)
+    {
+        QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
+        for (const StationTally &t : tallies) {
+            lines << QString()
+                  << QStringLiteral("station %1: %2 requests, %3 timeouts, %4 errors")
+                         .arg(t.station)
+                         .arg(t.polls)
+                         .arg(t.timeouts)
+                         .arg(t.errors());
+            lines << QStringLiteral("channel      value      min      max");
+            for (int ch = 0; ch < Channels; ++ch)
+                lines << QStringLiteral("CH%1").arg(ch + 1).leftJustified(9) +
+                             valueText(t.last[ch], t.answered ? QStringLiteral("fault") : QStringLiteral("-"))
+                                 .rightJustified(9) +
+                             valueText(t.min[ch], QStringLiteral("-")).rightJustified(9) +
+                             valueText(t.max[ch], QStringLiteral("-")).rightJustified(9);
+        }
+        if (!last.result.ok())
+            lines << QString()
+                  << QStringLiteral("last poll of station %1: %2").arg(last.station).arg(last.result.text);
+        // Back to the table's first line, clear to the end, draw again.
+        if (m_lines > 0)
+            m_out << "\033[" << m_lines << "F\033[J";
+        for (const QString &l : lines)
+            m_out << l << '\n';
+        m_out.flush();
+        m_lines = int(lines.size());
+    }
+
+private:
+    QTextStream &m_out;
+    QString m_title;
+    int m_lines = 0;
+};
+
+QString plainLine(const Poll &p, const StationTally &t)
+{
+    QStringList values;
+    for (int ch = 0; ch < Channels; ++ch)
+        values << (p.result.ok() ? valueText(p.temps.tenths[ch], QStringLiteral("fault"))
+                                 : QStringLiteral("-"));
+    const QString status = p.result.ok() ? QStringLiteral("ok %1 ms").arg(p.latencyMs, 0, 'f', 1)
+                                         : modbus::StatusWord(p.result.status);
+    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 errors %7")
+        .arg(FormatLogTime(p.time))
+        .arg(p.station)
+        .arg(values.join(u' '), status)
+        .arg(t.polls)
+        .arg(t.timeouts)
+        .arg(t.errors());
+}
+
+QJsonArray channelsJson(const std::array<std::optional<int>, Channels> &tenths)
+{
+    QJsonArray a;
+    for (const auto &t : tenths)
+        a.append(DegreesJson(t));
+    return a;
+}
+
+int runWatch(Invocation &inv)
+{
+    PollPlan plan;
+    if (const int st = ReadPollPlan(inv, plan))
+        return st;
+    pollRetries(inv);
+    modbus::Master master;
+    if (const int st = inv.open(master))
+        return st;
+
+    const bool live = !inv.json && ::isatty(STDOUT_FILENO);
+    Table table(inv.out, QStringLiteral("tq84ctl watch: %1, every %2 s; Ctrl-C ends")
+                             .arg(lineText(inv.line))
+                             .arg(plan.intervalMs / 1000.0));
+    QList<StationTally> tallies = talliesFor(plan);
+    int rounds = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+        StationTally &t = tallyOf(tallies, p.station);
+        t.add(p);
+        const bool roundDone = p.station == plan.stations.last();
+        rounds += roundDone;
+        if (live && (roundDone || p.result.status == modbus::Status::PortError))
+            table.draw(tallies, p);
+        else if (!live && !inv.json)
+            inv.out << plainLine(p, t) << Qt::endl;
+        if (p.result.status == modbus::Status::PortError)
+            inv.err << "tq84ctl: " << p.result.text << Qt::endl;
+    });
+    const double seconds = clock.elapsed() / 1000.0;
+    if (inv.json) {
+        inv.printJson(summaryJson(tallies, rounds, seconds, end, [](const StationTally &t, QJsonObject &o) {
+            o.insert(QStringLiteral("last"), channelsJson(t.last));
+            o.insert(QStringLiteral("min"), channelsJson(t.min));
+            o.insert(QStringLiteral("max"), channelsJson(t.max));
+        }));
+        return PollExit(end, tallies);
+    }
+    if (!live)
+        for (const StationTally &t : tallies)
+            for (const auto &[name, values] : {std::pair{"min", &t.min}, std::pair{"max", &t.max}}) {
+                QStringList cells;
+                for (const auto &v : *values)
+                    cells << valueText(v, QStringLiteral("-"));
+                inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
+            }
+    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, end);
+    return PollExit(end, tallies);
+}
+
+const OptionRow pollOptions[] = {
+    {"interval", "Seconds from the start of one round of polls to the next (0.5, 10, 5m; 0: back to back).",
+     "s", "1"},
+    {"count", "End after this many rounds.", "n", nullptr},
+    {"duration", "End after this long: 90, 90s, 15m, 8h.", "time", nullptr},
+    {"csv",
+     "Write the rows to this file instead of standard output: a new log, or more rows at the end of "
+     "one this command wrote (anything else is left alone).",
+     "file", nullptr},
+};
+
+// How both end, for their --help.
+#define TQ84_POLL_END                                                                                        \
+    "It ends after --count rounds, after --duration, on Ctrl-C (the poll under way finishes first; a "       \
+    "second "                                                                                                \
+    "Ctrl-C ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
+    "request (--retries sets more), so every lost reply counts. When not one poll was answered the exit "    \
+    "status is 3 if the module refused (an exception), else 2."
+
+} // namespace
+
+extern const Command watchCommand = {
+    "watch",
+    "",
+    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts and "
+    "errors",
+    "Reads the eight temperatures of each station (--station 1,2,5; default 0, the one module on the line) "
+    "every --interval seconds. On a terminal the table is redrawn in place: each channel's last value, "
+    "minimum and maximum, and each station's counts of requests, timeouts and errors. When standard output "
+    "is not a terminal each poll is one plain line: time, station, the eight values (fault for a faulty "
+    "channel, - without an answer), the poll's status and the counts; the minimum and maximum follow at "
+    "the end. The summary closes it.\n\n" TQ84_POLL_END,
+    std::span(pollOptions).first(3),
+    runWatch,
+    0,
+    0,
+    true};
+
+extern const Command logCommand = {
+    "log",
+    "",
+    "Log the temperatures as CSV, one row per poll, with a summary at the end",
+    "Reads the eight temperatures of each station (--station 1,2,5; default 0) every --interval seconds "
+    "and writes one CSV row per poll, flushed at once (tail -f and spreadsheets see it): "
+    "time,station,ch1,...,ch8,faults,status,latency_ms. The time is local with milliseconds and the UTC "
+    "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
+    "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
+    "the one that answered. The summary (polls, timeouts, CRC errors, exceptions, latency min / median / "
+    "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
+    "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
+    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", "
+    "\"crc_errors\", \"exceptions\", \"other_errors\", \"latency_ms\": {\"min\", \"median\", \"p95\", "
+    "\"max\"}}]}.\n\n" TQ84_POLL_END,
+    pollOptions,
+    runLog,
+    0,
+    0,
+    true};
+
+} // namespace cli

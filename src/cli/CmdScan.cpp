@@ -1,0 +1,278 @@
+// scan: finds modules on many ports at once, at every rate and format, or
+// every station of a bus at one rate.
+
+#include "cli/Cli.h"
+
+#include "device/Catalogue.h"
+#include "modbus/Ports.h"
+#include "module/Map.h"
+#include "module/Scan.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace cli
+{
+
+using namespace tq84;
+
+namespace
+{
+
+// "COM1-16", "1-16", "COM1-COM16": every COM number of the range.
+std::optional<QStringList> comRange(const QString &text)
+{
+    static const QRegularExpression range(QStringLiteral("^(?:COM)?(\\d{1,3})-(?:COM)?(\\d{1,3})$"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const auto m = range.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const int first = m.captured(1).toInt(), last = m.captured(2).toInt();
+    QStringList ports;
+    for (int n = first; n <= last && first >= 1; ++n)
+        ports << QStringLiteral("COM%1").arg(n);
+    return ports;
+}
+
+// The ports named, or every port this computer has.
+QStringList portsToScan(const Invocation &inv)
+{
+    QStringList named;
+    if (!inv.line.port.isEmpty())
+        named << inv.line.port;
+    named << inv.args;
+    QStringList ports;
+    for (const QString &p : named) {
+        const int com = modbus::ResolvePort(p).com;
+        ports << comRange(p).value_or(QStringList{com > 0 ? QStringLiteral("COM%1").arg(com) : p});
+    }
+    if (named.isEmpty())
+        for (const modbus::PortEntry &e : modbus::ListPorts())
+            ports << QStringLiteral("COM%1").arg(e.com);
+    ports.removeDuplicates();
+    return ports;
+}
+
+QString rateList()
+{
+    QStringList rates;
+    for (int r : ScanRates())
+        rates << QString::number(r);
+    return rates.join(u' ');
+}
+
+// A bar on standard error while the ports are searched; called from their threads.
+class ProgressBar
+{
+public:
+    explicit ProgressBar(int ports) : m_ports(ports), m_shown(::isatty(STDERR_FILENO)) {}
+    ~ProgressBar() { clear(); }
+
+    void update(int done, int total)
+    {
+        if (!m_shown || total <= 0)
+            return;
+        const std::lock_guard lock(m_mutex);
+        const int percent = 100 * done / total;
+        if (percent == m_percent)
+            return;
+        m_percent = percent;
+        constexpr int Width = 30;
+        const int filled = Width * done / total;
+        std::fprintf(stderr, "\rscanning %d port%s [%s%s] %3d%% ", m_ports, m_ports == 1 ? "" : "s",
+                     QByteArray(filled, '#').constData(), QByteArray(Width - filled, '.').constData(),
+                     percent);
+        std::fflush(stderr);
+    }
+
+    void clear()
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_shown && m_percent >= 0)
+            std::fputs("\r\033[K", stderr);
+        m_percent = -1;
+    }
+
+private:
+    std::mutex m_mutex;
+    const int m_ports;
+    const bool m_shown;
+    int m_percent = -1;
+};
+
+QString parityWord(char letter)
+{
+    for (int i = 0; i < int(ChoicesOf(Field::Parity).words.size()); ++i)
+        if (LineParity(i) == letter)
+            return ChoiceWord(Field::Parity, i);
+    return QString(QLatin1Char(letter));
+}
+
+QJsonObject hitJson(const ScanHit &h)
+{
+    return {{QStringLiteral("port"), h.port},
+            {QStringLiteral("device"), h.device},
+            {QStringLiteral("baud"), h.baud},
+            {QStringLiteral("format"), FormatName(h.format)},
+            {QStringLiteral("parity"), parityWord(h.format.parity)},
+            {QStringLiteral("stop"), h.format.stopBits},
+            {QStringLiteral("station"), h.station},
+            {QStringLiteral("id"), h.id ? QJsonValue(*h.id) : QJsonValue()},
+            {QStringLiteral("sensor"),
+             h.sensorIndex ? QJsonValue(ChoiceWord(Field::Sensor, *h.sensorIndex)) : QJsonValue()}};
+}
+
+int runScan(Invocation &inv)
+{
+    ScanPlan plan;
+    plan.ports = portsToScan(inv);
+    plan.rates = ScanRates();
+    plan.formats = ScanFormats(inv.isSet("all-formats"));
+    plan.timeoutMs = inv.line.timeoutMs;
+    // Each probe once: a retry doubles the time every silent port takes.
+    plan.retries = inv.isSet("retries") ? inv.line.retries : 0;
+    for (const QString &p : plan.ports)
+        if (const modbus::PortTarget t = modbus::ResolvePort(p); t.kind == modbus::PortTarget::Tcp)
+            return inv.fail(BadUsage, QStringLiteral("%1: a scan searches serial ports; over TCP ask the "
+                                                     "station with --port %1 --station N")
+                                          .arg(p));
+    if (inv.isSet("rates")) {
+        QString why;
+        const auto rates = ParseNumberList(inv.value("rates"), 1, 10000000, &why);
+        if (!rates)
+            return inv.fail(BadUsage, QStringLiteral("--rates: %1").arg(why));
+        for (int r : *rates)
+            if (!ScanRates().contains(r))
+                return inv.fail(
+                    BadUsage,
+                    QStringLiteral("--rates: %1 is not a rate the module runs (%2)").arg(r).arg(rateList()));
+        plan.rates = *rates;
+    }
+    if (inv.isSet("stations")) {
+        if (inv.isSet("rates") || inv.isSet("all-formats"))
+            return inv.fail(BadUsage, QStringLiteral("--stations asks every station at one rate and format: "
+                                                     "give them with --baud, --parity and --stop"));
+        QString why;
+        const auto stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
+        if (!stations)
+            return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(why));
+        plan.stations = *stations;
+        plan.rates = {inv.line.baud};
+        plan.formats = {{inv.line.parity, inv.line.stopBits}};
+    }
+    if (plan.ports.isEmpty())
+        return inv.fail(PortFailed, QStringLiteral("no serial port found (tq84ctl ports lists them)"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QList<PortScan> ports;
+    {
+        ProgressBar bar(int(plan.ports.size()));
+        ports = Scan(plan, [&](int done, int total) { bar.update(done, total); });
+    }
+    const double seconds = clock.elapsed() / 1000.0;
+
+    QList<ScanHit> hits;
+    int searched = 0, absent = 0;
+    for (const PortScan &p : ports) {
+        hits << p.hits;
+        searched += p.probes > 0;
+        absent += p.absent;
+        for (const QString &n : p.notes)
+            inv.err << "tq84ctl: " << n << Qt::endl;
+        if (!p.error.isEmpty() && !p.absent)
+            inv.err << "tq84ctl: " << p.error << Qt::endl;
+    }
+    // Absent ports only matter when none was left to search.
+    if (searched == 0)
+        for (const PortScan &p : ports)
+            if (p.absent)
+                inv.err << "tq84ctl: " << p.error << Qt::endl;
+    const QString tally = QStringLiteral("%1 port%2, %3 searched, %4 absent, %5 s")
+                              .arg(ports.size())
+                              .arg(ports.size() == 1 ? "" : "s")
+                              .arg(searched)
+                              .arg(absent)
+                              .arg(seconds, 0, 'f', 2);
+    const int status = !hits.isEmpty() ? Done : searched > 0 ? NoAnswer : PortFailed;
+    if (inv.json) {
+        QJsonArray modules, portList;
+        for (const ScanHit &h : hits)
+            modules.append(hitJson(h));
+        for (const PortScan &p : ports) {
+            QJsonObject o{{QStringLiteral("port"), p.port},
+                          {QStringLiteral("device"), p.device},
+                          {QStringLiteral("probes"), p.probes},
+                          {QStringLiteral("modules"), int(p.hits.size())}};
+            if (!p.error.isEmpty())
+                o.insert(QStringLiteral("error"), p.error);
+            portList.append(o);
+        }
+        inv.printJson({{QStringLiteral("modules"), modules},
+                       {QStringLiteral("ports"), portList},
+                       {QStringLiteral("seconds"), seconds}});
+        return status;
+    }
+    if (hits.isEmpty()) {
+        inv.err << "tq84ctl: " << (searched ? "no module answered" : "no port could be searched") << " ("
+                << tally << ")" << Qt::endl;
+        return status;
+    }
+    const auto line = [&](const QStringList &cells) {
+        const int widths[] = {8, 24, 7, 7, 8, 7, 0};
+        QString text;
+        for (int i = 0; i < cells.size(); ++i)
+            text += widths[i] && cells[i].size() < widths[i] ? cells[i].leftJustified(widths[i])
+                                                             : cells[i] + u' ';
+        inv.out << text.trimmed() << '\n';
+    };
+    line({QStringLiteral("port"), QStringLiteral("device"), QStringLiteral("rate"), QStringLiteral("format"),
+          QStringLiteral("station"), QStringLiteral("id"), QStringLiteral("sensor")});
+    for (const ScanHit &h : hits)
+        line({h.port, h.device, QString::number(h.baud), FormatName(h.format), QString::number(h.station),
+              h.id ? QString::number(*h.id) : QStringLiteral("?"),
+              h.sensorIndex ? ChoiceWord(Field::Sensor, *h.sensorIndex) : QStringLiteral("?")});
+    inv.out << hits.size() << (hits.size() == 1 ? " module" : " modules") << " (" << tally << ")\n";
+    return status;
+}
+
+const OptionRow scanOptions[] = {
+    {"rates", "The rates to try, in this order: a list such as 9600,1200.", "list", nullptr},
+    {"all-formats", "Try odd and even parity and two stop bits too, after 8N1 at every rate.", nullptr,
+     nullptr},
+    {"stations",
+     "Ask each of these stations (1-247, or a list such as 1-10,17) at one rate and format, given by --baud, "
+     "--parity and --stop, instead of station 0 at every rate: for a bus with several modules.",
+     "list", nullptr},
+};
+
+} // namespace
+
+extern const Command scanCommand = {
+    "scan",
+    "[PORT ...]",
+    "Find modules: every port at once, every rate (and format), or every station",
+    "Searches the ports given (COM numbers, ranges such as 1-16, device paths; --port counts too), or "
+    "every port of this computer, all at once, each in its own thread. On each port the window's probe "
+    "(station 0, five registers from 0x0000) goes out at every rate of the module, 9600 first, then "
+    "19200 38400 57600 115200 4800 2400 1200, at 8N1 (--all-formats: then 8E1, 8O1 and 8N2), until a "
+    "module answers; then its random ID and sensor type are read. Each probe waits only as long as the "
+    "request and the start of the reply take at that rate, plus 30 ms (--timeout sets the wait), and is "
+    "sent once (unless --retries).\n\n"
+    "With --stations, one probe for each station at the rate and format of --baud, --parity and --stop, "
+    "for a bus with several modules (station 0 would make all of them answer at once).\n\n"
+    "Each module found is a line: port, device, rate, format, its station (from the reply), random ID "
+    "and sensor type. A bar on standard error shows the progress when that is a terminal. Exit status 0 "
+    "when a module was found, 2 when none answered, 4 when no port could be opened.\n\n"
+    "JSON: {\"modules\": [{\"port\", \"device\", \"baud\", \"format\", \"parity\", \"stop\", \"station\", "
+    "\"id\", \"sensor\"}], \"ports\": [{\"port\", \"device\", \"probes\", \"modules\", \"error\"}], "
+    "\"seconds\"}",
+    scanOptions,
+    runScan};
+
+} // namespace cli

@@ -1,0 +1,80 @@
+#pragma once
+// What watch and log share: the temperatures of one or more stations, polled
+// round after round until --count, --duration, Ctrl-C or a lost line, and the
+// tally of every poll.
+
+#include "cli/Cli.h"
+#include "module/Client.h"
+
+#include <QDateTime>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+namespace cli
+{
+
+struct PollPlan {
+    QList<int> stations{0};
+    qint64 intervalMs = 1000; // from the start of one round to the next; 0: back to back
+    std::optional<int> count; // rounds
+    std::optional<qint64> durationMs;
+};
+
+// --interval, --count, --duration and --station into a plan; Done, or
+// BadUsage after saying why.
+int ReadPollPlan(Invocation &inv, PollPlan &plan);
+// "30", "30s", "1.5s", "500ms", "5m", "2h" in milliseconds.
+std::optional<qint64> ParseDuration(const QString &text);
+
+struct Poll {
+    QDateTime time; // when the request went out
+    int station = 0;
+    modbus::Result result;
+    tq84::Temperatures temps; // when answered
+    double latencyMs = 0;     // request written to reply read
+};
+
+struct LatencySummary {
+    double min = 0, median = 0, p95 = 0, max = 0;
+};
+// Nearest-rank percentiles; nullopt for no values.
+std::optional<LatencySummary> Summarise(QList<double> values);
+
+// Every poll of one station, counted.
+struct StationTally {
+    int station = 0;
+    int polls = 0, answered = 0, timeouts = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
+    QList<double> latencies;                                             // of the answered polls
+    std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
+
+    void add(const Poll &p);
+    int errors() const { return crcErrors + exceptions + otherErrors; }
+    // "12 polls, 11 answered, 1 timeouts, 0 CRC errors, 0 exceptions, 0 other; latency ms min / median /
+    // p95 / max 6.1 / 6.3 / 6.8 / 9.0"
+    QString summary() const;
+    QJsonObject json() const;
+};
+
+class Poller
+{
+public:
+    enum class End { Done, Interrupted, LineLost };
+
+    Poller(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
+    // Polls until the plan's end, Ctrl-C (SIGINT or SIGTERM) or a lost line;
+    // each poll goes to onPoll as it comes. Ctrl-C lets the running poll
+    // finish; a second one ends the program at once.
+    End run(const std::function<void(const Poll &)> &onPoll);
+
+private:
+    tq84::Client m_client;
+    PollPlan m_plan;
+};
+
+// The exit status of a poll command: 4 when the line was lost; when no poll
+// was ever answered 3 if the module refused some, else 2; otherwise 0.
+int PollExit(Poller::End end, const QList<StationTally> &tallies);
+
+} // namespace cli

@@ -1,0 +1,246 @@
+#include "module/Scan.h"
+
+#include "module/Client.h"
+
+#include <QFileInfo>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace tq84
+{
+
+using modbus::Line;
+using modbus::Master;
+using modbus::Result;
+using modbus::Status;
+
+namespace
+{
+
+constexpr int ProbeRequestBytes = 8;
+
+// A hit: the module's ID and sensor type, at the normal reply time.
+void readDetails(Master &master, const Line &quick, ScanHit &hit)
+{
+    Line normal = quick;
+    normal.firstByteMs = normal.gapMs = 0;
+    normal.timeoutMs = 0;
+    normal.retries = 1;
+    if (!master.open(normal).ok())
+        return;
+    QList<quint16> v;
+    if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
+        hit.id = v[0];
+    if (master.readRegisters(hit.station, Register(Field::Sensor).reg, 1, v).ok())
+        hit.sensorIndex = v[0];
+}
+
+bool garbled(const Result &r)
+{
+    return r.status == Status::BadCrc || r.status == Status::BadReply || r.status == Status::WrongStation;
+}
+
+class PortSearch
+{
+public:
+    PortSearch(const ScanPlan &plan, PortScan &out, const std::function<void(int)> &probed)
+        : m_plan(plan), m_out(out), m_probed(probed)
+    {
+    }
+
+    void run()
+    {
+        const modbus::PortTarget target = modbus::ResolvePort(m_out.port);
+        m_out.device = target.kind == modbus::PortTarget::Tcp ? m_out.port : target.device;
+        const int total = m_plan.probesPerPort();
+        if (!target.error.isEmpty() ||
+            (target.kind == modbus::PortTarget::Serial && !QFileInfo::exists(target.device))) {
+            m_out.absent = true;
+            m_out.error = target.error.isEmpty()
+                              ? QStringLiteral("%1 (%2): no such device").arg(m_out.port, target.device)
+                              : target.error;
+            m_probed(total);
+            return;
+        }
+        if (m_plan.stations.isEmpty())
+            probeRates();
+        else
+            probeStations();
+        m_probed(total - m_done);
+    }
+
+private:
+    Line lineAt(int baud, const CharFormat &f) const
+    {
+        Line line;
+        line.port = m_out.port;
+        line.baud = baud;
+        line.parity = f.parity;
+        line.stopBits = f.stopBits;
+        line.retries = m_plan.retries;
+        line.firstByteMs = m_plan.timeoutMs > 0 ? m_plan.timeoutMs : ProbeFirstByteMs(line);
+        line.gapMs = ProbeGapMs(line);
+        return line;
+    }
+
+    // False when the port is gone or cannot be had: nothing more to try on it.
+    bool open(const Line &line)
+    {
+        const Result r = m_master.open(line);
+        if (r.ok())
+            return true;
+        m_out.error = r.text;
+        return false;
+    }
+
+    void counted()
+    {
+        ++m_done;
+        ++m_out.probes;
+        m_probed(1);
+    }
+
+    void note(const Line &line, const QString &what)
+    {
+        m_out.notes << QStringLiteral("%1 at %2 %3: %4")
+                           .arg(m_out.port)
+                           .arg(line.baud)
+                           .arg(FormatName({line.parity, line.stopBits}), what);
+    }
+
+    ScanHit hitAt(const Line &line, int station)
+    {
+        ScanHit hit;
+        hit.port = m_out.port;
+        hit.device = m_out.device;
+        hit.baud = line.baud;
+        hit.format = {line.parity, line.stopBits};
+        hit.station = station;
+        readDetails(m_master, line, hit);
+        return hit;
+    }
+
+    void probeRates()
+    {
+        Client client(m_master);
+        for (const CharFormat &f : m_plan.formats) {
+            bool parityChecked = true;
+            for (int baud : m_plan.rates) {
+                const Line line = lineAt(baud, f);
+                if (!open(line))
+                    return;
+                // A pseudo-terminal carries no parity: odd and even would
+                // only repeat the probes without it.
+                if (m_master.parityDropped()) {
+                    parityChecked = false;
+                    break;
+                }
+                std::array<quint16, 5> block{};
+                const Result r = client.readProbe(0, block);
+                counted();
+                if (r.ok()) {
+                    m_out.hits << hitAt(line, r.station);
+                    return;
+                }
+                if (r.status == Status::PortError) {
+                    m_out.error = r.text;
+                    return;
+                }
+                if (garbled(r))
+                    note(line,
+                         r.text + QStringLiteral(" (several modules on the line? --stations asks each)"));
+            }
+            if (!parityChecked)
+                m_out.notes << QStringLiteral("%1: %2 left out: the port carries no parity")
+                                   .arg(m_out.port, FormatName(f));
+        }
+    }
+
+    void probeStations()
+    {
+        const Line line = lineAt(m_plan.rates.value(0, 9600), m_plan.formats.value(0));
+        if (!open(line))
+            return;
+        Client client(m_master);
+        for (int station : m_plan.stations) {
+            std::array<quint16, 5> block{};
+            const Result r = client.readProbe(station, block);
+            counted();
+            if (r.ok()) {
+                m_out.hits << hitAt(line, r.station);
+                if (!open(line))
+                    return;
+            } else if (r.status == Status::PortError) {
+                m_out.error = r.text;
+                return;
+            } else if (garbled(r)) {
+                note(line, QStringLiteral("station %1: %2").arg(station).arg(r.text));
+            }
+        }
+    }
+
+    const ScanPlan &m_plan;
+    PortScan &m_out;
+    const std::function<void(int)> &m_probed;
+    Master m_master;
+    int m_done = 0;
+};
+
+} // namespace
+
+QString FormatName(const CharFormat &f)
+{
+    return QStringLiteral("8%1%2").arg(QLatin1Char(f.parity)).arg(f.stopBits);
+}
+
+QList<CharFormat> ScanFormats(bool all)
+{
+    if (!all)
+        return {{'N', 1}};
+    return {{'N', 1}, {'E', 1}, {'O', 1}, {'N', 2}};
+}
+
+QList<int> ScanRates()
+{
+    return {9600, 19200, 38400, 57600, 115200, 4800, 2400, 1200};
+}
+
+int ProbeFirstByteMs(const Line &line)
+{
+    return int(std::ceil((ProbeRequestBytes + 3.5 + 1) * modbus::CharMs(line))) + ProbeSlackMs;
+}
+
+int ProbeGapMs(const Line &line)
+{
+    return int(std::ceil(1.5 * modbus::CharMs(line))) + ProbeSlackMs;
+}
+
+int ScanPlan::probesPerPort() const
+{
+    return stations.isEmpty() ? int(rates.size() * formats.size()) : int(stations.size());
+}
+
+QList<PortScan> Scan(const ScanPlan &plan, const std::function<void(int, int)> &probed)
+{
+    QList<PortScan> result(plan.ports.size());
+    const int total = plan.probesPerPort() * int(plan.ports.size());
+    std::atomic<int> done{0};
+    const std::function<void(int)> count = [&](int n) {
+        const int now = done.fetch_add(n) + n;
+        if (probed && n > 0)
+            probed(now, total);
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(plan.ports.size());
+    for (int i = 0; i < plan.ports.size(); ++i) {
+        result[i].port = plan.ports[i];
+        threads.emplace_back([&, i] { PortSearch(plan, result[i], count).run(); });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return result;
+}
+
+} // namespace tq84

@@ -1,0 +1,535 @@
+// tq84ctl scan, watch and log end to end against simulated modules: a search
+// over several ports and rates, a bus with several stations, the log's rows
+// and summary through the line's faults, Ctrl-C and a hang-up, the plain and
+// the live table, and the argument checks.
+
+#include "CtlRun.h"
+#include "SimProcess.h"
+#include "module/LogCsv.h"
+#include "support.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+
+namespace
+{
+
+// Probes here wait far longer than their derived time: the simulators share a
+// loaded machine with the other tests. The bench measures the derived waits.
+const QStringList patient{QStringLiteral("--timeout"), QStringLiteral("300")};
+
+int replies(SimProcess &sim)
+{
+    const QString s = sim.command(QStringLiteral("status"));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("replies (\\d+)")).match(s);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+QJsonObject moduleOn(const QJsonArray &modules, const QString &port)
+{
+    for (const QJsonValue &m : modules)
+        if (m.toObject().value("port").toString() == port)
+            return m.toObject();
+    return {};
+}
+
+QJsonObject stationOf(const QJsonObject &summary, int station)
+{
+    for (const QJsonValue &s : summary.value("stations").toArray())
+        if (s.toObject().value("station").toInt() == station)
+            return s.toObject();
+    return {};
+}
+
+tq84::LogParse parseLog(const QString &text)
+{
+    return tq84::ParseLogCsv(text.toUtf8());
+}
+
+tq84::LogParse parseLogFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return parseLog({});
+    return tq84::ParseLogCsv(f);
+}
+
+} // namespace
+
+class TestCtlOps : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY2(!qEnvironmentVariableIsEmpty("TQ84CTL"), "TQ84CTL is not set"); }
+
+    // Modules at different rates and settings on several ports, a silent port
+    // and absent ones, searched at once.
+    void scanFindsEveryModule()
+    {
+        SimProcess com1({"--address", "3", "--id", "111", "--sensor", "1"}, "COM1");
+        QVERIFY2(com1.isReady(), qPrintable(com1.error()));
+        const QString dir = com1.portDir();
+        SimProcess com2({"--address", "5", "--id", "222", "--baud-index", "2"}, "COM2", dir);
+        SimProcess com3({"--address", "9", "--id", "333", "--baud-index", "11", "--parity-index", "2"},
+                        "COM3", dir);
+        SimProcess com5({"--no-answer"}, "COM5", dir);
+        for (SimProcess *s : {&com2, &com3, &com5})
+            QVERIFY2(s->isReady(), qPrintable(s->error()));
+
+        const CtlResult r = RunCtl(patient + QStringList{"scan", "1-6", "--json"}, dir);
+        QCOMPARE(r.code, 0);
+        const QJsonObject doc = r.json();
+        const QJsonArray modules = doc.value("modules").toArray();
+        QCOMPARE(modules.size(), 3);
+        const struct {
+            const char *port;
+            int baud, station, id;
+            const char *sensor;
+        } expected[] = {{"COM1", 9600, 3, 111, "pt1000"},
+                        {"COM2", 1200, 5, 222, "pt100"},
+                        {"COM3", 115200, 9, 333, "pt100"}};
+        for (const auto &e : expected) {
+            const QJsonObject m = moduleOn(modules, e.port);
+            QVERIFY2(!m.isEmpty(), e.port);
+            QCOMPARE(m.value("baud").toInt(), e.baud);
+            QCOMPARE(m.value("station").toInt(), e.station);
+            QCOMPARE(m.value("id").toInt(), e.id);
+            QCOMPARE(m.value("sensor").toString(), e.sensor);
+            QCOMPARE(m.value("format").toString(), "8N1");
+            QCOMPARE(m.value("device").toString(), dir + "/" + e.port);
+        }
+        const QJsonArray ports = doc.value("ports").toArray();
+        QCOMPARE(ports.size(), 6);
+        // The silent port heard every rate once; the absent ones none.
+        for (const QJsonValue &v : ports) {
+            const QJsonObject p = v.toObject();
+            const QString name = p.value("port").toString();
+            if (name == "COM5")
+                QCOMPARE(p.value("probes").toInt(), 8);
+            if (name == "COM4" || name == "COM6") {
+                QCOMPARE(p.value("probes").toInt(), 0);
+                QVERIFY(p.value("error").toString().contains("no such device"));
+            }
+        }
+        // 9600 is asked first: the module there heard one probe and the two
+        // reads of its ID and sensor type.
+        QCOMPARE(replies(com1), 3);
+
+        const CtlResult text = RunCtl(patient + QStringList{"scan", "COM2"}, dir);
+        QCOMPARE(text.code, 0);
+        QVERIFY2(QRegularExpression("^port +device +rate +format +station +id +sensor\\n")
+                     .match(text.out)
+                     .hasMatch(),
+                 qPrintable(text.out));
+        QVERIFY2(
+            QRegularExpression("\\nCOM2 +\\S+/COM2 +1200 +8N1 +5 +222 +pt100\\n").match(text.out).hasMatch(),
+            qPrintable(text.out));
+        QVERIFY2(text.out.contains("1 module (1 port, 1 searched, 0 absent"), qPrintable(text.out));
+        // Not a terminal: no progress bar.
+        QVERIFY2(text.err.isEmpty(), qPrintable(text.err));
+    }
+
+    // The derived waits on a line that keeps a real line's pace, at the
+    // slowest and the fastest rate.
+    void scanOnWireTime_data()
+    {
+        QTest::addColumn<int>("baudIndex");
+        QTest::addColumn<int>("baud");
+        QTest::newRow("1200") << 2 << 1200;
+        QTest::newRow("115200") << 11 << 115200;
+    }
+    void scanOnWireTime()
+    {
+        QFETCH(int, baudIndex);
+        QFETCH(int, baud);
+        SimProcess sim(SimProcess::wireTimeArgs() + QStringList{"--baud-index", QString::number(baudIndex)},
+                       "COM4");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        // Two more chances per probe keep a busy machine from missing it.
+        const CtlResult r = RunCtl({"scan", "COM4", "--retries", "2", "--json"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        const QJsonArray modules = r.json().value("modules").toArray();
+        QCOMPARE(modules.size(), 1);
+        QCOMPARE(modules[0].toObject().value("baud").toInt(), baud);
+    }
+
+    // A pseudo-terminal carries no parity: the parity formats are left out
+    // and said so, two stop bits are tried.
+    void scanAllFormats()
+    {
+        SimProcess sim({"--baud-index", "2"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r =
+            RunCtl(patient + QStringList{"scan", "COM1", "--rates", "9600,2400", "--all-formats", "--json"},
+                   sim.portDir());
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.json().value("modules").toArray().size(), 0);
+        QCOMPARE(r.json().value("ports").toArray()[0].toObject().value("probes").toInt(), 4); // 8N1, 8N2
+        QVERIFY2(r.err.contains("8E1 left out") && r.err.contains("8O1 left out"), qPrintable(r.err));
+        QCOMPARE(replies(sim), 0);
+    }
+
+    // Several modules on one line: --stations finds each at the rate asked;
+    // station 0 makes those at one rate answer at once, which is said.
+    void scanStations()
+    {
+        SimProcess bus(
+            SimProcess::busArgs({{2, 5, {"id=20"}}, {5, 5, {"id=50"}}, {9, 5, {"id=90"}}, {7, 2, {}}}),
+            "COM1");
+        QVERIFY2(bus.isReady(), qPrintable(bus.error()));
+        CtlResult r =
+            RunCtl(patient + QStringList{"scan", "COM1", "--stations", "1-10", "--json"}, bus.portDir());
+        QCOMPARE(r.code, 0);
+        QList<int> stations, ids;
+        for (const QJsonValue &m : r.json().value("modules").toArray()) {
+            stations << m.toObject().value("station").toInt();
+            ids << m.toObject().value("id").toInt();
+            QCOMPARE(m.toObject().value("baud").toInt(), 9600);
+        }
+        QCOMPARE(stations, (QList<int>{2, 5, 9}));
+        QCOMPARE(ids, (QList<int>{20, 50, 90}));
+        QCOMPARE(r.json().value("ports").toArray()[0].toObject().value("probes").toInt(), 10);
+
+        r = RunCtl(patient + QStringList{"scan", "COM1", "--stations", "7", "--baud", "1200", "--json"},
+                   bus.portDir());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.json().value("modules").toArray()[0].toObject().value("station").toInt(), 7);
+
+        r = RunCtl(patient + QStringList{"scan", "COM1", "--json"}, bus.portDir());
+        QCOMPARE(r.code, 0);
+        const QJsonArray modules = r.json().value("modules").toArray();
+        QCOMPARE(modules.size(), 1);
+        QCOMPARE(modules[0].toObject().value("station").toInt(), 7);
+        QCOMPARE(modules[0].toObject().value("baud").toInt(), 1200);
+        QVERIFY2(r.err.contains("at 9600 8N1") && r.err.contains("--stations"), qPrintable(r.err));
+    }
+
+    void scanPortErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("no port here") << QStringList{"scan"} << 4 << "no serial port found";
+        QTest::newRow("absent port") << QStringList{"scan", "COM7"} << 4 << "COM7";
+        QTest::newRow("absent device")
+            << QStringList{"scan", "/dev/tq84-no-such-port"} << 4 << "no such device";
+        QTest::newRow("not a terminal") << QStringList{"scan", "/dev/null"} << 4 << "/dev/null";
+    }
+    void scanPortErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        QTemporaryDir empty;
+        const CtlResult r = RunCtl(args, empty.path());
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(says), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+    }
+
+    // Rows in the log format, a faulty channel as an empty cell, the summary
+    // on standard error while the rows go to standard output.
+    void logRows()
+    {
+        SimProcess sim(
+            {"--no-drift", "--address", "4", "--temp", "1=25.3", "--temp", "2=-0.5", "--fault", "3"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl({"-p", "1", "log", "--interval", "0", "--count", "3"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        const tq84::LogParse log = parseLog(r.out);
+        QVERIFY2(log.ok(), qPrintable(log.error + "\n" + r.out));
+        QCOMPARE(log.rows.size(), 3);
+        for (const tq84::LogRow &row : log.rows) {
+            QCOMPARE(row.station, 4);
+            QCOMPARE(row.status, "ok");
+            QCOMPARE(row.tenths[0], std::optional<int>(253));
+            QCOMPARE(row.tenths[1], std::optional<int>(-5));
+            QVERIFY(row.fault[2] && !row.tenths[2]);
+            QVERIFY(row.latencyMs && *row.latencyMs > 0);
+            QVERIFY(row.time.isValid());
+        }
+        QVERIFY2(r.err.contains("3 rounds") && r.err.contains("station 0: 3 polls, 3 answered, 0 timeouts") &&
+                     r.err.contains("latency ms min / median / p95 / max"),
+                 qPrintable(r.err));
+        QCOMPARE(replies(sim), 3);
+    }
+
+    // Several stations on one line, one of them faulty and one absent; the
+    // rows in a file, the summary as JSON.
+    void logStationsAndFaults()
+    {
+        SimProcess bus(SimProcess::busArgs({{1, 5, {"no-drift"}}, {2, 5, {"fault=6", "no-drift"}}}), "COM1");
+        QVERIFY2(bus.isReady(), qPrintable(bus.error()));
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("t.csv");
+        const CtlResult r = RunCtl(patient + QStringList{"-p", "1", "log", "--station", "1,2,3", "--interval",
+                                                         "0", "--count", "2", "--csv", csv, "--json"},
+                                   bus.portDir());
+        QCOMPARE(r.code, 0);
+        const tq84::LogParse log = parseLogFile(csv);
+        QVERIFY2(log.ok(), qPrintable(log.error));
+        QCOMPARE(log.rows.size(), 6);
+        QStringList seen;
+        for (const tq84::LogRow &row : log.rows)
+            seen << QStringLiteral("%1 %2 %3").arg(row.station).arg(row.status, row.fault[5] ? "ch6" : "-");
+        QCOMPARE(seen,
+                 (QStringList{"1 ok -", "2 ok ch6", "3 no-answer -", "1 ok -", "2 ok ch6", "3 no-answer -"}));
+        QVERIFY(!log.rows[2].latencyMs && !log.rows[2].tenths[0]);
+
+        const QJsonObject summary = r.json();
+        QCOMPARE(summary.value("rounds").toInt(), 2);
+        QCOMPARE(summary.value("end").toString(), "done");
+        QCOMPARE(stationOf(summary, 1).value("answered").toInt(), 2);
+        QCOMPARE(stationOf(summary, 2).value("answered").toInt(), 2);
+        QCOMPARE(stationOf(summary, 3).value("timeouts").toInt(), 2);
+        QVERIFY(stationOf(summary, 1).value("latency_ms").toObject().value("p95").toDouble() > 0);
+        QVERIFY(!stationOf(summary, 3).contains("latency_ms"));
+
+        // A second run adds rows under the same header.
+        QCOMPARE(
+            RunCtl({"-p", "1", "log", "--station", "1", "--count", "1", "--csv", csv}, bus.portDir()).code,
+            0);
+        QCOMPARE(parseLogFile(csv).rows.size(), 7);
+    }
+
+    // How each fault of the line shows in the rows and the summary.
+    void logLineFaults_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("counter");
+        QTest::addColumn<int>("code");
+        QTest::newRow("no answer") << "no-answer"
+                                   << "no-answer"
+                                   << "timeouts" << 2;
+        QTest::newRow("bad CRC") << "bad-crc"
+                                 << "bad-crc"
+                                 << "crc_errors" << 2;
+        QTest::newRow("split reply") << "split 30"
+                                     << "ok"
+                                     << "answered" << 0;
+    }
+    void logLineFaults()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, status);
+        QFETCH(QString, counter);
+        QFETCH(int, code);
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QCOMPARE(sim.command("mode " + mode), "ok");
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("t.csv");
+        const CtlResult r = RunCtl(patient + QStringList{"-p", "1", "log", "--interval", "0", "--count", "2",
+                                                         "--csv", csv, "--json"},
+                                   sim.portDir());
+        QCOMPARE(r.code, code);
+        const tq84::LogParse log = parseLogFile(csv);
+        QVERIFY2(log.ok(), qPrintable(log.error));
+        QCOMPARE(log.rows.size(), 2);
+        QCOMPARE(log.rows[1].status, status);
+        QCOMPARE(stationOf(r.json(), 0).value(counter).toInt(), 2);
+    }
+
+    // A refusal is counted as an exception and the run ends with status 3.
+    void logException()
+    {
+        PtyPeer peer;
+        QVERIFY(peer.isReady());
+        const auto ctl = StartCtl(
+            {"-p", "1", "log", "--count", "1", "--csv", peer.portDir() + "/t.csv", "--json"}, peer.portDir());
+        QCOMPARE(peer.read(8).size(), 8);
+        peer.write(WithTestCrc(QByteArray::fromHex("018302")));
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 3);
+        QCOMPARE(stationOf(r.json(), 0).value("exceptions").toInt(), 1);
+        const tq84::LogParse log = parseLogFile(peer.portDir() + "/t.csv");
+        QVERIFY2(log.ok() && log.rows.size() == 1, qPrintable(log.error));
+        QCOMPARE(log.rows[0].status, "exception");
+    }
+
+    // The adapter goes in the middle of a log: the log says so, the rows so
+    // far stay, and the command ends with status 4.
+    void logHangup()
+    {
+        SimProcess sim({"--hangup-after", "2"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("t.csv");
+        // The simulator hangs up once the line was quiet 200 ms after the
+        // second reply, so the polls are further apart than that.
+        const CtlResult r = RunCtl({"-p", "1", "log", "--interval", "0.5", "--csv", csv}, sim.portDir());
+        QCOMPARE(r.code, 4);
+        QVERIFY2(r.err.contains("the log ends here"), qPrintable(r.err));
+        QVERIFY2(r.out.contains("the line was lost") && r.out.contains("2 answered"), qPrintable(r.out));
+        const tq84::LogParse log = parseLogFile(csv);
+        QVERIFY2(log.ok(), qPrintable(log.error));
+        QCOMPARE(log.rows.size(), 3);
+        QCOMPARE(log.rows[1].status, "ok");
+        QCOMPARE(log.rows[2].status, "port-error");
+    }
+
+    // Ctrl-C ends the log between polls, with whole rows and the summary.
+    void logCtrlC()
+    {
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const auto ctl = StartCtl({"-p", "1", "log", "--interval", "0.05"}, sim.portDir());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += ctl->readAllStandardOutput()).count('\n') >= 4, 20000);
+        ::kill(pid_t(ctl->processId()), SIGINT);
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 0);
+        out += r.out.toUtf8();
+        QVERIFY(out.endsWith('\n'));
+        const tq84::LogParse log = tq84::ParseLogCsv(out);
+        QVERIFY2(log.ok(), qPrintable(log.error));
+        QVERIFY(log.rows.size() >= 3);
+        QVERIFY2(r.err.contains("ended by Ctrl-C") &&
+                     r.err.contains(QStringLiteral("station 0: %1 polls").arg(log.rows.size())),
+                 qPrintable(r.err));
+    }
+
+    void logDuration()
+    {
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r =
+            RunCtl({"-p", "1", "log", "--interval", "0.1", "--duration", "0.3s"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        const tq84::LogParse log = parseLog(r.out);
+        QVERIFY2(log.ok() && !log.rows.isEmpty(), qPrintable(log.error));
+        QVERIFY2(r.err.contains(", done"), qPrintable(r.err));
+    }
+
+    // Off a terminal: one plain line per poll, then the minimum and maximum.
+    void watchPlain()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3", "--fault", "3"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        CtlResult r = RunCtl({"-p", "1", "watch", "--interval", "0", "--count", "3"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5);
+        const QRegularExpression poll("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\S* station 0  "
+                                      "25\\.3 \\S+ fault .* ok [\\d.]+ ms  "
+                                      "requests (\\d) timeouts 0 errors 0$");
+        for (int i = 0; i < 3; ++i) {
+            const QRegularExpressionMatch m = poll.match(lines[i]);
+            QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+            QCOMPARE(m.captured(1).toInt(), i + 1);
+        }
+        QVERIFY2(lines[3].startsWith("min station 0  25.3 ") && lines[3].contains(" - "),
+                 qPrintable(lines[3]));
+        QVERIFY2(lines[4].startsWith("max station 0  25.3 "), qPrintable(lines[4]));
+        QVERIFY2(!r.out.contains('\033'), qPrintable(r.out));
+
+        QCOMPARE(sim.command("mode no-answer"), "ok");
+        r = RunCtl(patient + QStringList{"-p", "1", "watch", "--interval", "0", "--count", "2"},
+                   sim.portDir());
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.out.contains(" -  no-answer  requests 2 timeouts 2 errors 0"), qPrintable(r.out));
+    }
+
+    // On a terminal the table is drawn again over itself.
+    void watchLive()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script (util-linux) is not installed");
+        const QString command =
+            QStringLiteral("%1 -p 1 watch --interval 0 --count 3").arg(qEnvironmentVariable("TQ84CTL"));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TQ84_PORT_DIR", sim.portDir());
+        p.setProcessEnvironment(env);
+        p.start("script", {"-qec", command, "/dev/null"});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        // Drawn three times: twice more over the first, each time from its top.
+        QCOMPARE(out.count("channel      value      min      max"), 3);
+        QCOMPARE(out.count(QRegularExpression("\033\\[\\d+F\033\\[J")), 2);
+        QVERIFY2(out.contains("station 0: 3 requests, 0 timeouts, 0 errors"), qPrintable(out));
+        QVERIFY2(QRegularExpression("CH1 +25\\.3 +25\\.3 +25\\.3").match(out).hasMatch(), qPrintable(out));
+    }
+
+    // Bad command lines: status 1, a reason, nothing sent.
+    void badCommandLines_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("scan: rate the module lacks") << QStringList{"scan", "--rates", "300"} << "not a rate";
+        QTest::newRow("scan: rate word") << QStringList{"scan", "--rates", "fast"} << "--rates";
+        QTest::newRow("scan: station 0") << QStringList{"scan", "--stations", "0-3"} << "1 ... 247";
+        QTest::newRow("scan: station 300") << QStringList{"scan", "--stations", "1-300"} << "1 ... 247";
+        QTest::newRow("scan: backward range") << QStringList{"scan", "--stations", "9-2"} << "--stations";
+        QTest::newRow("scan: stations and rates")
+            << QStringList{"scan", "--stations", "1-5", "--rates", "9600"} << "one rate";
+        QTest::newRow("scan: stations and formats")
+            << QStringList{"scan", "--stations", "1-5", "--all-formats"} << "one rate";
+        QTest::newRow("scan: a gateway") << QStringList{"scan", "tcp://127.0.0.1"} << "serial ports";
+        QTest::newRow("log: negative interval") << QStringList{"log", "--interval", "-1"} << "--interval";
+        QTest::newRow("log: interval word") << QStringList{"log", "--interval", "often"} << "--interval";
+        QTest::newRow("log: interval of a week") << QStringList{"log", "--interval", "168h"} << "--interval";
+        QTest::newRow("log: count 0") << QStringList{"log", "--count", "0"} << "--count";
+        QTest::newRow("log: duration 0") << QStringList{"log", "--duration", "0"} << "--duration";
+        QTest::newRow("log: duration unit") << QStringList{"log", "--duration", "5d"} << "--duration";
+        QTest::newRow("log: an argument") << QStringList{"log", "1"} << "no arguments";
+        QTest::newRow("log: JSON without a file") << QStringList{"log", "--json"} << "--csv";
+        QTest::newRow("log: station 248") << QStringList{"log", "--station", "1,248"} << "--station";
+        QTest::newRow("log: open range") << QStringList{"log", "--station", "1-"} << "--station";
+        QTest::newRow("log: not a log file")
+            << QStringList{"log", "--csv", "SELF"} << "not a temperature log";
+        QTest::newRow("watch: count word") << QStringList{"watch", "--count", "many"} << "--count";
+        QTest::newRow("watch: station list word") << QStringList{"watch", "--station", "1,x"} << "--station";
+        QTest::newRow("temps: several stations") << QStringList{"temps", "--station", "1,2"} << "--station";
+    }
+    void badCommandLines()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, says);
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        // A file that is there and no log: the log leaves it alone.
+        const QString other = sim.portDir() + "/notes.txt";
+        QFile f(other);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a log\n");
+        f.close();
+        args.replaceInStrings(QRegularExpression("^SELF$"), other);
+        const CtlResult r = RunCtl(QStringList{"-p", "1"} + args, sim.portDir());
+        QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains(says), qPrintable(r.err));
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(replies(sim), 0);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("not a log\n"));
+    }
+
+    void pollPortErrors_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("log") << "log";
+        QTest::newRow("watch") << "watch";
+    }
+    void pollPortErrors()
+    {
+        QFETCH(QString, command);
+        QTemporaryDir empty;
+        CtlResult r = RunCtl({"-p", "3", command, "--count", "1"}, empty.path());
+        QCOMPARE(r.code, 4);
+        QVERIFY2(r.err.contains("COM3") && r.err.contains("no such device"), qPrintable(r.err));
+        r = RunCtl({command, "--count", "1"}, empty.path());
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("--port"), qPrintable(r.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCtlOps)
+#include "tst_ctl_ops.moc"

@@ -75,7 +75,21 @@ struct WindowOnSim {
 // Lets window events run for ms milliseconds, without spinning.
 void runEventsFor(int ms);
 
+// A whole search of the window (its hidden search button's handler) on the
+// ports of portDir, up to the end of the search.
+struct ScanResult {
+    double ms = -1;
+    int starts = 0, ends = 0;
+    bool found = false;
+    QString port, rate;
+    QString error;
+};
+ScanResult scanOnce(const QString &portDir);
+
 int runClick(const Args &a);
+int runCtlLog(const Args &a);
+int runCtlScan(const Args &a);
+int runCtlTemps(const Args &a);
 int runFaults(const Args &a);
 int runIdle(const Args &a);
 int runMonitor(const Args &a);

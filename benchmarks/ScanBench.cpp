@@ -29,13 +29,7 @@ const Wait kWaits[] = {{300, 1200, 1850}, {600, 600, 1000},  {1200, 300, 575},  
                        {4800, 100, 282},  {9600, 100, 266},  {19200, 100, 258}, {38400, 100, 254},
                        {57600, 100, 253}, {115200, 100, 252}};
 
-struct ScanResult {
-    double ms = -1;
-    int starts = 0, ends = 0;
-    bool found = false;
-    QString port, rate;
-    QString error;
-};
+} // namespace
 
 // The window lays the search button out hidden; its click handler is what the
 // button would run.
@@ -78,7 +72,6 @@ ScanResult scanOnce(const QString &portDir)
     w.close();
     return r;
 }
-} // namespace
 
 int runScan(const Args &)
 {

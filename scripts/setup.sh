@@ -11,6 +11,7 @@ TQ84_PACKAGES=(
   fonts-noto-cjk
   clang libclang-rt-dev
   libbenchmark-dev
+  mbpoll
   help2man dpkg-dev lintian desktop-file-utils
 )
 

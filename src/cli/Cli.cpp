@@ -87,7 +87,6 @@ struct Split
 // number ("set-offset 2 -0.5") is an argument and not a cluster of letters.
 Split splitArguments(const QStringList &args)
 {
-    static const QRegularExpression number(QStringLiteral("^-[0-9.]"));
     const QSet<QString> takesValue = valueOptions();
     Split s;
     for (int i = 0; i < args.size(); ++i) {
@@ -96,7 +95,8 @@ Split splitArguments(const QStringList &args)
             s.positionals << args.mid(i + 1);
             break;
         }
-        if (a.startsWith(u'-') && a.size() > 1 && !number.match(a).hasMatch()) {
+        const bool negativeNumber = a.size() > 1 && ((a[1] >= u'0' && a[1] <= u'9') || a[1] == u'.');
+        if (a.startsWith(u'-') && a.size() > 1 && !negativeNumber) {
             s.options << a;
             if (takesValue.contains(a)) {
                 if (i + 1 == args.size())

@@ -2,6 +2,7 @@
 
 #include "device/Catalogue.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QRegularExpression>
@@ -199,6 +200,14 @@ QJsonObject StationTally::json() const
 
 Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
 {
+    // The event loop needs an application object; the one-shot commands
+    // start without one.
+    static int argc = 1;
+    static char name[] = "tq84ctl";
+    static char *argv[] = {name, nullptr};
+    std::optional<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
     SignalCatcher catcher;
     QEventLoop loop;
     End end = End::Done;

@@ -2,16 +2,17 @@
 
 #include "cli/Cli.h"
 
-#include <QCoreApplication>
-
-#include <cstdio>
+#include <QStringList>
+#include <QTextStream>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tq84ctl"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TQ84_VERSION));
+    // No application object here: a one-shot command is over before it would
+    // pay for itself, and the polling commands make their own.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return cli::Run(app.arguments().mid(1), out, err);
+    return cli::Run(args, out, err);
 }

@@ -4,11 +4,11 @@
 #include "serial/QtSerialLib.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -156,10 +156,13 @@ PortTarget ResolvePort(const QString &text)
             t.error = QStringLiteral("%1 is not tcp://HOST[:PORT]").arg(s);
         return t;
     }
-    static const QRegularExpression comNumber(QStringLiteral("^(?:COM)?(\\d{1,4})$"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    if (const auto m = comNumber.match(s); m.hasMatch()) {
-        t.com = m.captured(1).toInt();
+    // "4" or "COM4", any case. Plain code, not a pattern: compiling one costs a
+    // one-shot command more than its whole exchange with the module.
+    const QStringView digits = s.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) ? QStringView(s).mid(3)
+                                                                                        : QStringView(s);
+    if (!digits.isEmpty() && digits.size() <= 4 &&
+        std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+        t.com = digits.toInt();
         t.device = SystemPortName(t.com);
         if (t.device.isEmpty())
             t.error = QStringLiteral("COM%1 is no port of this computer").arg(t.com);

@@ -1,0 +1,277 @@
+// tq84ctl as a technician runs it: temps as a whole process against mbpoll and
+// a minimal libmodbus reader; log --interval 0 against what the line allows;
+// scan against the window's search on the same lines.
+
+#include "Bench.h"
+
+#include "SimProcess.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace bench
+{
+
+namespace
+{
+
+QString ctlProgram()
+{
+    const QString set = qEnvironmentVariable("TQ84CTL");
+#ifdef TQ84CTL_DEFAULT
+    if (set.isEmpty())
+        return QStringLiteral(TQ84CTL_DEFAULT);
+#endif
+    return set;
+}
+
+struct Spawned {
+    int code = -1;
+    double ms = 0;
+    QByteArray out;
+};
+
+// One whole process: from the spawn to its exit, its standard output kept.
+Spawned spawn(const QString &program, const QStringList &args)
+{
+    Spawned r;
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0)
+        return r;
+    std::vector<QByteArray> store{QFile::encodeName(program)};
+    for (const QString &a : args)
+        store.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &s : store)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFd[1]);
+    pid_t pid = -1;
+    const qint64 t0 = nowNs();
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFd[1]);
+    char buf[4096];
+    for (ssize_t n; !failed && (n = ::read(pipeFd[0], buf, sizeof buf)) != 0;)
+        if (n > 0)
+            r.out.append(buf, n);
+        else if (errno != EINTR)
+            break;
+    ::close(pipeFd[0]);
+    int status = 0;
+    if (!failed && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.code = WEXITSTATUS(status);
+    r.ms = nsToMs(nowNs() - t0);
+    return r;
+}
+
+QString failedRow(const QString &key, const QString &what, const QString &why)
+{
+    row(key, what, why, QString(), QStringLiteral("FAILED"));
+    return why;
+}
+
+} // namespace
+
+int runCtlTemps(const Args &a)
+{
+    Environment env;
+    const int samples = std::max(5, a.intValue(QStringLiteral("--samples"), 200) / 2);
+    SimProcess sim({QStringLiteral("--no-drift")});
+    const QString what = QStringLiteral("tq84ctl temps, whole process, 8 registers at 9600, ms");
+    if (!sim.isReady()) {
+        failedRow(QStringLiteral("9a"), what, sim.error());
+        return 1;
+    }
+    const QString link = sim.linkPath();
+    const QString minimal = QCoreApplication::applicationDirPath() + QStringLiteral("/tq84-minimal-read");
+    const QString mbpoll = QStandardPaths::findExecutable(QStringLiteral("mbpoll"));
+    struct Peer {
+        QString key, what, program;
+        QStringList args;
+        QVector<double> ms;
+        QString error;
+    };
+    // The same eight registers of the same station, one after the other, so
+    // that all three see the same machine.
+    Peer peers[] = {
+        {QStringLiteral("9a"), what, ctlProgram(), {"-p", link, "-s", "1", "temps"}, {}, {}},
+        {QStringLiteral("9b"),
+         QStringLiteral("mbpoll, the same registers, ms"),
+         mbpoll,
+         {"-m", "rtu", "-b", "9600", "-P", "none", "-a", "1", "-0", "-r", "40", "-c", "8", "-1", link},
+         {},
+         mbpoll.isEmpty() ? QStringLiteral("mbpoll is not installed (scripts/setup.sh installs it)")
+                          : QString()},
+        {QStringLiteral("9c"),
+         QStringLiteral("minimal libmodbus reader (the floor), ms"),
+         minimal,
+         {link, "9600", "1"},
+         {},
+         QFile::exists(minimal) ? QString() : minimal + QStringLiteral(" is not built")},
+    };
+    for (int i = -3; i < samples; ++i)
+        for (Peer &p : peers) {
+            if (!p.error.isEmpty())
+                continue;
+            const Spawned s = spawn(p.program, p.args);
+            // Each prints the eight values: one number a line or eight on one.
+            const bool sane = s.code == 0 && s.out.count('\n') >= 1 && s.out.contains("23");
+            if (!sane)
+                p.error = QStringLiteral("run %1 ended with %2: %3")
+                              .arg(i)
+                              .arg(s.code)
+                              .arg(QString::fromLocal8Bit(s.out.left(200)));
+            else if (i >= 0) // the first three warm the caches
+                p.ms << s.ms;
+        }
+    for (const Peer &p : peers)
+        if (!p.error.isEmpty())
+            failedRow(p.key, p.what, p.error);
+    if (!peers[0].error.isEmpty() || !peers[1].error.isEmpty() || !peers[2].error.isEmpty())
+        return 0;
+    const Summary ctl = summarise(peers[0].ms), mb = summarise(peers[1].ms), floor = summarise(peers[2].ms);
+    const bool ok = ctl.median <= mb.median / 2 && ctl.median <= floor.median + 5;
+    row(QStringLiteral("9a"), what, formatSummary(ctl),
+        QStringLiteral("median <= mbpoll / 2 (%1) and <= the floor + 5 (%2)")
+            .arg(mb.median / 2, 0, 'f', 1)
+            .arg(floor.median + 5, 0, 'f', 1),
+        verdict(ok));
+    row(QStringLiteral("9b"), peers[1].what, formatSummary(mb), QStringLiteral("(peer)"), QString());
+    row(QStringLiteral("9c"), peers[2].what, formatSummary(floor), QStringLiteral("(floor)"), QString());
+    note(QStringLiteral("9a"),
+         QStringLiteral(
+             "9a-9c: %1 runs each, interleaved, on one simulator line (no wire time); spawn to exit.")
+             .arg(samples));
+    return 0;
+}
+
+int runCtlLog(const Args &a)
+{
+    Environment env;
+    const int seconds = std::max(2, a.intValue(QStringLiteral("--log-seconds"), 10));
+    constexpr int TurnaroundMs = 5, Baud = 9600, RequestBytes = 8, ReplyBytes = 3 + 16 + 2;
+    SimProcess sim(SimProcess::wireTimeArgs(TurnaroundMs));
+    const QString what = QStringLiteral("tq84ctl log --interval 0 at 9600 on wire time, polls/s");
+    if (!sim.isReady()) {
+        failedRow(QStringLiteral("9d"), what, sim.error());
+        return 1;
+    }
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("log.csv"));
+    const Spawned s = spawn(ctlProgram(), {"-p", sim.linkPath(), "-s", "1", "log", "--interval", "0",
+                                           "--duration", QString::number(seconds), "--csv", csv, "--json"});
+    const QJsonObject doc = QJsonDocument::fromJson(s.out).object();
+    const QJsonObject station = doc.value(QStringLiteral("stations")).toArray().at(0).toObject();
+    const int polls = station.value(QStringLiteral("polls")).toInt();
+    if (s.code != 0 || polls == 0 || station.value(QStringLiteral("answered")).toInt() != polls) {
+        failedRow(QStringLiteral("9d"), what,
+                  QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
+        return 0;
+    }
+    // Both frames at 10 bits a byte, 3.5 characters of silence after each,
+    // and the module's turnaround.
+    const double charMs = 10 * 1000.0 / Baud;
+    const double pollMs = (RequestBytes + 3.5 + ReplyBytes + 3.5) * charMs + TurnaroundMs;
+    const double allowed = 1000.0 / pollMs;
+    const double rate = doc.value(QStringLiteral("polls_per_second")).toDouble();
+    row(QStringLiteral("9d"), what,
+        QStringLiteral("%1 (%2 polls in %3 s, %4 % of the line)")
+            .arg(rate, 0, 'f', 2)
+            .arg(polls)
+            .arg(doc.value(QStringLiteral("seconds")).toDouble(), 0, 'f', 1)
+            .arg(100 * rate / allowed, 0, 'f', 1),
+        QStringLiteral(">= 90 % of %1 (the line: (8 + 3.5 + 21 + 3.5) x %2 ms + %3 ms turnaround = %4 ms)")
+            .arg(allowed, 0, 'f', 2)
+            .arg(charMs, 0, 'f', 3)
+            .arg(TurnaroundMs)
+            .arg(pollMs, 0, 'f', 1),
+        verdict(rate >= 0.9 * allowed));
+    return 0;
+}
+
+int runCtlScan(const Args &a)
+{
+    Environment env;
+    const int runs = std::max(3, a.intValue(QStringLiteral("--scan-runs"), 5));
+    // COM4 holds the module at 1200; COM1..3 are absent, COM5..16 silent: the
+    // window's search stops at COM4, a scan has every port to finish.
+    for (const bool wire : {false, true}) {
+        const QString key = wire ? QStringLiteral("9f") : QStringLiteral("9e");
+        const QString what =
+            QStringLiteral("tq84ctl scan 1-16, module on COM4 at 1200, COM5..16 silent%1, ms")
+                .arg(wire ? QStringLiteral(", wire time") : QString());
+        const QStringList pace = wire ? SimProcess::wireTimeArgs() : QStringList{};
+        QTemporaryDir dir;
+        SimProcess com4(pace + QStringList{"--baud-index", "2"}, QStringLiteral("COM4"), dir.path());
+        std::vector<std::unique_ptr<SimProcess>> silent;
+        for (int n = 5; n <= 16; ++n)
+            silent.push_back(std::make_unique<SimProcess>(pace + QStringList{"--no-answer"},
+                                                          QStringLiteral("COM%1").arg(n), dir.path()));
+        QString error = com4.isReady() ? QString() : com4.error();
+        for (const auto &s : silent)
+            if (!s->isReady())
+                error = s->error();
+        if (!error.isEmpty()) {
+            failedRow(key, what, error);
+            continue;
+        }
+        QVector<double> window, scan;
+        for (int i = 0; i < 3 && error.isEmpty(); ++i) {
+            const ScanResult r = scanOnce(dir.path());
+            if (!r.error.isEmpty() || !r.found || r.port != QLatin1String("COM4"))
+                error = QStringLiteral("the window's search: %1 %2 %3").arg(r.error, r.port, r.rate);
+            window << r.ms;
+        }
+        qputenv("TQ84_PORT_DIR", QFile::encodeName(dir.path()));
+        for (int i = 0; i < runs && error.isEmpty(); ++i) {
+            const Spawned s = spawn(ctlProgram(), {"scan", "1-16", "--json"});
+            const QJsonArray modules =
+                QJsonDocument::fromJson(s.out).object().value(QStringLiteral("modules")).toArray();
+            const QJsonObject m = modules.at(0).toObject();
+            if (s.code != 0 || modules.size() != 1 ||
+                m.value(QStringLiteral("port")).toString() != QLatin1String("COM4") ||
+                m.value(QStringLiteral("baud")).toInt() != 1200)
+                error = QStringLiteral("scan ended with %1: %2")
+                            .arg(s.code)
+                            .arg(QString::fromUtf8(s.out.left(300)));
+            scan << s.ms;
+        }
+        if (!error.isEmpty()) {
+            failedRow(key, what, error);
+            continue;
+        }
+        const Summary w = summarise(window), c = summarise(scan);
+        row(key, what, formatSummary(c),
+            QStringLiteral("median <= the window's search / 4 = %1 (its search: %2 / %3 / %4 / %5)")
+                .arg(w.median / 4, 0, 'f', 1)
+                .arg(w.min, 0, 'f', 0)
+                .arg(w.median, 0, 'f', 0)
+                .arg(w.p95, 0, 'f', 0)
+                .arg(w.max, 0, 'f', 0),
+            verdict(c.median <= w.median / 4));
+    }
+    note(QStringLiteral("9e"),
+         QStringLiteral("9e/9f: the scan as a whole process, %1 runs; the window's search "
+                        "3 runs, from the click to its end, on the same ports.")
+             .arg(runs));
+    return 0;
+}
+
+} // namespace bench

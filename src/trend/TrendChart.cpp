@@ -91,6 +91,9 @@ public:
         p->drawLines(m_lines.constData(), int(m_lines.size()));
         p->setRenderHint(QPainter::Antialiasing, true);
 
+        int lastPolled = d.columns - 1;
+        while (lastPolled > 0 && !d.polled[size_t(lastPolled)])
+            --lastPolled;
         for (int ch = 0; ch < Channels; ++ch) {
             if (!m_chart->channelShown(ch))
                 continue;
@@ -134,8 +137,8 @@ public:
                     QRect(left, upper, int(PenWidth), int(std::ceil(bottom + PenWidth / 2)) - upper));
                 prev = c;
             }
-            if (faultFrom >= 0)
-                faults.append({QPointF(x(faultFrom), faultY), x(d.columns - 1)});
+            if (faultFrom >= 0) // still faulty: up to the latest poll
+                faults.append({QPointF(x(faultFrom), faultY), x(lastPolled)});
 
             QPen pen(colour, PenWidth);
             pen.setCapStyle(Qt::FlatCap);

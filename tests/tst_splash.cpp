@@ -67,11 +67,13 @@ class TestSplash : public QObject
     // Runs the event loop as the program would, the action first; true when
     // the program ended by itself (its last window closed). Qt posts that quit
     // by the time the closed splash is deleted, so a sentinel posted once the
-    // splash is gone comes behind it: no time limit decides.
+    // splash is gone comes behind it: no time limit decides. The guard only
+    // ends a run whose splash never goes.
     bool programEnds(const std::function<void()> &action)
     {
         QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
         QObject context; // takes a sentinel left behind with it
+        QTimer::singleShot(10000, &context, [] { QCoreApplication::exit(98); });
         std::function<void()> sentinel = [&] {
             if (m_splash)
                 QMetaObject::invokeMethod(&context, sentinel, Qt::QueuedConnection);

@@ -16,7 +16,10 @@ constexpr int SilentFrom = 200, SilentTo = 205;
 
 // Five minutes at one poll a second: channel k near 20 + 2k degrees, each
 // swinging, ch3 faulty for 50 s and no answer for 5 s.
-QByteArray fixture(int station = 2, int otherStation = -1)
+// otherStation: every other row is of that station. silentStation: the
+// station the unanswered rows name (tq84ctl log at station 0 writes 0 there
+// and the answering station elsewhere).
+QByteArray fixture(int station = 2, int otherStation = -1, int silentStation = -1)
 {
     QByteArray out = tq84::LogCsvHeader().toUtf8() + '\n';
     const QDateTime start(QDate(2026, 12, 31), QTime(8, 0, 0), Qt::OffsetFromUTC, 3600);
@@ -27,6 +30,8 @@ QByteArray fixture(int station = 2, int otherStation = -1)
         row.latencyMs = 6.0;
         if (i >= SilentFrom && i < SilentTo) {
             row.status = QStringLiteral("no-answer");
+            if (silentStation >= 0)
+                row.station = silentStation;
             row.latencyMs.reset();
         } else {
             for (int ch = 0; ch < Channels; ++ch)
@@ -142,6 +147,8 @@ private slots:
         QTest::newRow("two stations, none chosen") << fixture(2, 5) << QStringList() << 1 << "stations 2, 5";
         QTest::newRow("two stations, one chosen")
             << fixture(2, 5) << QStringList{"--station", "5"} << 0 << QString();
+        QTest::newRow("station 0 polled: silences name 0")
+            << fixture(2, -1, 0) << QStringList() << 0 << QString();
         QTest::newRow("bad size") << good << QStringList{"--size", "big"} << 1 << "--size";
     }
     void commandLine()

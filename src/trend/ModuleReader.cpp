@@ -29,6 +29,10 @@ public:
         if (r.ok())
             r = m_client.readTemperatures(m_station, t);
         row.status = modbus::StatusWord(r.status);
+        // As tq84ctl log writes it: station 0 asks the one module on the line,
+        // and the row names the one that answered.
+        if (r.station > 0)
+            row.station = r.station;
         text = r.text;
         if (r.ok()) {
             row.tenths = t.tenths;

@@ -81,14 +81,19 @@ Loaded Load(const RenderRequest &request)
         l.error = QStringLiteral("%1: %2").arg(request.logPath, parsed.error);
         return l;
     }
+    // A poll of station 0 asks the one module on the line: its answers name
+    // that module, its silences only 0, and they belong to it.
+    const auto broadcastSilence = [](const tq84::LogRow &r) { return r.station == 0 && !r.answered(); };
     QList<int> stations;
     for (const tq84::LogRow &r : parsed.rows)
-        if (!stations.contains(r.station))
+        if (!broadcastSilence(r) && !stations.contains(r.station))
             stations << r.station;
-    if (stations.isEmpty()) {
+    if (parsed.rows.isEmpty()) {
         l.error = QStringLiteral("%1: the log holds no polls").arg(request.logPath);
         return l;
     }
+    if (stations.isEmpty())
+        stations << 0;
     if (request.station >= 0 && !stations.contains(request.station)) {
         l.error = QStringLiteral("%1: no polls of station %2").arg(request.logPath).arg(request.station);
         return l;
@@ -104,7 +109,7 @@ Loaded Load(const RenderRequest &request)
     l.station = request.station >= 0 ? request.station : stations.first();
     l.store.reserve(parsed.rows.size());
     for (const tq84::LogRow &r : parsed.rows)
-        if (r.station == l.station)
+        if (r.station == l.station || broadcastSilence(r))
             l.store.append(r);
     return l;
 }

@@ -23,6 +23,7 @@ const QRgb ChannelRgb[Channels] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728,
                                    0x9467bd, 0x8c564b, 0xe377c2, 0x17becf};
 
 constexpr double PenWidth = 2.0;
+constexpr double MarkerRadius = 4.0; // the cross where a fault begins
 const QColor NoAnswerShade(0, 0, 0, 24);
 
 // Steps of the time axis; the first that gives at most MaxTimeTicks labels.
@@ -64,7 +65,7 @@ public:
         if (d.columns <= 0 || m_rect.isEmpty())
             return;
         p->save();
-        p->setClipRect(m_rect.adjusted(-1, -PenWidth, 1, PenWidth));
+        p->setClipRect(m_rect.adjusted(-MarkerRadius - 1, -PenWidth, MarkerRadius + 1, PenWidth));
         const double colW = m_rect.width() / d.columns;
         const auto x = [&](int col) { return m_rect.left() + (col + 0.5) * colW; };
         const double span = m_chart->tempMax() - m_chart->tempMin();
@@ -154,7 +155,7 @@ public:
                 p->setPen(dotted);
                 p->drawLine(at, QPointF(endX, at.y()));
                 p->setPen(QPen(colour, 2.0));
-                constexpr double r = 4;
+                constexpr double r = MarkerRadius;
                 p->drawLine(at + QPointF(-r, -r), at + QPointF(r, r));
                 p->drawLine(at + QPointF(-r, r), at + QPointF(r, -r));
             }

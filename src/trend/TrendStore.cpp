@@ -20,6 +20,7 @@ void TrendStore::append(const tq84::LogRow &row)
         m_statusWords << row.status;
     }
     s.status = quint8(std::min<qsizetype>(word, 255));
+    s.station = quint8(row.station);
     for (int ch = 0; ch < Channels; ++ch) {
         if (row.fault[ch])
             s.faults |= quint8(1u << ch);
@@ -28,8 +29,6 @@ void TrendStore::append(const tq84::LogRow &row)
     }
     if (row.latencyMs)
         s.latencyMs = float(*row.latencyMs);
-    if (!m_stations.contains(row.station))
-        m_stations << row.station;
     m_samples.push_back(s);
 
     ++m_counts.polls;
@@ -53,7 +52,7 @@ tq84::LogRow TrendStore::row(qsizetype i) const
     const Sample &s = at(i);
     tq84::LogRow row;
     row.time = QDateTime::fromMSecsSinceEpoch(s.ms, Qt::OffsetFromUTC, m_utcOffsetS);
-    row.station = m_stations.value(0);
+    row.station = s.station;
     row.status = m_statusWords.value(s.status);
     for (int ch = 0; ch < Channels; ++ch) {
         row.fault[ch] = s.faulty(ch);

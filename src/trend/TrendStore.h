@@ -22,6 +22,7 @@ struct Sample {
                                         NoValue, NoValue, NoValue, NoValue};
     quint8 faults = 0;      // bit ch: the module marked channel ch faulty
     quint8 status = 0;      // index into the store's status words; 0 is "ok"
+    quint8 station = 0;     // the one that answered, else the one asked
     float latencyMs = -1.f; // below 0: none
 
     bool answered() const { return status == 0; }
@@ -49,8 +50,6 @@ public:
     qint64 lastMs() const { return m_samples.empty() ? 0 : m_samples.back().ms; }
     // The first sample at or after ms.
     qsizetype lowerBound(qint64 ms) const;
-    // The stations seen, in the order they first came.
-    const QList<int> &stations() const { return m_stations; }
 
     // Sample i as the row the log would hold (local time).
     tq84::LogRow row(qsizetype i) const;
@@ -69,7 +68,6 @@ public:
 private:
     std::vector<Sample> m_samples;
     QStringList m_statusWords{QStringLiteral("ok")};
-    QList<int> m_stations;
     PollCounts m_counts;
     int m_utcOffsetS = 0;
 };

@@ -20,14 +20,6 @@ namespace {
 
 const QStringList port3{QStringLiteral("-p"), QStringLiteral("3")};
 
-// How many replies the simulator has sent.
-int replies(SimProcess &sim)
-{
-    const QString s = sim.command(QStringLiteral("status"));
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("replies (\\d+)")).match(s);
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
 QByteArray hexBytes(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
@@ -313,12 +305,12 @@ private slots:
         QFETCH(QString, says);
         SimProcess sim({"--no-drift"}, "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        const int before = replies(sim);
+        const int before = SimReplies(sim);
         const CtlResult r = RunCtl(port3 + args, sim.portDir());
         QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
-        QCOMPARE(replies(sim), before);
+        QCOMPARE(SimReplies(sim), before);
     }
 
     void noPort()

@@ -21,13 +21,6 @@ namespace
 // loaded machine with the other tests. The bench measures the derived waits.
 const QStringList patient{QStringLiteral("--timeout"), QStringLiteral("300")};
 
-int replies(SimProcess &sim)
-{
-    const QString s = sim.command(QStringLiteral("status"));
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("replies (\\d+)")).match(s);
-    return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
 QJsonObject moduleOn(const QJsonArray &modules, const QString &port)
 {
     for (const QJsonValue &m : modules)
@@ -117,7 +110,7 @@ private slots:
         }
         // 9600 is asked first: the module there heard one probe and the two
         // reads of its ID and sensor type.
-        QCOMPARE(replies(com1), 3);
+        QCOMPARE(SimReplies(com1), 3);
 
         const CtlResult text = RunCtl(patient + QStringList{"scan", "COM2"}, dir);
         QCOMPARE(text.code, 0);
@@ -170,7 +163,7 @@ private slots:
         QCOMPARE(r.json().value("modules").toArray().size(), 0);
         QCOMPARE(r.json().value("ports").toArray()[0].toObject().value("probes").toInt(), 4); // 8N1, 8N2
         QVERIFY2(r.err.contains("8E1 left out") && r.err.contains("8O1 left out"), qPrintable(r.err));
-        QCOMPARE(replies(sim), 0);
+        QCOMPARE(SimReplies(sim), 0);
     }
 
     // Several modules on one line: --stations finds each at the rate asked;
@@ -255,7 +248,7 @@ private slots:
         QVERIFY2(r.err.contains("3 rounds") && r.err.contains("station 0: 3 polls, 3 answered, 0 timeouts") &&
                      r.err.contains("latency ms min / median / p95 / max"),
                  qPrintable(r.err));
-        QCOMPARE(replies(sim), 3);
+        QCOMPARE(SimReplies(sim), 3);
     }
 
     // Several stations on one line, one of them faulty and one absent; the
@@ -507,7 +500,7 @@ private slots:
         QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
-        QCOMPARE(replies(sim), 0);
+        QCOMPARE(SimReplies(sim), 0);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("not a log\n"));
     }

@@ -5,8 +5,12 @@
 #include "serial/cComm.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#ifdef Q_OS_WIN
 #include <QSerialPortInfo>
+#endif
 
 #include <algorithm>
 
@@ -45,32 +49,19 @@ int tryOpen(const QString &device)
 #endif
 }
 
-// The same port: Windows names it, elsewhere links may lead to it.
-bool samePort(const QSerialPortInfo &info, const QString &device)
-{
 #ifdef Q_OS_WIN
-    return info.portName().compare(device, Qt::CaseInsensitive) == 0;
-#else
-    return QFileInfo(info.systemLocation()).canonicalFilePath() == QFileInfo(device).canonicalFilePath();
-#endif
-}
-
+// Windows names its ports; QSerialPortInfo is how to find them.
 bool present(const QString &device, const QList<QSerialPortInfo> &infos)
 {
-#ifdef Q_OS_WIN
-    return std::any_of(infos.begin(), infos.end(),
-                       [&](const QSerialPortInfo &i) { return samePort(i, device); });
-#else
-    Q_UNUSED(infos);
-    return QFileInfo::exists(device);
-#endif
+    return std::any_of(infos.begin(), infos.end(), [&](const QSerialPortInfo &i) {
+        return i.portName().compare(device, Qt::CaseInsensitive) == 0;
+    });
 }
 
-void addUsbDetails(PortEntry &e, const QList<QSerialPortInfo> &infos, const QFileInfoList &byId)
+void addUsbDetails(PortEntry &e, const QList<QSerialPortInfo> &infos)
 {
-    const QString real = QFileInfo(e.device).canonicalFilePath();
     for (const QSerialPortInfo &info : infos) {
-        if (!samePort(info, e.device))
+        if (info.portName().compare(e.device, Qt::CaseInsensitive) != 0)
             continue;
         e.maker = info.manufacturer();
         e.product = info.description();
@@ -80,30 +71,72 @@ void addUsbDetails(PortEntry &e, const QList<QSerialPortInfo> &infos, const QFil
                            .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
                            .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
     }
+}
+#else
+QString sysfsText(const QDir &dir, const char *name)
+{
+    QFile f(dir.filePath(QLatin1String(name)));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+// The USB device above the tty in sysfs (its strings and IDs), read directly:
+// the serial-port library would cost every run of tq84ctl its loading.
+void addUsbDetails(PortEntry &e, const QFileInfoList &byId)
+{
+    const QString real = QFileInfo(e.device).canonicalFilePath();
     for (const QFileInfo &link : byId)
         if (!real.isEmpty() && link.canonicalFilePath() == real)
             e.byId = link.absoluteFilePath();
+    const QString tty = QFileInfo(real).fileName();
+    if (tty.isEmpty())
+        return;
+    QDir dir(QFileInfo(QStringLiteral("/sys/class/tty/%1/device").arg(tty)).canonicalFilePath());
+    // ttyUSB: port, interface, device; ttyACM: interface, device.
+    for (int up = 0; up < 4 && dir.path().startsWith(QLatin1String("/sys/")); ++up) {
+        if (QFile::exists(dir.filePath(QStringLiteral("idVendor")))) {
+            e.maker = sysfsText(dir, "manufacturer");
+            e.product = sysfsText(dir, "product");
+            e.serial = sysfsText(dir, "serial");
+            e.vidPid = sysfsText(dir, "idVendor") + u':' + sysfsText(dir, "idProduct");
+            return;
+        }
+        if (!dir.cdUp())
+            return;
+    }
 }
+#endif
 
 } // namespace
 
 QList<PortEntry> ListPorts()
 {
     QList<PortEntry> ports;
+#ifdef Q_OS_WIN
     const QList<QSerialPortInfo> infos = QSerialPortInfo::availablePorts();
+#else
     const QFileInfoList byId =
         QDir(QStringLiteral("/dev/serial/by-id")).entryInfoList(QDir::System | QDir::Files);
+#endif
     for (int com = 1; com <= cComm::PortListSize; ++com) {
         PortEntry e;
         e.com = com;
         e.device = SystemPortName(com);
+#ifdef Q_OS_WIN
         if (e.device.isEmpty() || !present(e.device, infos))
             continue;
+#else
+        if (e.device.isEmpty() || !QFileInfo::exists(e.device))
+            continue;
+#endif
         const int err = tryOpen(e.device);
         if (err == ENOENT || err == ENODEV || err == ENXIO || err == EIO)
             continue;
         e.state = PortStateWord(err);
-        addUsbDetails(e, infos, byId);
+#ifdef Q_OS_WIN
+        addUsbDetails(e, infos);
+#else
+        addUsbDetails(e, byId);
+#endif
         ports.append(e);
     }
     return ports;

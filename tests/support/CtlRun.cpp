@@ -1,9 +1,12 @@
 #include "CtlRun.h"
 
+#include "SimProcess.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +50,13 @@ CtlResult FinishCtl(QProcess &p, int timeoutMs)
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+int SimReplies(SimProcess &sim)
+{
+    const QString s = sim.command(QStringLiteral("status"));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("replies (\\d+)")).match(s);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
 CtlResult RunCtl(const QStringList &args, const QString &portDir, int timeoutMs)

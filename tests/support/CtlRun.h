@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class SimProcess;
+
 struct CtlResult
 {
     int code = -1; // exit status; -1 when it did not end by itself
@@ -19,6 +21,10 @@ struct CtlResult
     // Standard output as one JSON object (empty when it is not one).
     QJsonObject json() const;
 };
+
+// How many replies the simulator has sent, from its status line; -1 when it
+// did not say.
+int SimReplies(SimProcess &sim);
 
 // Runs tq84ctl with args; portDir becomes its $TQ84_PORT_DIR when given.
 CtlResult RunCtl(const QStringList &args, const QString &portDir = {}, int timeoutMs = 30000);

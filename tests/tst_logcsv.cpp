@@ -33,7 +33,9 @@ private slots:
         silent.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::UTC);
         silent.station = 1;
         silent.status = QStringLiteral("no-answer");
-        QCOMPARE(tq84::FormatLogRow(silent), QStringLiteral("2026-01-02T03:04:05.006Z,1,,,,,,,,,,no-answer,"));
+        QCOMPARE(tq84::FormatLogRow(silent), QStringLiteral("2026-01-02T03:04:05.006+00:00,1,,,,,,,,,,no-answer,"));
+        silent.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::OffsetFromUTC, -(9 * 3600 + 30 * 60));
+        QCOMPARE(tq84::FormatLogTime(silent.time), QStringLiteral("2026-01-02T03:04:05.006-09:30"));
     }
 
     void roundTrip()

@@ -37,7 +37,14 @@ QString LogCsvHeader()
 
 QString FormatLogTime(const QDateTime &time)
 {
-    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    // Qt writes "Z" for UTC; the offset is spelt out the same way at every place.
+    const int offset = time.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+           + QStringLiteral("%1%2:%3")
+                 .arg(QLatin1String(offset < 0 ? "-" : "+"))
+                 .arg(minutes / 60, 2, 10, QChar(u'0'))
+                 .arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 QString FormatTenths(int tenths)

@@ -217,13 +217,13 @@ int runAll(const Args &a)
         printRow(r);
     static const char *const kDesign[] = {
         "click -> field = the module's reply + the wait for the next 50 ms poll tick (0..50) + the idle test "
-        "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips a millisecond) + the 300 ms decode "
+        "(more than 100 ms, so 150 on exact ticks, 100 when a tick slips) + the 300 ms decode "
         "wait: 400..500 ms by design before the reply. Each click is judged against its own parts: the reply "
         "as the simulator took it that time (frame written -> its last byte out, about 6 ms on a bare "
         "pseudo-terminal, about 39 ms for all eight at 9600 on wire time), the poll phase as measured up to "
         "50, the idle test's 100 or 150 and the 300; what is left is the tool's own (handlers, late ticks).",
-        "The timers are Qt precise timers on the GLib event loop, which sleeps in whole milliseconds: ticks "
-        "come 0..1 ms late.",
+        "The tool's timers run on a timerfd: Qt rounds each timer wait up to a whole millisecond, which made "
+        "its ticks 0..1 ms late.",
         "main window = splash shown + 15 splash ticks of 100 ms (1500, by design) + loading frmMain.",
     };
     for (const char *d : kDesign)

@@ -4,7 +4,8 @@
 
 using tq84::LogRow;
 
-namespace {
+namespace
+{
 const char Header[] = "time,station,ch1,ch2,ch3,ch4,ch5,ch6,ch7,ch8,faults,status,latency_ms\n";
 
 LogRow sample()
@@ -26,15 +27,18 @@ private slots:
     void rowIsWrittenExactly()
     {
         QCOMPARE(tq84::LogCsvHeader() + u'\n', QString::fromLatin1(Header));
-        QCOMPARE(tq84::FormatLogRow(sample()),
-                 QStringLiteral("2026-12-31T08:00:00.125+01:00,2,23.8,24.1,,23.9,-0.5,,0.0,123.4,3 6,ok,6.2"));
+        QCOMPARE(
+            tq84::FormatLogRow(sample()),
+            QStringLiteral("2026-12-31T08:00:00.125+01:00,2,23.8,24.1,,23.9,-0.5,,0.0,123.4,3 6,ok,6.2"));
 
         LogRow silent;
         silent.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::UTC);
         silent.station = 1;
         silent.status = QStringLiteral("no-answer");
-        QCOMPARE(tq84::FormatLogRow(silent), QStringLiteral("2026-01-02T03:04:05.006+00:00,1,,,,,,,,,,no-answer,"));
-        silent.time = QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::OffsetFromUTC, -(9 * 3600 + 30 * 60));
+        QCOMPARE(tq84::FormatLogRow(silent),
+                 QStringLiteral("2026-01-02T03:04:05.006+00:00,1,,,,,,,,,,no-answer,"));
+        silent.time =
+            QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::OffsetFromUTC, -(9 * 3600 + 30 * 60));
         QCOMPARE(tq84::FormatLogTime(silent.time), QStringLiteral("2026-01-02T03:04:05.006-09:30"));
     }
 
@@ -61,15 +65,26 @@ private slots:
         const QByteArray good = "2026-12-31T08:00:00.125+01:00,2,23.8,,,,,,,,,ok,6.2\n";
         QTest::newRow("empty file") << QByteArray() << 1;
         QTest::newRow("other header") << QByteArray("a,b,c\n") << 1;
-        QTest::newRow("missing cell") << QByteArray(Header) + good + "2026-12-31T08:00:01.000+01:00,2,23.8\n" << 3;
+        QTest::newRow("missing cell") << QByteArray(Header) + good + "2026-12-31T08:00:01.000+01:00,2,23.8\n"
+                                      << 3;
         QTest::newRow("bad time") << QByteArray(Header) + "yesterday,2,,,,,,,,,,ok,\n" << 2;
         QTest::newRow("bad station") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,x,,,,,,,,,,ok,\n" << 2;
-        QTest::newRow("value not tenths") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.85,,,,,,,,,ok,\n" << 2;
-        QTest::newRow("value and fault") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.8,,,,,,,,1,ok,\n" << 2;
-        QTest::newRow("value without answer") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.8,,,,,,,,,no-answer,\n" << 2;
-        QTest::newRow("fault channel 9") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,,,,,,,,,9,ok,\n" << 2;
-        QTest::newRow("bad latency") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,,,,,,,,,,ok,-1\n" << 2;
-        QTest::newRow("empty status") << QByteArray(Header) + good + good + "2026-12-31T08:00:00.125Z,2,,,,,,,,,,,\n" << 4;
+        QTest::newRow("value not tenths")
+            << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.85,,,,,,,,,ok,\n"
+            << 2;
+        QTest::newRow("value and fault")
+            << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.8,,,,,,,,1,ok,\n"
+            << 2;
+        QTest::newRow("value without answer")
+            << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.8,,,,,,,,,no-answer,\n"
+            << 2;
+        QTest::newRow("fault channel 9") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,,,,,,,,,9,ok,\n"
+                                         << 2;
+        QTest::newRow("bad latency") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,,,,,,,,,,ok,-1\n"
+                                     << 2;
+        QTest::newRow("empty status")
+            << QByteArray(Header) + good + good + "2026-12-31T08:00:00.125Z,2,,,,,,,,,,,\n"
+            << 4;
     }
     void malformedIsRefusedWithItsLine()
     {

@@ -5,12 +5,15 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-namespace tq84 {
+namespace tq84
+{
 
-namespace {
+namespace
+{
 
 constexpr int ColTime = 0, ColStation = 1, ColFirstChannel = 2;
-constexpr int ColFaults = ColFirstChannel + LogChannels, ColStatus = ColFaults + 1, ColLatency = ColStatus + 1;
+constexpr int ColFaults = ColFirstChannel + LogChannels, ColStatus = ColFaults + 1,
+              ColLatency = ColStatus + 1;
 constexpr int Columns = ColLatency + 1;
 
 // One decimal, optional sign; nothing else a spreadsheet might have made of it.
@@ -40,11 +43,11 @@ QString FormatLogTime(const QDateTime &time)
     // Qt writes "Z" for UTC; the offset is spelt out the same way at every place.
     const int offset = time.offsetFromUtc();
     const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-           + QStringLiteral("%1%2:%3")
-                 .arg(QLatin1String(offset < 0 ? "-" : "+"))
-                 .arg(minutes / 60, 2, 10, QChar(u'0'))
-                 .arg(minutes % 60, 2, 10, QChar(u'0'));
+    return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           QStringLiteral("%1%2:%3")
+               .arg(QLatin1String(offset < 0 ? "-" : "+"))
+               .arg(minutes / 60, 2, 10, QChar(u'0'))
+               .arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 QString FormatTenths(int tenths)
@@ -88,7 +91,9 @@ LogParse ParseLogCsv(QIODevice &in)
             if (text.startsWith(QChar(0xFEFF)))
                 text.remove(0, 1);
             if (text != LogCsvHeader())
-                return fail(line, QStringLiteral("not a temperature log header (expected \"%1\")").arg(LogCsvHeader()));
+                return fail(
+                    line,
+                    QStringLiteral("not a temperature log header (expected \"%1\")").arg(LogCsvHeader()));
             sawHeader = true;
             continue;
         }

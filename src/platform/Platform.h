@@ -10,16 +10,23 @@
 // A window timer in the old style: enabled flag, interval, a Timer() tick that
 // several listeners may handle, in the order they connected. Stopping and
 // starting restarts the period from zero.
+//
+// On Linux the period runs on a timerfd: Qt rounds every timer wait up to the
+// next whole millisecond, so a tick woken a hair early sleeps a further 1 ms,
+// and a click passes two such ticks before its field fills.
+class QSocketNotifier;
+
 class cTimer : public QObject
 {
     Q_OBJECT
 public:
     explicit cTimer(QObject *parent = nullptr);
+    ~cTimer() override;
 
     void setInterval(int ms);
-    int interval() const { return m_timer.interval(); }
+    int interval() const { return m_interval; }
     void setEnabled(bool on);
-    bool isEnabled() const { return m_timer.isActive(); }
+    bool isEnabled() const { return m_enabled; }
     void start() { setEnabled(true); }
     void stop() { setEnabled(false); }
 
@@ -30,7 +37,13 @@ signals:
     void Timer();
 
 private:
-    QTimer m_timer;
+    void onExpired();
+
+    QTimer m_timer; // where no timerfd is to be had
+    int m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    int m_interval = 0;
+    bool m_enabled = false;
 };
 
 // Lets pending window events run from inside a handler.

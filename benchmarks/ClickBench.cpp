@@ -125,7 +125,8 @@ int runClick(const Args &a)
     QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
     QRandomGenerator rng(quint32(0x7184 + baudIndex * 2 + (all ? 1 : 0) + (wireTime ? 64 : 0)));
 
-    for (int s = 0; s < samples; ++s) {
+    // Sample -1 warms up: the first click of a process pays for first paints and caches.
+    for (int s = -1; s < samples; ++s) {
         // A person clicks at no particular moment of the 50 ms poll: a random
         // pause spreads the clicks over its whole period.
         runEventsFor(20 + int(rng.bounded(100)));
@@ -148,6 +149,8 @@ int runClick(const Args &a)
             loop.exec();
         timeout.stop();
         waiting = false;
+        if (s < 0)
+            continue;
         if (!tField) {
             ++lost;
             continue;

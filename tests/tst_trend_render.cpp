@@ -185,6 +185,31 @@ private slots:
             QCOMPARE(img.size(), args.contains("640x480") ? QSize(640, 480) : QSize(1200, 700));
         }
     }
+
+    // Over a plain ssh session Qt would abort; the program says what is wrong instead.
+    void withoutADisplay_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("stderrHas");
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'";
+        QTest::newRow("live window") << QStringList{"--port", "COM4"} << "no display";
+    }
+    void withoutADisplay()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, stderrHas);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+        p.setProcessEnvironment(env);
+        p.start(qEnvironmentVariable("TQ84_TREND"), args);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        QVERIFY2(err.contains(stderrHas), qPrintable(err));
+    }
 };
 
 QTEST_MAIN(TestTrendRender)

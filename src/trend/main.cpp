@@ -62,7 +62,7 @@ void Describe(QCommandLineParser &parser)
 
 int main(int argc, char **argv)
 {
-    bool render = false;
+    bool render = false, platformGiven = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         // Answered without a display: help2man runs these where there is none.
@@ -73,6 +73,21 @@ int main(int argc, char **argv)
             parser.process(core); // prints and exits
         }
         render = render || arg == "--render";
+        platformGiven = platformGiven || arg == "-platform" || arg == "--platform";
+    }
+    const bool noDisplay = !platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+                           qEnvironmentVariableIsEmpty("DISPLAY") &&
+                           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (noDisplay && !render) {
+        // Without a display Qt would abort; a wrong option still deserves its own message.
+        QStringList args;
+        for (int i = 0; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        QCommandLineParser check;
+        Describe(check);
+        if (!check.parse(args))
+            return Fail(check.errorText());
+        return Fail(QStringLiteral("no display: the live window needs one (--render draws a log without)"));
     }
     // A report is drawn where there is no display.
     if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -27,9 +27,22 @@ namespace
 {
 using namespace bench;
 
+// When a series runs. Those judged to a millisecond or two go first, all at
+// once: they mostly wait on timers. The trend's frames then run alone, since
+// a day of polls through the memory bus is what they measure. The busy
+// series (the flood, the monitor, the searches) go last, so a core or the
+// memory bus they take for a few ms is not counted as the tool's.
+enum class Phase { Latency, Alone, Busy };
+constexpr Phase kPhases[] = {Phase::Latency, Phase::Alone, Phase::Busy};
+const char *phaseName(Phase p)
+{
+    return p == Phase::Latency ? "latency series" : p == Phase::Alone ? "trend frames" : "busy series";
+}
+
 struct Child {
     QString name;
     QStringList args;
+    Phase phase = Phase::Busy;
     bool background = false; // busy the whole time: runs niced, so the timed series keep their cores
     QString program;         // empty: this program, in the mode args names
     std::unique_ptr<QProcess> proc;
@@ -91,9 +104,9 @@ int runAll(const Args &a)
     // window: each process is single-threaded like the tool, so they do not
     // share an event loop, and 15 cores leave them room.
     std::vector<Child> children;
-    auto add = [&](const QString &name, const QStringList &args, bool background = false,
-                   const QString &program = {}) {
-        children.push_back(Child{name, args, background, program, nullptr, {}, {}});
+    auto add = [&](const QString &name, const QStringList &args, Phase phase = Phase::Busy,
+                   bool background = false, const QString &program = {}) {
+        children.push_back(Child{name, args, phase, background, program, nullptr, {}, {}});
     };
     // The click series: button, baud index, wire time, key.
     struct ClickSeries {
@@ -122,46 +135,58 @@ int runAll(const Args &a)
                 .arg(QLatin1String(c.button))
                 .arg(c.baudIndex)
                 .arg(c.wireTime ? QStringLiteral(" wire time") : QString()),
-            args);
+            args, Phase::Latency);
     }
-    add(QStringLiteral("idle"), {QStringLiteral("idle"), QStringLiteral("--seconds"), idle});
+    add(QStringLiteral("idle"), {QStringLiteral("idle"), QStringLiteral("--seconds"), idle}, Phase::Latency);
     add(QStringLiteral("monitor"), {QStringLiteral("monitor"), QStringLiteral("--max-lines"), maxLines},
-        true);
+        Phase::Busy, true);
     add(QStringLiteral("startup"), {QStringLiteral("startup")});
     add(QStringLiteral("ports"), {QStringLiteral("ports")});
     add(QStringLiteral("scan"), {QStringLiteral("scan")});
     add(QStringLiteral("faults"), {QStringLiteral("faults")});
-    add(QStringLiteral("ctl-temps"), {QStringLiteral("ctl-temps"), QStringLiteral("--samples"), samples});
+    add(QStringLiteral("ctl-temps"), {QStringLiteral("ctl-temps"), QStringLiteral("--samples"), samples},
+        Phase::Latency);
     add(QStringLiteral("ctl-log"), {QStringLiteral("ctl-log")});
     add(QStringLiteral("ctl-scan"), {QStringLiteral("ctl-scan")});
     // The trend window links Qt Charts: a program of its own, when it was built.
     const QString trend = dir + QStringLiteral("/tq84-bench-trend");
     if (QFile::exists(trend))
-        add(QStringLiteral("trend"), {QStringLiteral("--samples"), samples}, false, trend);
+        add(QStringLiteral("trend"), {QStringLiteral("--samples"), samples}, Phase::Alone, false, trend);
     const QString codec = dir + QStringLiteral("/tq84-bench-codec");
     const bool haveCodec = QFile::exists(codec);
 
-    std::fprintf(stderr, "Running %zu benchmark processes at once (about %d s)...\n", children.size(),
-                 std::max(30, a.intValue(QStringLiteral("--idle-seconds"), 30)) +
-                     110 * a.intValue(QStringLiteral("--samples"), 200) / 200);
+    std::fprintf(stderr,
+                 "Running %zu benchmark processes: the latency series at once, the trend's frames alone, "
+                 "the busy series at once (about %d s)...\n",
+                 children.size(),
+                 std::max(a.intValue(QStringLiteral("--idle-seconds"), 30),
+                          115 * a.intValue(QStringLiteral("--samples"), 200) / 200) +
+                     45);
     QElapsedTimer clock;
     clock.start();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    for (Child &c : children) {
-        c.proc = std::make_unique<QProcess>();
-        c.proc->setProcessEnvironment(env);
-        if (c.background)
-            c.proc->setChildProcessModifier([] {
-                const int niced = ::nice(10); // a refusal only leaves it at the others' priority
-                Q_UNUSED(niced);
-            });
-        c.proc->start(c.program.isEmpty() ? self : c.program, c.args);
-    }
-    for (Child &c : children) {
-        c.proc->waitForFinished(-1);
-        c.out = c.proc->readAllStandardOutput();
-        c.err = c.proc->readAllStandardError();
+    for (const Phase phase : kPhases) {
+        for (Child &c : children) {
+            if (c.phase != phase)
+                continue;
+            c.proc = std::make_unique<QProcess>();
+            c.proc->setProcessEnvironment(env);
+            if (c.background)
+                c.proc->setChildProcessModifier([] {
+                    const int niced = ::nice(10); // a refusal only leaves it at the others' priority
+                    Q_UNUSED(niced);
+                });
+            c.proc->start(c.program.isEmpty() ? self : c.program, c.args);
+        }
+        for (Child &c : children) {
+            if (c.phase != phase)
+                continue;
+            c.proc->waitForFinished(-1);
+            c.out = c.proc->readAllStandardOutput();
+            c.err = c.proc->readAllStandardError();
+        }
+        std::fprintf(stderr, "%s done after %lld s\n", phaseName(phase), clock.elapsed() / 1000);
     }
     // The micro-benchmark last, alone, so nothing else competes for its core.
     QByteArray codecJson;
@@ -256,12 +281,11 @@ int main(int argc, char **argv)
     }
     using Runner = int (*)(const Args &);
     const QMap<QString, Runner> modes{
-        {QStringLiteral("click"), runClick},    {QStringLiteral("faults"), runFaults},
+        {QStringLiteral("click"), runClick},        {QStringLiteral("faults"), runFaults},
         {QStringLiteral("ctl-temps"), runCtlTemps}, {QStringLiteral("ctl-log"), runCtlLog},
-        {QStringLiteral("ctl-scan"), runCtlScan},
-        {QStringLiteral("idle"), runIdle},      {QStringLiteral("monitor"), runMonitor},
-        {QStringLiteral("ports"), runPorts},    {QStringLiteral("scan"), runScan},
-        {QStringLiteral("startup"), runStartup}};
+        {QStringLiteral("ctl-scan"), runCtlScan},   {QStringLiteral("idle"), runIdle},
+        {QStringLiteral("monitor"), runMonitor},    {QStringLiteral("ports"), runPorts},
+        {QStringLiteral("scan"), runScan},          {QStringLiteral("startup"), runStartup}};
     const Runner run = modes.value(mode);
     if (!run) {
         std::fprintf(stderr, "usage: tq84-bench [all|%s] [options]\n",

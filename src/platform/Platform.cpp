@@ -48,14 +48,14 @@ void cTimer::setEnabled(bool on)
 #ifdef Q_OS_LINUX
     // An interval of 0 (tick on every turn of the loop) stays with QTimer.
     if (m_fd >= 0) {
-        itimerspec spec{};
+        itimerspec period{};
         if (on && m_interval > 0) {
-            spec.it_interval.tv_sec = m_interval / 1000;
-            spec.it_interval.tv_nsec = long(m_interval % 1000) * 1000000;
-            spec.it_value = spec.it_interval;
+            period.it_interval.tv_sec = m_interval / 1000;
+            period.it_interval.tv_nsec = long(m_interval % 1000) * 1000000;
+            period.it_value = period.it_interval;
         }
         // Arming anew also clears an expiry not yet read, so a stopped timer cannot tick late.
-        timerfd_settime(m_fd, 0, &spec, nullptr);
+        timerfd_settime(m_fd, 0, &period, nullptr);
         if (!on || m_interval > 0)
             return;
     }

@@ -888,7 +888,7 @@ Line:
   --turnaround MS      on wire time, the module's pause between the end of a
                        request and the first bit of its reply, 0..10000
                        (default 5)
-  --module SPEC        one module on the line; repeat it for several (see
+  --module OPTIONS     one module on the line; repeat it for several (see
                        "Several modules on one line" below)
   --verbose            log every request and reply in hex on stderr
   --help, --version    show this help or the version and exit
@@ -932,9 +932,9 @@ Wire time:
   would have arrived. A delay or split of the reply adds to that.
 
 Several modules on one line:
-  Each --module SPEC puts one module on the same pseudo-terminal, as on an
+  Each --module OPTIONS puts one module on the same pseudo-terminal, as on an
   RS-485 bus; the module options given outside are the defaults of every one.
-  SPEC is a comma-separated list of module options and faults above, without
+  OPTIONS is a comma-separated list of module options and faults above, without
   their dashes, a value after "=":
     --module address=1 --module address=2,baud-index=2,fault=6,temp=1=18.5
   Each module answers requests for its own station at its own rate; the line
@@ -1057,12 +1057,12 @@ int moduleOption(ModuleConfig &c, const std::string &name, const char *value, bo
 }
 
 // "address=2,fault=6,no-answer" over the defaults.
-bool moduleSpec(ModuleConfig &c, const std::string &spec, std::string &err)
+bool moduleOptions(ModuleConfig &c, const std::string &list, std::string &err)
 {
     size_t i = 0;
     do {
-        const size_t comma = std::min(spec.find(',', i), spec.size());
-        const std::string item = spec.substr(i, comma - i);
+        const size_t comma = std::min(list.find(',', i), list.size());
+        const std::string item = list.substr(i, comma - i);
         i = comma + 1;
         const size_t eq = item.find('=');
         const std::string name = item.substr(0, eq);
@@ -1071,14 +1071,14 @@ bool moduleSpec(ModuleConfig &c, const std::string &spec, std::string &err)
         const int r =
             moduleOption(c, name, eq == std::string::npos ? nullptr : value.c_str(), takesValue, err);
         if (r == 1 || (r == 0 && !takesValue && eq != std::string::npos)) {
-            err = "--module: no module option \"" + item + "\" in " + spec;
+            err = "--module: no module option \"" + item + "\" in " + list;
             return false;
         }
         if (r == 2) {
-            err = "--module " + spec + ": " + err;
+            err = "--module " + list + ": " + err;
             return false;
         }
-    } while (i <= spec.size());
+    } while (i <= list.size());
     return true;
 }
 
@@ -1089,7 +1089,7 @@ int main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Line line;
     ModuleConfig defaults;
-    std::vector<std::string> specs;
+    std::vector<std::string> moduleLists;
 
     auto bad = [](const std::string &what) {
         std::fprintf(stderr, "tq84-sim: %s (see --help)\n", what.c_str());
@@ -1108,7 +1108,7 @@ int main(int argc, char **argv)
             line.link = v;
             ++i;
         } else if (o == "--module" && v) {
-            specs.push_back(v);
+            moduleLists.push_back(v);
             ++i;
         } else if (o == "--turnaround") {
             long ms = 0;
@@ -1135,10 +1135,10 @@ int main(int argc, char **argv)
     if (line.link.empty())
         return bad("--link PATH is required");
     std::vector<ModuleConfig> configs;
-    for (const std::string &s : specs) {
+    for (const std::string &s : moduleLists) {
         ModuleConfig c = defaults;
         std::string err;
-        if (!moduleSpec(c, s, err))
+        if (!moduleOptions(c, s, err))
             return bad(err);
         configs.push_back(c);
     }

@@ -253,6 +253,10 @@ int cAutoComm::ReplyWaitMs() const
     const double w = std::nearbyint((upperBound * 10.0 + 10.0) / baud * 4.5 * 1000.0);
     const double designed = w < MinReplyWaitMs ? MinReplyWaitMs : w;
     const double reply = std::ceil(ProbeReplyBytes * 10.0 * 1000.0 / baud);
-    const double total = designed + BurstIdleMs + BurstPollMs + reply;
+    // Before the connection can report any burst: more than its idle time of
+    // silence, seen on its poll ticks.
+    const int burst =
+        (m_oComm ? m_oComm->IdleTimeoutMs() : cComm::DefaultIdleTimeoutMs) + cComm::PollPeriodMs;
+    const double total = designed + burst + reply;
     return total >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(total);
 }

@@ -37,10 +37,6 @@ public:
     static constexpr int ReArmMs = 10;
     static constexpr int ReplySettleMs = 300;
     static constexpr int MinReplyWaitMs = 100;
-    // What the connection needs before it can report any burst: more than its
-    // idle time of silence, seen on its 50 ms poll ticks.
-    static constexpr int BurstIdleMs = 100;
-    static constexpr int BurstPollMs = 50;
     // The probe's reply: five registers, 15 bytes of 10 bits on the line.
     static constexpr int ProbeReplyBytes = 15;
 

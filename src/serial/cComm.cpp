@@ -47,7 +47,7 @@ void cComm::InitObject(cTimer *oFrmTimer)
     if (!m_oTimer)
         return;
     m_oTimer->stop();
-    m_oTimer->setInterval(50);
+    m_oTimer->setInterval(PollPeriodMs);
     connect(m_oTimer, &cTimer::Timer, this, &cComm::PollStep);
 }
 

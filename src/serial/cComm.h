@@ -20,6 +20,9 @@ public:
     static constexpr int RxChunkSize = 1024;
     static constexpr int RxBufferSize = 20480;
     static constexpr int PortListSize = 100;
+    // The lent timer's period, and the silence that ends a burst by default.
+    static constexpr int PollPeriodMs = 50;
+    static constexpr int DefaultIdleTimeoutMs = 100;
 
     // lib: the serial library; null means the machine's real ports.
     explicit cComm(SerialLib *lib = nullptr, QObject *parent = nullptr);
@@ -81,7 +84,7 @@ private:
     int m_DataLen = 0;
     bool m_RxIdle = true;
     quint32 m_LastRxTick = 0;
-    int m_IdleTimeoutMs = 100;
+    int m_IdleTimeoutMs = DefaultIdleTimeoutMs;
     // Lent by the window, which may destroy it before this object.
     QPointer<cTimer> m_oTimer;
 };

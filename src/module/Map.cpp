@@ -91,11 +91,6 @@ QString BaudText(int index)
     return QStringLiteral("index %1 (not supported)").arg(index);
 }
 
-std::span<const Choices> ChoiceLists()
-{
-    return choiceLists;
-}
-
 const Choices &ChoicesOf(Field field)
 {
     for (const Choices &c : choiceLists)

@@ -63,7 +63,6 @@ std::optional<int> BaudIndexOf(int baud);
 // "9600", or "index 0 (not supported)" for a position without a usable rate.
 QString BaudText(int index);
 
-std::span<const Choices> ChoiceLists(); // stop, parity, sensor
 const Choices &ChoicesOf(Field field);
 // The word of a position, or "index N" when the list has none there.
 QString ChoiceWord(Field field, int index);

@@ -76,9 +76,4 @@ void Poller::stop()
     m_thread.quit();
 }
 
-bool Poller::wait(int ms)
-{
-    return m_thread.wait(QDeadlineTimer(ms));
-}
-
 } // namespace trend

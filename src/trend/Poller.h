@@ -39,8 +39,6 @@ public:
     void start();
     // Asks the thread to end after the poll in progress; returns at once.
     void stop();
-    // Waits up to ms for the thread to have ended.
-    bool wait(int ms);
     bool isRunning() const { return m_thread.isRunning(); }
 
 signals:

@@ -230,7 +230,6 @@ void TrendChart::setChannelShown(int ch, bool shown)
     m_shown[size_t(ch)] = shown;
     styleMarker(ch);
     refresh();
-    emit channelToggled(ch, shown);
 }
 
 void TrendChart::setChannelLabel(int ch, const QString &text)
@@ -238,11 +237,6 @@ void TrendChart::setChannelLabel(int ch, const QString &text)
     // A new name lays the legend out again; most polls bring the same one.
     if (m_series[size_t(ch)]->name() != text)
         m_series[size_t(ch)]->setName(text);
-}
-
-QString TrendChart::channelLabel(int ch) const
-{
-    return m_series[size_t(ch)]->name();
 }
 
 void TrendChart::styleMarker(int ch)

@@ -37,17 +37,11 @@ public:
     void setChannelShown(int ch, bool shown);
     // The channel's text in the legend.
     void setChannelLabel(int ch, const QString &text);
-    QString channelLabel(int ch) const;
 
     const Decimated &decimated() const { return m_decimator.result(); }
-    // The times labelled on the time axis.
-    const QList<qint64> &timeTicks() const { return m_ticks; }
     // The temperature axis' range, in degrees.
     double tempMin() const { return m_yMin; }
     double tempMax() const { return m_yMax; }
-
-signals:
-    void channelToggled(int ch, bool shown);
 
 private:
     void decimate();

@@ -152,16 +152,7 @@ int runLog(Invocation &inv)
     QElapsedTimer clock;
     clock.start();
     const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
-        LogRow row;
-        row.time = p.time;
-        row.station = p.result.ok() ? p.result.station : p.station;
-        row.status = modbus::StatusWord(p.result.status);
-        if (p.result.ok()) {
-            row.tenths = p.temps.tenths;
-            row.fault = p.temps.fault;
-            row.latencyMs = p.latencyMs;
-        }
-        rows << FormatLogRow(row) << '\n';
+        rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
         rows.flush();
         tallyOf(tallies, p.station).add(p);
         rounds += p.station == plan.stations.last();

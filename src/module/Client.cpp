@@ -158,24 +158,24 @@ Result Client::apply(int station, const Write &w)
     return r;
 }
 
-Result Client::writeOffset(int station, int channel, int tenths)
-{
-    return apply(station, Write::offset(channel, tenths));
-}
-
-Result Client::writeOffsets(int station, const std::array<int, Channels> &tenths)
-{
-    return apply(station, Write::offsets(tenths));
-}
-
-Result Client::writeSetting(int station, const SettingValue &v)
-{
-    return apply(station, Write::setting(v));
-}
-
 Result Client::restart(int station)
 {
     return apply(station, Write::restart());
+}
+
+LogRow PollRow(const QDateTime &time, int askedStation, const Result &r, const Temperatures &t,
+               double latencyMs)
+{
+    LogRow row;
+    row.time = time;
+    row.station = r.ok() ? r.station : askedStation;
+    row.status = modbus::StatusWord(r.status);
+    if (r.ok()) {
+        row.tenths = t.tenths;
+        row.fault = t.fault;
+        row.latencyMs = latencyMs;
+    }
+    return row;
 }
 
 } // namespace tq84

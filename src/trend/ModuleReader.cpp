@@ -19,29 +19,19 @@ public:
 
     tq84::LogRow poll(QString &text) override
     {
-        tq84::LogRow row;
-        row.time = QDateTime::currentDateTime();
-        row.station = m_station;
+        const QDateTime time = QDateTime::currentDateTime();
         modbus::Result r;
         if (!m_master.isOpen())
             r = m_master.open(m_line);
         tq84::Temperatures t;
         if (r.ok())
             r = m_client.readTemperatures(m_station, t);
-        row.status = modbus::StatusWord(r.status);
+        text = r.text;
+        if (r.status == modbus::Status::PortError)
+            m_master.close();
         // As tq84ctl log writes it: station 0 asks the one module on the line,
         // and the row names the one that answered.
-        if (r.station > 0)
-            row.station = r.station;
-        text = r.text;
-        if (r.ok()) {
-            row.tenths = t.tenths;
-            row.fault = t.fault;
-            row.latencyMs = m_master.lastLatencyMs();
-        } else if (r.status == modbus::Status::PortError) {
-            m_master.close();
-        }
-        return row;
+        return tq84::PollRow(time, m_station, r, t, m_master.lastLatencyMs());
     }
 
 private:

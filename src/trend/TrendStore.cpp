@@ -1,5 +1,7 @@
 #include "trend/TrendStore.h"
 
+#include "modbus/Master.h"
+
 #include <algorithm>
 
 namespace trend
@@ -32,7 +34,7 @@ void TrendStore::append(const tq84::LogRow &row)
     m_samples.push_back(s);
 
     ++m_counts.polls;
-    if (row.status == QLatin1String("no-answer"))
+    if (row.status == modbus::StatusWord(modbus::Status::NoAnswer))
         ++m_counts.timeouts;
     else if (!row.answered())
         ++m_counts.errors;

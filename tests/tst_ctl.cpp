@@ -306,6 +306,7 @@ private slots:
         SimProcess sim({"--no-drift"}, "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         const int before = SimReplies(sim);
+        QVERIFY(before >= 0);
         const CtlResult r = RunCtl(port3 + args, sim.portDir());
         QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));

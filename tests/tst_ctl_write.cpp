@@ -16,16 +16,21 @@ namespace {
 
 const QStringList port3{QStringLiteral("-p"), QStringLiteral("3")};
 
+// An unreadable reply gives a value no register holds, signed or not, so a
+// comparison with it fails.
+constexpr int Unreadable = -100000;
+
 int get(SimProcess &sim, int reg)
 {
     bool ok = false;
     const int v = sim.command(QStringLiteral("get %1").arg(reg)).toInt(&ok);
-    return ok ? v : -1;
+    return ok ? v : Unreadable;
 }
 
 int getSigned(SimProcess &sim, int reg)
 {
-    return qint16(quint16(get(sim, reg)));
+    const int v = get(sim, reg);
+    return v == Unreadable ? v : qint16(quint16(v));
 }
 
 // Every register a read may return, as the simulator holds it; the
@@ -273,8 +278,8 @@ private slots:
         CtlResult r = RunCtl(port3 + QStringList{"-s", "1", "backup", file}, sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
         const QString statusBefore = status(sim);
-        // No port: the frames are only shown.
-        r = RunCtl({"-s", "5", "restore", file, "--dry-run"});
+        // The frames are only shown, though the module is there to be reached.
+        r = RunCtl(port3 + QStringList{"-s", "5", "restore", file, "--dry-run"}, sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QCOMPARE(status(sim), statusBefore);
         const QStringList lines = r.out.trimmed().split('\n');

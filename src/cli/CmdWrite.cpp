@@ -4,6 +4,7 @@
 
 #include "codec/Module1.h"
 #include "device/Catalogue.h"
+#include "module/Scan.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -19,7 +20,7 @@ constexpr int RestartAnswerMs = 2000;
 
 QString lineText(const modbus::Line &l)
 {
-    return QStringLiteral("%1 baud %2%3%4").arg(l.baud).arg(8).arg(QLatin1Char(l.parity)).arg(l.stopBits);
+    return QStringLiteral("%1 baud %2").arg(l.baud).arg(tq84::FormatName({l.parity, l.stopBits}));
 }
 
 } // namespace

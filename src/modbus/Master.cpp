@@ -424,11 +424,28 @@ Result Master::readRegisters(int station, int reg, int count, QList<quint16> &ou
     return r;
 }
 
+QByteArray WriteRegisterRequest(int station, int reg, quint16 value)
+{
+    return pdu(station, 0x06, {reg, value});
+}
+
+QByteArray WriteRegistersRequest(int station, int reg, const QList<quint16> &values)
+{
+    const int count = int(values.size());
+    QByteArray request = pdu(station, 0x10, {reg, count});
+    request.append(char(2 * count));
+    for (quint16 v : values) {
+        request.append(char(v >> 8));
+        request.append(char(v & 0xFF));
+    }
+    return request;
+}
+
 Result Master::writeRegister(int station, int reg, quint16 value)
 {
     if (!validStation(station) || reg < 0 || reg > 0xFFFF)
         return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
-    const QByteArray request = pdu(station, 0x06, {reg, value});
+    const QByteArray request = WriteRegisterRequest(station, reg, value);
     QByteArray reply;
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1))
@@ -442,12 +459,7 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
     const int count = int(values.size());
     if (!validStation(station) || count < 1 || count > 123 || reg < 0 || reg + count > 0x10000)
         return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
-    QByteArray request = pdu(station, 0x10, {reg, count});
-    request.append(char(2 * count));
-    for (quint16 v : values) {
-        request.append(char(v >> 8));
-        request.append(char(v & 0xFF));
-    }
+    const QByteArray request = WriteRegistersRequest(station, reg, values);
     QByteArray reply;
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1, 5))

@@ -27,6 +27,11 @@ enum class Status {
 // "wrong-station", "exception", "port-error", "bad-reply", "mismatch".
 QString StatusWord(Status status);
 
+// The write requests this master sends, without CRC: function 06 with one
+// value, 0x10 with several.
+QByteArray WriteRegisterRequest(int station, int reg, quint16 value);
+QByteArray WriteRegistersRequest(int station, int reg, const QList<quint16> &values);
+
 // The standard name of a Modbus exception code: 2 -> "illegal data address".
 QString ExceptionName(int code);
 

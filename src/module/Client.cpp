@@ -40,21 +40,8 @@ Write Write::restart()
 
 QByteArray Write::request(int station) const
 {
-    QByteArray b;
-    b.append(char(station));
-    b.append(char(values.size() == 1 ? 0x06 : 0x10));
-    b.append(char(reg >> 8));
-    b.append(char(reg & 0xFF));
-    if (values.size() != 1) {
-        b.append(char(values.size() >> 8));
-        b.append(char(values.size() & 0xFF));
-        b.append(char(2 * values.size()));
-    }
-    for (quint16 v : values) {
-        b.append(char(v >> 8));
-        b.append(char(v & 0xFF));
-    }
-    return b;
+    return values.size() == 1 ? modbus::WriteRegisterRequest(station, reg, values[0])
+                              : modbus::WriteRegistersRequest(station, reg, values);
 }
 
 QList<Write> RestoreWrites(const Settings &s)

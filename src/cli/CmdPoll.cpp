@@ -20,63 +20,9 @@ using namespace tq84;
 namespace
 {
 
-QList<StationTally> talliesFor(const PollPlan &plan)
-{
-    QList<StationTally> tallies;
-    for (int station : plan.stations) {
-        tallies << StationTally();
-        tallies.last().station = station;
-    }
-    return tallies;
-}
-
-StationTally &tallyOf(QList<StationTally> &tallies, int station)
-{
-    for (StationTally &t : tallies)
-        if (t.station == station)
-            return t;
-    Q_UNREACHABLE();
-}
-
-QString lineText(const modbus::Line &line)
-{
-    return QStringLiteral("%1 at %2 %3")
-        .arg(line.port)
-        .arg(line.baud)
-        .arg(FormatName({line.parity, line.stopBits}));
-}
-
-QString endText(Poller::End end)
-{
-    switch (end) {
-    case Poller::End::Interrupted:
-        return QStringLiteral("ended by Ctrl-C");
-    case Poller::End::LineLost:
-        return QStringLiteral("ended: the line was lost");
-    default:
-        return QStringLiteral("done");
-    }
-}
-
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
     return tenths ? FormatTenths(*tenths) : none;
-}
-
-// A poll of a log does not hide a lost reply behind a second request.
-void pollRetries(Invocation &inv)
-{
-    if (!inv.isSet("retries"))
-        inv.line.retries = 0;
-}
-
-void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  Poller::End end)
-{
-    to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
-    for (const StationTally &t : tallies)
-        to << "station " << t.station << ": " << t.summary() << '\n';
-    to.flush();
 }
 
 QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, Poller::End end,
@@ -131,7 +77,7 @@ int runLog(Invocation &inv)
     if (inv.json && !toFile)
         return inv.fail(BadUsage,
                         QStringLiteral("log --json needs --csv FILE: the rows are CSV, the summary JSON"));
-    pollRetries(inv);
+    PollRetries(inv);
     QFile file;
     bool header = true;
     if (toFile)
@@ -147,14 +93,14 @@ int runLog(Invocation &inv)
         rows << LogCsvHeader() << '\n';
     rows.flush();
 
-    QList<StationTally> tallies = talliesFor(plan);
+    QList<StationTally> tallies = TalliesFor(plan);
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
     const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
         rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
         rows.flush();
-        tallyOf(tallies, p.station).add(p);
+        TallyOf(tallies, p.station).add(p);
         rounds += p.station == plan.stations.last();
         if (p.result.status == modbus::Status::PortError)
             inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
@@ -163,7 +109,7 @@ int runLog(Invocation &inv)
     if (inv.json)
         inv.printJson(summaryJson(tallies, rounds, seconds, end));
     else
-        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
+        PrintPollSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
     return PollExit(end, tallies);
 }
 
@@ -239,21 +185,21 @@ int runWatch(Invocation &inv)
     PollPlan plan;
     if (const int st = ReadPollPlan(inv, plan))
         return st;
-    pollRetries(inv);
+    PollRetries(inv);
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
 
     const bool live = !inv.json && ::isatty(STDOUT_FILENO);
     Table table(inv.out, QStringLiteral("tq84ctl watch: %1, every %2 s; Ctrl-C ends")
-                             .arg(lineText(inv.line))
+                             .arg(LineText(inv.line))
                              .arg(plan.intervalMs / 1000.0));
-    QList<StationTally> tallies = talliesFor(plan);
+    QList<StationTally> tallies = TalliesFor(plan);
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
     const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
-        StationTally &t = tallyOf(tallies, p.station);
+        StationTally &t = TallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();
         rounds += roundDone;
@@ -281,7 +227,7 @@ int runWatch(Invocation &inv)
                     cells << valueText(v, QStringLiteral("-"));
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
-    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, end);
+    PrintPollSummary(live ? inv.out : inv.err, tallies, rounds, seconds, end);
     return PollExit(end, tallies);
 }
 

@@ -18,13 +18,14 @@ extern const Command rawCommand;
 extern const Command scanCommand;
 extern const Command watchCommand;
 extern const Command logCommand;
+extern const Command exportCommand;
 
 namespace {
 
 const Command *const commands[] = {
     &portsCommand,      &scanCommand,     &readCommand,   &tempsCommand,   &offsetsCommand,
     &infoCommand,       &setOffsetCommand, &setOffsetsCommand, &setCommand, &restartCommand,
-    &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,
+    &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,      &exportCommand,
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cli/Poll.h"
 
 #include "device/Catalogue.h"
+#include "module/Scan.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -262,6 +263,64 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
     next.start(0);
     loop.exec();
     return end;
+}
+
+QList<StationTally> TalliesFor(const PollPlan &plan)
+{
+    QList<StationTally> tallies;
+    for (int station : plan.stations) {
+        tallies << StationTally();
+        tallies.last().station = station;
+    }
+    return tallies;
+}
+
+StationTally &TallyOf(QList<StationTally> &tallies, int station)
+{
+    for (StationTally &t : tallies)
+        if (t.station == station)
+            return t;
+    Q_UNREACHABLE();
+}
+
+QString LineText(const modbus::Line &line)
+{
+    return QStringLiteral("%1 at %2 %3")
+        .arg(line.port)
+        .arg(line.baud)
+        .arg(tq84::FormatName({line.parity, line.stopBits}));
+}
+
+namespace
+{
+
+QString endText(Poller::End end)
+{
+    switch (end) {
+    case Poller::End::Interrupted:
+        return QStringLiteral("ended by Ctrl-C");
+    case Poller::End::LineLost:
+        return QStringLiteral("ended: the line was lost");
+    default:
+        return QStringLiteral("done");
+    }
+}
+
+} // namespace
+
+void PollRetries(Invocation &inv)
+{
+    if (!inv.isSet("retries"))
+        inv.line.retries = 0;
+}
+
+void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
+                      Poller::End end)
+{
+    to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
+    for (const StationTally &t : tallies)
+        to << "station " << t.station << ": " << t.summary() << '\n';
+    to.flush();
 }
 
 int PollExit(Poller::End end, const QList<StationTally> &tallies)

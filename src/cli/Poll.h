@@ -73,6 +73,16 @@ private:
     PollPlan m_plan;
 };
 
+QList<StationTally> TalliesFor(const PollPlan &plan);
+StationTally &TallyOf(QList<StationTally> &tallies, int station);
+// "COM4 at 9600 8N1"
+QString LineText(const modbus::Line &line);
+// A poll does not hide a lost reply behind a second request, unless --retries says so.
+void PollRetries(Invocation &inv);
+// "12 rounds in 12.0 s, done" and a line per station.
+void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
+                      Poller::End end);
+
 // The exit status of a poll command: 4 when the line was lost; when no poll
 // was ever answered 3 if the module refused some, else 2; otherwise 0.
 int PollExit(Poller::End end, const QList<StationTally> &tallies);

@@ -46,11 +46,14 @@ QString safeName(const QString &text)
     return s;
 }
 
+// Without the full stop the library's texts end in: they go inside our lines.
 QString problemText(int rc)
 {
-    if (rc == MOSQ_ERR_ERRNO)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    QString text = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                        : QString::fromUtf8(mosquitto_strerror(rc));
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
 }
 
 } // namespace
@@ -361,11 +364,14 @@ void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc)
 {
     auto *p = static_cast<MqttPublisher *>(self);
     const bool was = p->m_connected.exchange(false);
-    if (was && !p->m_stopping)
+    if (was && !p->m_stopping) {
+        // Said here once; the loop does not say it again.
+        p->m_lastProblem = rc == 0 ? QStringLiteral("closed") : problemText(rc);
         p->m_say(QStringLiteral("mqtt: lost %1:%2 (%3); connecting again")
                      .arg(p->m_cfg.host)
                      .arg(p->m_cfg.port)
-                     .arg(rc == 0 ? QStringLiteral("closed") : problemText(rc)));
+                     .arg(p->m_lastProblem));
+    }
 }
 
 void MqttPublisher::onPublish(mosquitto *, void *self, int mid)

@@ -24,12 +24,15 @@ QJsonObject CtlResult::json() const
     return QJsonDocument::fromJson(out.toUtf8()).object();
 }
 
-std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir)
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir,
+                                   const QMap<QString, QString> &more)
 {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!portDir.isEmpty())
         env.insert(QStringLiteral("TQ84_PORT_DIR"), portDir);
+    for (auto it = more.begin(); it != more.end(); ++it)
+        env.insert(it.key(), it.value());
     p->setProcessEnvironment(env);
 #ifdef Q_OS_LINUX
     p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -30,7 +31,9 @@ int SimReplies(SimProcess &sim);
 CtlResult RunCtl(const QStringList &args, const QString &portDir = {}, int timeoutMs = 30000);
 
 // Starts tq84ctl without waiting, for a test that answers its requests.
-std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir);
+// env: further variables of its environment.
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir,
+                                   const QMap<QString, QString> &env = {});
 CtlResult FinishCtl(QProcess &p, int timeoutMs = 30000);
 
 // A pseudo-terminal linked as <portDir>/<portName>; the test reads what the

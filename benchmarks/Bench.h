@@ -67,6 +67,9 @@ int samplesFor(const QString &key, int wanted);
 // A line printed under the table.
 void note(const QString &key, const QString &text);
 
+// tq84ctl: $TQ84CTL, else the one this build made.
+QString CtlProgram();
+
 // Resident memory of this process, in bytes.
 qint64 residentBytes();
 // CPU time (user + system) this process used so far, in nanoseconds.
@@ -114,6 +117,8 @@ int runClick(const Args &a);
 int runCtlLog(const Args &a);
 int runCtlScan(const Args &a);
 int runCtlTemps(const Args &a);
+int runExport(const Args &a);
+int runExportMemory(const Args &a);
 int runFaults(const Args &a);
 int runIdle(const Args &a);
 int runMonitor(const Args &a);

@@ -27,16 +27,6 @@ namespace bench
 namespace
 {
 
-QString ctlProgram()
-{
-    const QString set = qEnvironmentVariable("TQ84CTL");
-#ifdef TQ84CTL_DEFAULT
-    if (set.isEmpty())
-        return QStringLiteral(TQ84CTL_DEFAULT);
-#endif
-    return set;
-}
-
 struct Spawned {
     int code = -1;
     double ms = 0;
@@ -83,6 +73,16 @@ Spawned spawn(const QString &program, const QStringList &args)
 
 } // namespace
 
+QString CtlProgram()
+{
+    const QString set = qEnvironmentVariable("TQ84CTL");
+#ifdef TQ84CTL_DEFAULT
+    if (set.isEmpty())
+        return QStringLiteral(TQ84CTL_DEFAULT);
+#endif
+    return set;
+}
+
 int runCtlTemps(const Args &a)
 {
     Environment env;
@@ -105,7 +105,7 @@ int runCtlTemps(const Args &a)
     // The same eight registers of the same station, one after the other, so
     // that all three see the same machine.
     Peer peers[] = {
-        {QStringLiteral("9a"), what, ctlProgram(), {"-p", link, "-s", "1", "temps"}, {}, {}},
+        {QStringLiteral("9a"), what, CtlProgram(), {"-p", link, "-s", "1", "temps"}, {}, {}},
         {QStringLiteral("9b"),
          QStringLiteral("mbpoll, the same registers, ms"),
          mbpoll,
@@ -169,7 +169,7 @@ int runCtlLog(const Args &a)
     }
     QTemporaryDir dir;
     const QString csv = dir.filePath(QStringLiteral("log.csv"));
-    const Spawned s = spawn(ctlProgram(), {"-p", sim.linkPath(), "-s", "1", "log", "--interval", "0",
+    const Spawned s = spawn(CtlProgram(), {"-p", sim.linkPath(), "-s", "1", "log", "--interval", "0",
                                            "--duration", QString::number(seconds), "--csv", csv, "--json"});
     const QJsonObject doc = QJsonDocument::fromJson(s.out).object();
     const QJsonObject station = doc.value(QStringLiteral("stations")).toArray().at(0).toObject();
@@ -238,7 +238,7 @@ int runCtlScan(const Args &a)
         }
         qputenv("TQ84_PORT_DIR", QFile::encodeName(dir.path()));
         for (int i = 0; i < runs && error.isEmpty(); ++i) {
-            const Spawned s = spawn(ctlProgram(), {"scan", "1-16", "--json"});
+            const Spawned s = spawn(CtlProgram(), {"scan", "1-16", "--json"});
             const QJsonArray modules =
                 QJsonDocument::fromJson(s.out).object().value(QStringLiteral("modules")).toArray();
             const QJsonObject m = modules.at(0).toObject();

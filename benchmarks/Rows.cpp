@@ -50,6 +50,10 @@ const Rule kRules[] = {
     {"9d", Figure::Value, kRun, kOpen, 1},        // tq84ctl log, polls/s against the line
     {"9e", Figure::Median, -kOpen, kRun, 9},      // tq84ctl scan against the window's search
     {"9f", Figure::Median, -kOpen, kRun, 9},
+    {"10a", Figure::Value, -kOpen, 1, 1},         // export: a scrape's p99 under 100 scrapes/s, ms
+    {"10c", Figure::Value, kRun, kOpen, 1},       // export: polls/s of 8 stations against the line
+    {"10d", Figure::P95, -kOpen, 5, 20},          // export: MQTT state after its poll, ms
+    {"10f", Figure::Value, -kOpen, 1, 1},         // export: memory over 100 000 polls, MB
     {"T.1", Figure::Value, -kOpen, 50, 1},        // trend memory, MB
     {"T.2", Figure::P95, -kOpen, 16, 20},         // trend frames, ms
     {"T.3", Figure::P95, -kOpen, 16, 20},

@@ -8,7 +8,7 @@ TQ84_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-svg-dev
   libmodbus-dev
-  prometheus-cpp-dev libmosquitto-dev
+  prometheus-cpp-dev libcivetweb-dev libmosquitto-dev
   mosquitto prometheus
   fonts-noto-cjk
   clang libclang-rt-dev

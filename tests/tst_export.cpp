@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
@@ -330,7 +331,7 @@ private slots:
         QVERIFY(samplesOf(down, "tq84_temperature_celsius", at(2)).isEmpty());
         QVERIFY(samplesOf(down, "tq84_channel_fault", at(2)).isEmpty());
         QCOMPARE(valueOf(down, "tq84_up", at(1)), 1.0);
-        QVERIFY2(ex.err().contains("station 2: "), qPrintable(ex.err()));
+        QVERIFY2(ex.waitForErr("station 2: no answer").hasMatch(), qPrintable(ex.err()));
 
         QCOMPARE(sim.moduleCommand(2, "mode normal"), QStringLiteral("ok"));
         QVERIFY(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(2)) == 1.0; }));
@@ -528,6 +529,47 @@ private slots:
         ex.signal(SIGTERM);
         const CtlResult r = ex.finish();
         QVERIFY2(!r.err.contains("wrong-pw") && !r.err.contains("s3cret"), qPrintable(r.err));
+    }
+
+    // The packaged unit as systemd reads it, with the example settings: its
+    // directives exist and its command line is one tq84ctl takes.
+    void unitFile()
+    {
+        const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        const QString packaging = qEnvironmentVariable("TQ84_PACKAGING");
+        QVERIFY2(!packaging.isEmpty(), "TQ84_PACKAGING is not set");
+        QFile unit(packaging + "/tq84-export@.service");
+        QFile settings(packaging + "/export.env");
+        QVERIFY(unit.open(QIODevice::ReadOnly) && settings.open(QIODevice::ReadOnly));
+        QTemporaryDir dir;
+        QString text = QString::fromUtf8(unit.readAll());
+        QVERIFY(text.contains("ExecStart=/usr/bin/tq84ctl "));
+        QVERIFY(text.contains("EnvironmentFile=/etc/tq84/export-%i.env"));
+        // This build's program, these settings; man pages are not installed here.
+        text.replace("/usr/bin/tq84ctl", qEnvironmentVariable("TQ84CTL"));
+        text.replace("/etc/tq84/export-%i.env", dir.filePath("export.env"));
+        text.remove(QRegularExpression("(?m)^Documentation=.*$"));
+        QVERIFY(!writeFile(dir.filePath("tq84-export@hall.service"), text.toUtf8()).isEmpty());
+        const QByteArray env = settings.readAll();
+        QVERIFY(!writeFile(dir.filePath("export.env"), env).isEmpty());
+        QProcess verify;
+        verify.setProcessChannelMode(QProcess::MergedChannels);
+        verify.start(analyze, {"verify", dir.filePath("tq84-export@hall.service")});
+        QVERIFY(verify.waitForFinished(30000));
+        const QByteArray said = verify.readAll();
+        QVERIFY2(verify.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+
+        // The example's options, as systemd splits $TQ84_EXPORT_OPTIONS, are
+        // taken: with a port that is not there the collector gets as far as
+        // opening it (status 4), past every check of the options.
+        const QRegularExpressionMatch m =
+            QRegularExpression("(?m)^TQ84_EXPORT_OPTIONS=(.*)$").match(QString::fromUtf8(env));
+        QVERIFY(m.hasMatch());
+        const CtlResult r = RunCtl(QStringList{"export", "--port", dir.filePath("none")} +
+                                   m.captured(1).split(' ', Qt::SkipEmptyParts));
+        QCOMPARE(r.code, 4);
     }
 };
 

@@ -103,11 +103,10 @@ int runExport(Invocation &inv)
         return st;
 
     auto metrics = std::make_shared<exporter::LineMetrics>(inv.line.port, plan.stations);
-    exporter::MetricsServer server;
+    std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
-        server.add(metrics);
-        server.add(std::make_shared<exporter::ProcessMetrics>());
-        if (!server.listen(*listen, &why))
+        server = std::make_unique<exporter::MetricsServer>(metrics);
+        if (!server->listen(*listen, &why))
             return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(why));
     }
     std::unique_ptr<exporter::MqttPublisher> publisher;
@@ -120,7 +119,7 @@ int runExport(Invocation &inv)
     QStringList where;
     if (prometheus) {
         const QString host = QString::fromStdString(*listen).section(u':', 0, -2);
-        where << QStringLiteral("metrics on http://%1:%2/metrics").arg(host).arg(server.port());
+        where << QStringLiteral("metrics on http://%1:%2/metrics").arg(host).arg(server->port());
     }
     if (mqtt)
         where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<id>/...")
@@ -135,7 +134,11 @@ int runExport(Invocation &inv)
             .arg(plan.intervalMs / 1000.0)
             .arg(where.join(QStringLiteral("; "))));
 
+    // Eight bytes a poll for the summary's latencies would grow without end;
+    // the histogram has them.
     QList<StationTally> tallies = TalliesFor(plan);
+    for (StationTally &t : tallies)
+        t.keepLatencies = false;
     QList<StationWatch> watches;
     for (int s : plan.stations)
         watches << StationWatch{s, std::nullopt, false};

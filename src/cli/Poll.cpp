@@ -141,7 +141,8 @@ void StationTally::add(const Poll &p)
     switch (p.result.status) {
     case Status::Ok:
         ++answered;
-        latencies << p.latencyMs;
+        if (keepLatencies)
+            latencies << p.latencyMs;
         for (int ch = 0; ch < tq84::Channels; ++ch) {
             const std::optional<int> t = p.temps.tenths[ch];
             last[ch] = t;

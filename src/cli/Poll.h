@@ -47,6 +47,7 @@ struct StationTally {
     int station = 0;
     int polls = 0, answered = 0, timeouts = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
     QList<double> latencies;                                             // of the answered polls
+    bool keepLatencies = true; // a collector that runs for months keeps none
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
 
     void add(const Poll &p);

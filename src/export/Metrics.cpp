@@ -3,15 +3,17 @@
 #include "module/LogCsv.h"
 #include "module/Map.h"
 
-#include <prometheus/exposer.h>
+#include <civetweb.h>
+#include <prometheus/text_serializer.h>
 
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,11 +76,23 @@ LineMetrics::Station *LineMetrics::find(int station)
     return nullptr;
 }
 
-void LineMetrics::setFacts(int station, const ModuleFacts &facts)
+void LineMetrics::onChange(std::function<void()> f)
 {
     std::lock_guard lock(m_mutex);
-    if (Station *s = find(station))
-        s->facts = facts;
+    m_onChange = std::move(f);
+}
+
+void LineMetrics::setFacts(int station, const ModuleFacts &facts)
+{
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        if (Station *s = find(station))
+            s->facts = facts;
+        changed = m_onChange;
+    }
+    if (changed)
+        changed();
 }
 
 void LineMetrics::record(const Reading &r)
@@ -86,15 +100,21 @@ void LineMetrics::record(const Reading &r)
     const std::string word = r.result().toStdString();
     const auto &bounds = DurationBuckets();
     const size_t bucket = size_t(std::lower_bound(bounds.begin(), bounds.end(), r.seconds) - bounds.begin());
-    std::lock_guard lock(m_mutex);
-    Station *s = find(r.station);
-    if (!s)
-        return;
-    s->last = r;
-    ++s->polls[word];
-    ++s->buckets[bucket];
-    s->durationSum += r.seconds;
-    ++s->durationCount;
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        Station *s = find(r.station);
+        if (!s)
+            return;
+        s->last = r;
+        ++s->polls[word];
+        ++s->buckets[bucket];
+        s->durationSum += r.seconds;
+        ++s->durationCount;
+        changed = m_onChange;
+    }
+    if (changed)
+        changed();
 }
 
 std::vector<MetricFamily> LineMetrics::Collect() const
@@ -169,17 +189,30 @@ std::vector<MetricFamily> LineMetrics::Collect() const
 namespace {
 
 // The fields of /proc/self/stat after the command's name, from field 3 on.
-QList<QByteArray> statFields()
+// Plain reads: Qt's file classes took a tenth of a millisecond of each scrape.
+std::vector<std::string> statFields()
 {
-    QFile f(QStringLiteral("/proc/self/stat"));
-    if (!f.open(QIODevice::ReadOnly))
+    char buf[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    const QByteArray text = f.readAll();
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    const std::string text(buf, size_t(n));
     // The name is in parentheses and may hold spaces or parentheses itself.
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
         return {};
-    return text.mid(close + 2).trimmed().split(' ');
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
 }
 
 double bootTime()
@@ -193,14 +226,27 @@ double bootTime()
     return 0;
 }
 
+// Open descriptors, the one that lists them left out.
+int openDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent *e = ::readdir(dir))
+        n += e->d_name[0] != '.';
+    ::closedir(dir);
+    return n - 1;
+}
+
 } // namespace
 
 ProcessMetrics::ProcessMetrics()
 {
     // Field 22 of stat: the start in clock ticks after boot.
-    const QList<QByteArray> f = statFields();
+    const std::vector<std::string> f = statFields();
     if (f.size() > 19)
-        m_startTime = bootTime() + f[19].toDouble() / double(::sysconf(_SC_CLK_TCK));
+        m_startTime = bootTime() + std::stod(f[19]) / double(::sysconf(_SC_CLK_TCK));
 }
 
 std::vector<MetricFamily> ProcessMetrics::Collect() const
@@ -209,18 +255,18 @@ std::vector<MetricFamily> ProcessMetrics::Collect() const
     const auto one = [&](const char *name, const char *help, MetricType type, double value) {
         all.push_back({name, help, type, {sample({}, value, type)}});
     };
-    const QList<QByteArray> f = statFields();
+    const std::vector<std::string> f = statFields();
     if (f.size() > 21) {
         const double ticks = double(::sysconf(_SC_CLK_TCK));
         // Fields 14 and 15 (user and system time), 23 (virtual size), 24 (resident pages).
         one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
-            (f[11].toDouble() + f[12].toDouble()) / ticks);
-        one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, f[20].toDouble());
+            (std::stod(f[11]) + std::stod(f[12])) / ticks);
+        one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20]));
         one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-            f[21].toDouble() * double(::sysconf(_SC_PAGESIZE)));
+            std::stod(f[21]) * double(::sysconf(_SC_PAGESIZE)));
     }
-    one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
-        double(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size()));
+    if (const int fds = openDescriptors(); fds >= 0)
+        one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
     struct rlimit files {};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
         one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
@@ -249,37 +295,99 @@ std::optional<std::string> ListenAddress(const QString &text, QString *error)
     return QStringLiteral("%1:%2").arg(host).arg(port).toStdString();
 }
 
-MetricsServer::MetricsServer() = default;
-MetricsServer::~MetricsServer() = default;
+MetricsServer::MetricsServer(std::shared_ptr<LineMetrics> line) : m_line(std::move(line))
+{
+    m_line->onChange([this] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_changed = true;
+        }
+        m_wake.notify_one();
+    });
+    refresh();
+    m_thread = std::thread([this] {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_changed || m_stopping; });
+            if (m_stopping)
+                return;
+            lock.unlock();
+            refresh();
+            lock.lock();
+            // Changes that come meanwhile wait for the next text.
+            m_wake.wait_for(lock, std::chrono::milliseconds(RefreshMs), [this] { return m_stopping; });
+        }
+    });
+}
+
+MetricsServer::~MetricsServer()
+{
+    if (m_ctx)
+        mg_stop(m_ctx);
+    m_line->onChange({});
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void MetricsServer::refresh()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_changed = false;
+    }
+    auto text = std::make_shared<const std::string>(prometheus::TextSerializer().Serialize(m_line->Collect()));
+    std::lock_guard lock(m_mutex);
+    m_text = std::move(text);
+}
+
+int MetricsServer::handle(mg_connection *conn, void *self)
+{
+    auto *server = static_cast<MetricsServer *>(self);
+    std::shared_ptr<const std::string> line;
+    {
+        std::lock_guard lock(server->m_mutex);
+        line = server->m_text;
+    }
+    const std::string process = prometheus::TextSerializer().Serialize(server->m_process.Collect());
+    // One write: the head alone in a segment of its own waits for its
+    // acknowledgement before the body may follow.
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                        "Content-Length: " +
+                        std::to_string(line->size() + process.size()) + "\r\nConnection: close\r\n\r\n";
+    reply.reserve(reply.size() + line->size() + process.size());
+    reply += *line;
+    reply += process;
+    // A scraper that went away is its own loss; nothing here to tell.
+    mg_write(conn, reply.data(), reply.size());
+    return 200;
+}
 
 bool MetricsServer::listen(const std::string &address, QString *error)
 {
-    try {
-        m_exposer = std::make_unique<prometheus::Exposer>(address, 2);
-    } catch (const std::exception &e) {
+    static std::once_flag library;
+    std::call_once(library, [] { mg_init_library(0); });
+    const char *options[] = {"listening_ports", address.c_str(), "num_threads", "2", "tcp_nodelay", "1", nullptr};
+    mg_callbacks callbacks{};
+    mg_init_data init{&callbacks, this, options};
+    char why[256] = "";
+    unsigned code = 0;
+    mg_error_data failure{&code, why, sizeof why};
+    m_ctx = mg_start2(&init, &failure);
+    if (!m_ctx) {
         if (error)
             *error = QStringLiteral("cannot listen on %1: %2")
-                         .arg(QString::fromStdString(address), QString::fromLocal8Bit(e.what()));
+                         .arg(QString::fromStdString(address), QString::fromLocal8Bit(why));
         return false;
     }
-    for (const auto &c : m_collectables)
-        m_exposer->RegisterCollectable(c);
+    mg_set_request_handler(m_ctx, "/metrics$", handle, this);
+    mg_server_port ports[4]{};
+    const int n = mg_get_server_ports(m_ctx, 4, ports);
+    m_port = n > 0 ? ports[0].port : 0;
     return true;
-}
-
-void MetricsServer::add(const std::shared_ptr<prometheus::Collectable> &c)
-{
-    m_collectables.push_back(c);
-    if (m_exposer)
-        m_exposer->RegisterCollectable(c);
-}
-
-int MetricsServer::port() const
-{
-    if (!m_exposer)
-        return 0;
-    const std::vector<int> ports = m_exposer->GetListeningPorts();
-    return ports.empty() ? 0 : ports.front();
 }
 
 } // namespace exporter

@@ -22,16 +22,18 @@
 #include <QList>
 #include <QString>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-namespace prometheus {
-class Exposer;
-}
+struct mg_connection;
+struct mg_context;
 
 namespace exporter {
 
@@ -44,6 +46,8 @@ public:
     void record(const Reading &r);
 
     std::vector<prometheus::MetricFamily> Collect() const override;
+    // Called after every change, from the thread that made it.
+    void onChange(std::function<void()> f);
 
     // Upper bounds of the poll duration's buckets, in seconds.
     static const std::vector<double> &DurationBuckets();
@@ -63,6 +67,7 @@ private:
     Station *find(int station);
 
     std::string m_port;
+    std::function<void()> m_onChange;
     mutable std::mutex m_mutex;
     std::vector<Station> m_stations;
 };
@@ -80,25 +85,45 @@ private:
 };
 
 // "9184" (loopback), "0.0.0.0:9184", "[::1]:9184", "HOST:PORT" into the
-// address civetweb listens on; nullopt and why for anything else. Port 0
+// address the server listens on; nullopt and why for anything else. Port 0
 // takes any free one.
 std::optional<std::string> ListenAddress(const QString &text, QString *error);
 
-// The HTTP endpoint /metrics with both collectables on it.
+// The HTTP endpoint /metrics (civetweb, the server prometheus-cpp's own
+// exposer runs on). The line's text is made by prometheus-cpp's serializer
+// on a thread of its own after the readings change, at most every
+// RefreshMs, so that a scrape only sends it: made on every scrape, as the
+// exposer does, it took most of a millisecond for eight stations. The
+// process's few lines are made fresh for each scrape.
 class MetricsServer
 {
 public:
-    MetricsServer();
+    static constexpr int RefreshMs = 50;
+
+    explicit MetricsServer(std::shared_ptr<LineMetrics> line);
     ~MetricsServer();
+    MetricsServer(const MetricsServer &) = delete;
+    MetricsServer &operator=(const MetricsServer &) = delete;
+
     // Listens on address (ListenAddress's form); false and why when it cannot.
     bool listen(const std::string &address, QString *error);
-    void add(const std::shared_ptr<prometheus::Collectable> &c);
     // The port it listens on (the one it got for port 0); 0 before listen.
-    int port() const;
+    int port() const { return m_port; }
 
 private:
-    std::unique_ptr<prometheus::Exposer> m_exposer;
-    std::vector<std::shared_ptr<prometheus::Collectable>> m_collectables;
+    static int handle(struct mg_connection *conn, void *self);
+    void refresh();
+
+    std::shared_ptr<LineMetrics> m_line;
+    ProcessMetrics m_process;
+    struct mg_context *m_ctx = nullptr;
+    int m_port = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_changed = true, m_stopping = false;
+    std::shared_ptr<const std::string> m_text;
+    std::thread m_thread;
 };
 
 } // namespace exporter

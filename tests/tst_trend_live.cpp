@@ -40,7 +40,7 @@ struct LiveWindow {
         line.port = sim.linkPath();
         line.baud = 9600;
         window.setSpan(0);
-        window.startPolling(std::make_unique<Poller>(ModuleReaderFactory(line, Station), PollMs));
+        window.startPolling(std::make_unique<PollThread>(ModuleReaderFactory(line, Station), PollMs));
         window.show();
     }
     // The polls since index from that satisfy pred.

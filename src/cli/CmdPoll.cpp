@@ -4,7 +4,7 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
-#include "module/Scan.h"
+#include "module/Map.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -43,15 +43,15 @@ QString lineText(const modbus::Line &line)
     return QStringLiteral("%1 at %2 %3")
         .arg(line.port)
         .arg(line.baud)
-        .arg(FormatName({line.parity, line.stopBits}));
+        .arg(CharFormatName({line.parity, line.stopBits}));
 }
 
-QString endText(Poller::End end)
+QString endText(PollLoop::End end)
 {
     switch (end) {
-    case Poller::End::Interrupted:
+    case PollLoop::End::Interrupted:
         return QStringLiteral("ended by Ctrl-C");
-    case Poller::End::LineLost:
+    case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
     default:
         return QStringLiteral("done");
@@ -60,7 +60,7 @@ QString endText(Poller::End end)
 
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
-    return tenths ? FormatTenths(*tenths) : none;
+    return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
 // A poll of a log does not hide a lost reply behind a second request.
@@ -71,7 +71,7 @@ void pollRetries(Invocation &inv)
 }
 
 void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  Poller::End end)
+                  PollLoop::End end)
 {
     to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
     for (const StationTally &t : tallies)
@@ -79,7 +79,7 @@ void printSummary(QTextStream &to, const QList<StationTally> &tallies, int round
     to.flush();
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, Poller::End end,
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, PollLoop::End end,
                         const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
@@ -94,8 +94,8 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
     return {{QStringLiteral("rounds"), rounds},
             {QStringLiteral("seconds"), seconds},
             {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == Poller::End::LineLost      ? QStringLiteral("line-lost")
-                                    : end == Poller::End::Interrupted ? QStringLiteral("interrupted")
+            {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
+                                    : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
                                                                       : QStringLiteral("done")},
             {QStringLiteral("stations"), list}};
 }
@@ -151,7 +151,7 @@ int runLog(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
         rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
         rows.flush();
         tallyOf(tallies, p.station).add(p);
@@ -252,7 +252,7 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
         StationTally &t = tallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();

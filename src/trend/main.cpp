@@ -1,6 +1,8 @@
 // tq84-trend: the eight temperatures of a TQ84 as curves, live from the
 // module or drawn from a log of `tq84ctl log`.
 
+#include "modbus/Ports.h"
+#include "platform/Display.h"
 #include "trend/ModuleReader.h"
 #include "trend/Render.h"
 #include "trend/StartDialog.h"
@@ -40,6 +42,7 @@ const Option Options[] = {
     {"render", "LOG.csv", "Draw a log written by tq84ctl log, without a display, and exit."},
     {"o", "OUT", "With --render: the picture to write, .png or .svg."},
     {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700)."},
+    {"temp", "MIN:MAX", "With --render: hold the temperature axis at MIN..MAX degrees (default: from the readings)."},
 };
 
 void Describe(QCommandLineParser &parser)
@@ -62,7 +65,7 @@ void Describe(QCommandLineParser &parser)
 
 int main(int argc, char **argv)
 {
-    bool render = false, platformGiven = false;
+    bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         // Answered without a display: help2man runs these where there is none.
@@ -73,12 +76,9 @@ int main(int argc, char **argv)
             parser.process(core); // prints and exits
         }
         render = render || arg == "--render";
-        platformGiven = platformGiven || arg == "-platform" || arg == "--platform";
     }
-    const bool noDisplay = !platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
-                           qEnvironmentVariableIsEmpty("DISPLAY") &&
-                           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (noDisplay && !render) {
+    const char *hint = "the live window needs one (--render draws a log without)";
+    if (!render && DisplayUnset(argc, argv)) {
         // Without a display Qt would abort; a wrong option still deserves its own message.
         QStringList args;
         for (int i = 0; i < argc; ++i)
@@ -87,12 +87,14 @@ int main(int argc, char **argv)
         Describe(check);
         if (!check.parse(args))
             return Fail(check.errorText());
-        return Fail(QStringLiteral("no display: the live window needs one (--render draws a log without)"));
+        return NoDisplay("tq84-trend", hint);
     }
     // A report is drawn where there is no display.
     if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    DisplayStartGuard guard("tq84-trend", hint);
     QApplication app(argc, argv);
+    guard.started();
     QCommandLineParser parser;
     Describe(parser);
     parser.process(app);
@@ -120,6 +122,14 @@ int main(int argc, char **argv)
             if (!m.hasMatch())
                 return Fail(QStringLiteral("--size takes WIDTHxHEIGHT, e.g. 1200x700"));
             r.size = QSize(m.captured(1).toInt(), m.captured(2).toInt());
+        }
+        if (has("temp")) {
+            static const QRegularExpression form(QStringLiteral("^(-?\\d+(?:\\.\\d+)?):(-?\\d+(?:\\.\\d+)?)$"));
+            const auto m = form.match(value("temp"));
+            const double lo = m.captured(1).toDouble(), hi = m.captured(2).toDouble();
+            if (!m.hasMatch() || !(hi > lo))
+                return Fail(QStringLiteral("--temp takes MIN:MAX in degrees, MIN below MAX, e.g. 15:35"));
+            r.temperatureRange = std::pair(lo, hi);
         }
         r.station = number("station", -1, 0, 255, ok);
         if (!ok)

@@ -120,4 +120,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestReply)
-#include "tst_reply.moc"
+#include "tst_modbus_reply.moc"

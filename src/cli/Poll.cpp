@@ -153,6 +153,9 @@ void StationTally::add(const Poll &p)
     case Status::NoAnswer:
         ++timeouts;
         break;
+    case Status::Late:
+        ++late;
+        break;
     case Status::BadCrc:
         ++crcErrors;
         break;
@@ -168,10 +171,11 @@ void StationTally::add(const Poll &p)
 QString StationTally::summary() const
 {
     QString text =
-        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 CRC errors, %5 exceptions, %6 other errors")
+        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 late, %5 CRC errors, %6 exceptions, %7 other errors")
             .arg(polls)
             .arg(answered)
             .arg(timeouts)
+            .arg(late)
             .arg(crcErrors)
             .arg(exceptions)
             .arg(otherErrors);
@@ -188,6 +192,7 @@ QJsonObject StationTally::json() const
 {
     QJsonObject o{{QStringLiteral("station"), station},         {QStringLiteral("polls"), polls},
                   {QStringLiteral("answered"), answered},       {QStringLiteral("timeouts"), timeouts},
+                  {QStringLiteral("late"), late},
                   {QStringLiteral("crc_errors"), crcErrors},    {QStringLiteral("exceptions"), exceptions},
                   {QStringLiteral("other_errors"), otherErrors}};
     if (const auto s = Summarise(latencies))

@@ -2,25 +2,70 @@
 
 #include "modbus/Ports.h"
 #include "module/Map.h"
+#include "platform/Platform.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
 
 namespace trend
 {
 
+namespace
+{
+QString FormatOf(const modbus::Line &line)
+{
+    return QStringLiteral("8%1%2").arg(QLatin1Char(line.parity)).arg(line.stopBits);
+}
+} // namespace
+
 QString DescribeLive(const LiveSettings &s)
 {
-    QString format = QStringLiteral("8%1%2").arg(QLatin1Char(s.line.parity)).arg(s.line.stopBits);
     return QStringLiteral("%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(format)
+        .arg(FormatOf(s.line))
         .arg(s.station);
+}
+
+namespace
+{
+const char Group[] = "Start";
+} // namespace
+
+LiveSettings RecallStart(const LiveSettings &fallback)
+{
+    LiveSettings s = fallback;
+    const std::unique_ptr<QSettings> store = ::OpenSettings();
+    store->beginGroup(QLatin1String(Group));
+    s.line.port = store->value(QStringLiteral("port"), s.line.port).toString();
+    const int baud = store->value(QStringLiteral("baud"), s.line.baud).toInt();
+    if (modbus::IsLineRate(baud))
+        s.line.baud = baud;
+    const QString format = store->value(QStringLiteral("format")).toString();
+    for (const LineFormat &f : Formats)
+        if (format == QLatin1String(f.name)) {
+            s.line.parity = f.parity;
+            s.line.stopBits = f.stopBits;
+        }
+    s.station = std::clamp(store->value(QStringLiteral("station"), s.station).toInt(), 0, int(tq84::StationMax));
+    s.intervalMs = std::clamp(store->value(QStringLiteral("interval_ms"), s.intervalMs).toInt(), 100, 3'600'000);
+    return s;
+}
+
+void RememberStart(const LiveSettings &s)
+{
+    const std::unique_ptr<QSettings> store = ::OpenSettings();
+    store->beginGroup(QLatin1String(Group));
+    store->setValue(QStringLiteral("port"), s.line.port);
+    store->setValue(QStringLiteral("baud"), s.line.baud);
+    store->setValue(QStringLiteral("format"), FormatOf(s.line));
+    store->setValue(QStringLiteral("station"), s.station);
+    store->setValue(QStringLiteral("interval_ms"), s.intervalMs);
 }
 
 StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog(parent), m_initial(initial)

@@ -22,6 +22,10 @@ struct LiveSettings {
 // "COM4 · 1200 8N1 · station 2"
 QString DescribeLive(const LiveSettings &s);
 
+// What the dialog was last accepted with, over fallback where nothing is kept.
+LiveSettings RecallStart(const LiveSettings &fallback);
+void RememberStart(const LiveSettings &s);
+
 // The line formats offered: data bits, parity, stop bits.
 struct LineFormat {
     const char *name;

@@ -53,34 +53,6 @@ bool Args::flag(const QString &name) const
     return list.contains(name);
 }
 
-namespace
-{
-QString clean(QString s)
-{
-    return s.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-}
-} // namespace
-
-void row(const QString &key, const QString &what, const QString &measured, const QString &target,
-         const QString &verdict)
-{
-    const QString line = QStringLiteral("ROW\t%1\t%2\t%3\t%4\t%5\n")
-                             .arg(clean(key), clean(what), clean(measured), clean(target), clean(verdict));
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
-
-void note(const QString &key, const QString &text)
-{
-    std::fputs(QStringLiteral("NOTE\t%1\t%2\n").arg(clean(key), clean(text)).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
-
-QString verdict(bool ok)
-{
-    return ok ? QStringLiteral("ok") : QStringLiteral("MISSED");
-}
-
 Summary summarise(QVector<double> v)
 {
     Summary s;
@@ -125,6 +97,17 @@ qint64 cpuNs()
     getrusage(RUSAGE_SELF, &ru);
     return (qint64(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1000000000LL +
            (qint64(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
+}
+
+qint64 runQueueNs()
+{
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    bool ok = false;
+    const qint64 ns = parts.value(1).toLongLong(&ok);
+    return ok ? ns : -1;
 }
 
 Environment::Environment()

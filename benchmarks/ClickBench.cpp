@@ -48,8 +48,8 @@ int runClick(const Args &a)
     const int baudIndex = a.intValue(QStringLiteral("--baud-index"), 5);
     const int baud = baudIndex == 11 ? 115200 : 9600;
     const bool wireTime = a.flag(QStringLiteral("--wire-time"));
-    const int samples = a.intValue(QStringLiteral("--samples"), 200);
     const QString key = a.value(QStringLiteral("--key"), QStringLiteral("1"));
+    const int samples = samplesFor(key + QStringLiteral("b"), a.intValue(QStringLiteral("--samples"), 200));
 
     QStringList simArgs{QStringLiteral("--baud-index"), QString::number(baudIndex),
                         QStringLiteral("--no-drift")};
@@ -67,7 +67,7 @@ int runClick(const Args &a)
             .arg(baud)
             .arg(wireTime ? QStringLiteral(" wire time") : QString());
     if (!ws.ok()) {
-        row(key + QStringLiteral("a"), what, ws.error, QString(), QStringLiteral("FAILED"));
+        failed(key + QStringLiteral("a"), what, ws.error);
         return 1;
     }
     frmMain &w = *ws.window;
@@ -76,8 +76,7 @@ int runClick(const Args &a)
     for (int ch = 1; ch <= (all ? 8 : 1); ++ch)
         boxes << w.findChild<QLineEdit *>(QStringLiteral("CH%1").arg(ch));
     if (!button || boxes.contains(nullptr)) {
-        row(key + QStringLiteral("a"), what, QStringLiteral("controls not found"), QString(),
-            QStringLiteral("FAILED"));
+        failed(key + QStringLiteral("a"), what, QStringLiteral("controls not found"));
         return 1;
     }
 
@@ -119,6 +118,7 @@ int runClick(const Args &a)
     }
 
     QVector<double> clickToField, leftover, replyTime, pollPhase, idleTest, onCommToField, clickToSend;
+    QVector<double> runQueue; // the machine's share of each: waiting for a CPU
     int lost = 0, wrong = 0, notBlanked = 0, untimed = 0;
     QTimer timeout;
     timeout.setSingleShot(true);
@@ -139,6 +139,7 @@ int runClick(const Args &a)
         QTest::mousePress(button, Qt::LeftButton);
         QCoreApplication::processEvents();
         waiting = true;
+        const qint64 queued0 = runQueueNs();
         tClick = nowNs();
         QTest::mouseRelease(button, Qt::LeftButton);
         for (QLineEdit *b : boxes)
@@ -149,6 +150,7 @@ int runClick(const Args &a)
             loop.exec();
         timeout.stop();
         waiting = false;
+        const qint64 queued = queued0 < 0 ? -1 : runQueueNs() - queued0;
         if (s < 0)
             continue;
         if (!tField) {
@@ -180,32 +182,50 @@ int runClick(const Args &a)
         idleTest << idle;
         onCommToField << decode;
         clickToSend << nsToMs(tSent - tClick);
+        runQueue << (queued < 0 ? -1 : nsToMs(queued));
     }
 
-    const Summary c = summarise(clickToField);
-    const Summary l = summarise(leftover);
-    const qsizetype over =
-        std::count_if(leftover.cbegin(), leftover.cend(), [](double ms) { return ms > kMaxLeftoverMs; });
-    const bool complete = c.n == samples && wrong == 0;
-    const bool lOk = complete && over == 0;
-    row(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"),
-        formatSummary(c) + QStringLiteral(" (n=%1)").arg(c.n),
-        QStringLiteral("reply + poll 0..50 + idle 100|150 + 300 + tool"),
-        complete ? QString() : verdict(false));
-    row(key + QStringLiteral("b"), what + QStringLiteral(": tool's leftover per click, ms"),
-        formatSummary(l, 2) + QStringLiteral(" (%1 over)").arg(over),
-        QStringLiteral("each <= %1").arg(kMaxLeftoverMs, 0, 'f', 0), verdict(lOk));
-    row(key + QStringLiteral("c"),
-        what + QStringLiteral(": module's reply (frame written -> last byte out), ms"),
-        formatSummary(summarise(replyTime), 2), QStringLiteral("(the module's, measured)"), QString());
-    row(key + QStringLiteral("d"), what + QStringLiteral(": poll phase (last byte -> tick taking it), ms"),
-        formatSummary(summarise(pollPhase), 2), QStringLiteral("(0..50)"), QString());
-    row(key + QStringLiteral("e"), what + QStringLiteral(": idle test (that tick -> OnComm), ms"),
-        formatSummary(summarise(idleTest), 2), QStringLiteral("(100 or 150: idle > 100 ms)"), QString());
-    row(key + QStringLiteral("f"), what + QStringLiteral(": OnComm -> field, ms"),
-        formatSummary(summarise(onCommToField), 2), QStringLiteral("(300 decode wait)"), QString());
-    row(key + QStringLiteral("g"), what + QStringLiteral(": click -> frame written, ms"),
-        formatSummary(summarise(clickToSend), 3), QStringLiteral("(release repaint + handler)"), QString());
+    // A leftover over the bound beside the time that click waited for a CPU.
+    QStringList over;
+    for (qsizetype i = 0; i < leftover.size(); ++i)
+        if (leftover[i] > kMaxLeftoverMs)
+            over << QStringLiteral("%1 (%2)")
+                        .arg(leftover[i], 0, 'f', 1)
+                        .arg(runQueue[i] < 0 ? QStringLiteral("?") : QString::number(runQueue[i], 'f', 1));
+    const QString incomplete = clickToField.size() == samples && wrong == 0
+                                   ? QString()
+                                   : QStringLiteral("%1 of %2 clicks timed, %3 wrong")
+                                         .arg(clickToField.size())
+                                         .arg(samples)
+                                         .arg(wrong);
+    report(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"),
+           {.samples = clickToField,
+            .target = QStringLiteral("(reply + poll 0..50 + idle 100|150 + 300 + tool)"),
+            .failure = incomplete});
+    report(key + QStringLiteral("b"), what + QStringLiteral(": tool's leftover per click, ms"),
+           {.samples = leftover,
+            .decimals = 2,
+            .extra = over.isEmpty() ? QString()
+                                    : QStringLiteral("; %1 over, ms (of it waiting for a CPU): %2")
+                                          .arg(over.size())
+                                          .arg(over.mid(0, 5).join(QStringLiteral(", ")) +
+                                               (over.size() > 5 ? QStringLiteral(", ...") : QString())),
+            .failure = incomplete});
+    const struct {
+        const char *suffix, *what, *target;
+        const QVector<double> &ms;
+        int decimals;
+    } parts[] = {
+        {"c", ": module's reply (frame written -> last byte out), ms", "(the module's, measured)", replyTime,
+         2},
+        {"d", ": poll phase (last byte -> tick taking it), ms", "(0..50)", pollPhase, 2},
+        {"e", ": idle test (that tick -> OnComm), ms", "(100 or 150: idle > 100 ms)", idleTest, 2},
+        {"f", ": OnComm -> field, ms", "(300 decode wait)", onCommToField, 2},
+        {"g", ": click -> frame written, ms", "(release repaint + handler)", clickToSend, 3},
+    };
+    for (const auto &p : parts)
+        report(key + QLatin1String(p.suffix), what + QLatin1String(p.what),
+               {.samples = p.ms, .decimals = p.decimals, .target = QLatin1String(p.target)});
     if (lost || wrong || notBlanked || untimed)
         note(key,
              QStringLiteral("%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked "

@@ -3,31 +3,32 @@
 # --prefix and DESTDIR both apply.
 include(GNUInstallDirs)
 
-# The programs that exist in this tree; tq84ctl and tq84-trend appear when their
-# sources do, tq84-sim is not built on Windows.
-set(TQ84_PROGRAMS tq84)
-foreach(program tq84ctl tq84-trend tq84-sim)
-  if(TARGET ${program})
-    list(APPEND TQ84_PROGRAMS ${program})
-  endif()
-endforeach()
+# The programs; tq84-sim is not built on Windows.
+set(TQ84_PROGRAMS tq84 tq84ctl tq84-trend)
+if(TARGET tq84-sim)
+  list(APPEND TQ84_PROGRAMS tq84-sim)
+endif()
 install(TARGETS ${TQ84_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# What each program is, for the package's description and the software centres.
+set(TQ84_ABOUT_tq84 "the window: temperatures, offsets, module settings, the frames")
+set(TQ84_ABOUT_tq84ctl "the command-line client, for scripts and commissioning")
+set(TQ84_ABOUT_tq84-trend "the temperature trend window")
+set(TQ84_ABOUT_tq84-sim "a simulated module on a pseudo-terminal, for training")
 
 if(WIN32)
   # The windows start without a console; windeployqt gathers the Qt libraries
   # and plugins next to them at install time.
   foreach(program tq84 tq84-trend)
-    if(TARGET ${program})
-      set_target_properties(${program} PROPERTIES WIN32_EXECUTABLE ON)
-      if(Qt6_VERSION VERSION_LESS 6.5)
-        qt_generate_deploy_app_script(TARGET ${program} FILENAME_VARIABLE deploy_script
-                                      NO_UNSUPPORTED_PLATFORM_ERROR)
-      else()
-        qt_generate_deploy_app_script(TARGET ${program} OUTPUT_SCRIPT deploy_script
-                                      NO_UNSUPPORTED_PLATFORM_ERROR)
-      endif()
-      install(SCRIPT ${deploy_script})
+    set_target_properties(${program} PROPERTIES WIN32_EXECUTABLE ON)
+    if(Qt6_VERSION VERSION_LESS 6.5)
+      qt_generate_deploy_app_script(TARGET ${program} FILENAME_VARIABLE deploy_script
+                                    NO_UNSUPPORTED_PLATFORM_ERROR)
+    else()
+      qt_generate_deploy_app_script(TARGET ${program} OUTPUT_SCRIPT deploy_script
+                                    NO_UNSUPPORTED_PLATFORM_ERROR)
     endif()
+    install(SCRIPT ${deploy_script})
   endforeach()
   # libmodbus's DLL from vcpkg, which windeployqt does not know about; its
   # name depends on how vcpkg built it (modbus.dll, modbus-5.dll ...).
@@ -43,24 +44,55 @@ endif()
 
 # The desktop entry: the window, and an action for each other program one
 # starts from the menu (tq84ctl and tq84-sim are terminal programs).
-set(TQ84_DESKTOP_ACTIONS "")
-set(TQ84_DESKTOP_ACTION_LIST "")
-if(TARGET tq84-trend)
-  string(APPEND TQ84_DESKTOP_ACTION_LIST "trend;")
-  string(APPEND TQ84_DESKTOP_ACTIONS "
+set(TQ84_DESKTOP_ACTION_LIST "Actions=trend;")
+set(TQ84_DESKTOP_ACTIONS "
 [Desktop Action trend]
 Name=Temperature trend
 Name[zh_CN]=温度趋势
 Exec=tq84-trend
 Icon=tq84
 ")
-endif()
-if(TQ84_DESKTOP_ACTION_LIST)
-  set(TQ84_DESKTOP_ACTION_LIST "Actions=${TQ84_DESKTOP_ACTION_LIST}")
-endif()
 configure_file(packaging/tq84.desktop.in ${CMAKE_BINARY_DIR}/tq84.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tq84.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+
+# The AppStream entry of the software centres: its programs from this build,
+# its releases from the changelog (newest first, as there).
+set(TQ84_APPSTREAM_ID org.example.tq84 CACHE STRING
+    "AppStream component id: the maintainer's domain reversed, then tq84")
+set(TQ84_METAINFO_PROGRAMS "")
+set(TQ84_METAINFO_BINARIES "")
+foreach(program ${TQ84_PROGRAMS})
+  string(APPEND TQ84_METAINFO_BINARIES "    <binary>${program}</binary>\n")
+  if(NOT program STREQUAL "tq84")
+    string(APPEND TQ84_METAINFO_PROGRAMS "      <li>${program}: ${TQ84_ABOUT_${program}}</li>\n")
+  endif()
+endforeach()
+set(TQ84_METAINFO_RELEASES "")
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
+file(STRINGS packaging/changelog changelog_lines REGEX "^(tq84 \\(| -- )")
+foreach(line ${changelog_lines})
+  if(line MATCHES "^tq84 \\(([^)]+)\\)")
+    set(release_version ${CMAKE_MATCH_1})
+  elseif(line MATCHES ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) " AND release_version)
+    list(FIND months ${CMAKE_MATCH_2} month)
+    math(EXPR month "${month} + 1")
+    string(LENGTH "${CMAKE_MATCH_1}" day_digits)
+    set(day ${CMAKE_MATCH_1})
+    if(day_digits EQUAL 1)
+      set(day 0${day})
+    endif()
+    if(month LESS 10)
+      set(month 0${month})
+    endif()
+    string(APPEND TQ84_METAINFO_RELEASES
+           "    <release version=\"${release_version}\" date=\"${CMAKE_MATCH_3}-${month}-${day}\"/>\n")
+    set(release_version "")
+  endif()
+endforeach()
+configure_file(packaging/tq84.metainfo.xml.in ${CMAKE_BINARY_DIR}/${TQ84_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/${TQ84_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # Manual pages from each program's --help and --version, made at build time.
 # The windows answer both before they need a display.
@@ -96,7 +128,9 @@ set(TQ84_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
 add_custom_command(OUTPUT ${TQ84_CHANGELOG}.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${TQ84_CHANGELOG}
   COMMAND ${TQ84_GZIP} -9nf ${TQ84_CHANGELOG}
-  DEPENDS packaging/changelog
+  # gzip gives the result the source's time, older than the build's
+  COMMAND ${CMAKE_COMMAND} -E touch ${TQ84_CHANGELOG}.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
 install(FILES README.md packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -15,20 +15,12 @@
 namespace trend
 {
 
-namespace
-{
-QString FormatOf(const modbus::Line &line)
-{
-    return QStringLiteral("8%1%2").arg(QLatin1Char(line.parity)).arg(line.stopBits);
-}
-} // namespace
-
 QString DescribeLive(const LiveSettings &s)
 {
     return QStringLiteral("%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(FormatOf(s.line))
+        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
         .arg(s.station);
 }
 
@@ -47,8 +39,8 @@ LiveSettings RecallStart(const LiveSettings &fallback)
     if (modbus::IsLineRate(baud))
         s.line.baud = baud;
     const QString format = store->value(QStringLiteral("format")).toString();
-    for (const LineFormat &f : Formats)
-        if (format == QLatin1String(f.name)) {
+    for (const tq84::CharFormat &f : Formats)
+        if (format == tq84::CharFormatName(f)) {
             s.line.parity = f.parity;
             s.line.stopBits = f.stopBits;
         }
@@ -63,7 +55,7 @@ void RememberStart(const LiveSettings &s)
     store->beginGroup(QLatin1String(Group));
     store->setValue(QStringLiteral("port"), s.line.port);
     store->setValue(QStringLiteral("baud"), s.line.baud);
-    store->setValue(QStringLiteral("format"), FormatOf(s.line));
+    store->setValue(QStringLiteral("format"), tq84::CharFormatName({s.line.parity, s.line.stopBits}));
     store->setValue(QStringLiteral("station"), s.station);
     store->setValue(QStringLiteral("interval_ms"), s.intervalMs);
 }
@@ -105,8 +97,8 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
 
     m_format = new QComboBox;
     m_format->setObjectName(QStringLiteral("format"));
-    for (const LineFormat &f : Formats) {
-        m_format->addItem(QString::fromLatin1(f.name));
+    for (const tq84::CharFormat &f : Formats) {
+        m_format->addItem(tq84::CharFormatName(f));
         if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
             m_format->setCurrentIndex(m_format->count() - 1);
     }
@@ -141,7 +133,7 @@ LiveSettings StartDialog::settings() const
     s.line.port = i >= 0 && m_port->itemText(i) == m_port->currentText() ? m_port->itemData(i).toString()
                                                                          : m_port->currentText().trimmed();
     s.line.baud = m_baud->currentData().toInt();
-    const LineFormat &f = Formats[std::max(0, m_format->currentIndex())];
+    const tq84::CharFormat &f = Formats[std::max(0, m_format->currentIndex())];
     s.line.parity = f.parity;
     s.line.stopBits = f.stopBits;
     s.station = m_station->value();

@@ -219,6 +219,11 @@ bool Master::isOpen() const
     return m_ctx->ctx != nullptr;
 }
 
+int Master::descriptor() const
+{
+    return m_ctx->ctx ? modbus_get_socket(m_ctx->ctx) : -1;
+}
+
 void Master::close()
 {
     m_ctx->reset();
@@ -449,7 +454,7 @@ Result Master::writeRegister(int station, int reg, quint16 value)
     QByteArray reply;
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1))
-        return Result::fail(Status::BadReply,
+        return Result::fail(Status::Mismatch,
                             QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
     return r;
 }
@@ -463,7 +468,7 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
     QByteArray reply;
     Result r = transact(request, 8, reply);
     if (r.ok() && reply.mid(1) != request.mid(1, 5))
-        return Result::fail(Status::BadReply,
+        return Result::fail(Status::Mismatch,
                             QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
     return r;
 }

@@ -4,7 +4,6 @@
 #include "cli/Cli.h"
 #include "cli/Signals.h"
 
-#include "device/Catalogue.h"
 #include "modbus/Ports.h"
 #include "module/Map.h"
 #include "module/Scan.h"

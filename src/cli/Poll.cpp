@@ -1,7 +1,7 @@
 #include "cli/Poll.h"
 
 #include "cli/Signals.h"
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -39,6 +39,9 @@ struct LiveWindow {
         modbus::Line line;
         line.port = sim.linkPath();
         line.baud = 9600;
+        // A simulated module answers within milliseconds; a silence is over
+        // (its timeout and the quiet after it) before the next few polls are due.
+        line.timeoutMs = 300;
         window.setSpan(0);
         window.startPolling(std::make_unique<Poller>(ModuleReaderFactory(line, Station), PollMs));
         window.show();

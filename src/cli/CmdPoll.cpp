@@ -183,10 +183,11 @@ public:
         QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
         for (const StationTally &t : tallies) {
             lines << QString()
-                  << QStringLiteral("station %1: %2, %3, %4")
+                  << QStringLiteral("station %1: %2, %3, %4 late, %5")
                          .arg(t.station)
-                         .arg(Counted(t.polls, "request"), Counted(t.timeouts, "timeout"),
-                              Counted(t.errors(), "error"));
+                         .arg(Counted(t.polls, "request"), Counted(t.timeouts, "timeout"))
+                         .arg(t.late)
+                         .arg(Counted(t.errors(), "error"));
             lines << QStringLiteral("channel      value      min      max");
             for (int ch = 0; ch < Channels; ++ch)
                 lines << QStringLiteral("CH%1").arg(ch + 1).leftJustified(9) +
@@ -221,12 +222,13 @@ QString plainLine(const Poll &p, const StationTally &t)
                                  : QStringLiteral("-"));
     const QString status = p.result.ok() ? QStringLiteral("ok %1 ms").arg(p.latencyMs, 0, 'f', 1)
                                          : modbus::StatusWord(p.result.status);
-    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 errors %7")
+    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 late %7 errors %8")
         .arg(FormatLogTime(p.time))
         .arg(p.station)
         .arg(values.join(u' '), status)
         .arg(t.polls)
         .arg(t.timeouts)
+        .arg(t.late)
         .arg(t.errors());
 }
 
@@ -318,11 +320,11 @@ const OptionRow pollOptions[] = {
 extern const Command watchCommand = {
     "watch",
     "",
-    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts and "
-    "errors",
+    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts, "
+    "late replies and errors",
     "Reads the eight temperatures of each station (--station 1,2,5; default 0, the one module on the line) "
     "every --interval seconds. On a terminal the table is redrawn in place: each channel's last value, "
-    "minimum and maximum, and each station's counts of requests, timeouts and errors. When standard output "
+    "minimum and maximum, and each station's counts of requests, timeouts, late replies and errors. When standard output "
     "is not a terminal each poll is one plain line: time, station, the eight values (fault for a faulty "
     "channel, - without an answer), the poll's status and the counts; the minimum and maximum follow at "
     "the end. The summary closes it.\n\n" TQ84_POLL_END,
@@ -342,10 +344,10 @@ extern const Command logCommand = {
     "the gap is port-error rows, and the rows go on when the port is back. The time is local with milliseconds and the UTC "
     "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
     "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
-    "the one that answered. The summary (polls, timeouts, CRC errors, exceptions, latency min / median / "
+    "the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
     "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
-    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", "
+    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
     "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"latency_ms\": {\"min\", \"median\", "
     "\"p95\", \"max\"}}], \"signal\" (when one ended it)}.\n\n" TQ84_POLL_END,
     pollOptions,

@@ -96,6 +96,9 @@ void StationTally::add(const Poll &p)
     case Status::NoAnswer:
         ++timeouts;
         break;
+    case Status::Late:
+        ++late;
+        break;
     case Status::BadCrc:
         ++crcErrors;
         break;
@@ -115,11 +118,12 @@ void StationTally::add(const Poll &p)
 QString StationTally::summary() const
 {
     QString text =
-        QStringLiteral("%1, %2 answered, %3, %4, %5, %6")
+        QStringLiteral("%1, %2 answered, %3, %4 late, %5, %6, %7")
             .arg(Counted(polls, "poll"))
             .arg(answered)
-            .arg(Counted(timeouts, "timeout"), Counted(crcErrors, "CRC error"), Counted(exceptions, "exception"),
-                 Counted(otherErrors, "other error"));
+            .arg(Counted(timeouts, "timeout"))
+            .arg(late)
+            .arg(Counted(crcErrors, "CRC error"), Counted(exceptions, "exception"), Counted(otherErrors, "other error"));
     if (portErrors > 0)
         text += QStringLiteral(" (%1 while the port was lost)").arg(portErrors);
     if (const auto s = Summarise(latencies))
@@ -135,6 +139,7 @@ QJsonObject StationTally::json() const
 {
     QJsonObject o{{QStringLiteral("station"), station},         {QStringLiteral("polls"), polls},
                   {QStringLiteral("answered"), answered},       {QStringLiteral("timeouts"), timeouts},
+                  {QStringLiteral("late"), late},
                   {QStringLiteral("crc_errors"), crcErrors},    {QStringLiteral("exceptions"), exceptions},
                   {QStringLiteral("other_errors"), otherErrors}, {QStringLiteral("port_errors"), portErrors}};
     if (const auto s = Summarise(latencies))

@@ -51,15 +51,15 @@ std::optional<LatencySummary> Summarise(QList<double> values);
 // Every poll of one station, counted.
 struct StationTally {
     int station = 0;
-    int polls = 0, answered = 0, timeouts = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
+    int polls = 0, answered = 0, timeouts = 0, late = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
     int portErrors = 0; // while the port was lost, when reconnecting
     QList<double> latencies;                                             // of the answered polls
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
 
     void add(const Poll &p);
     int errors() const { return crcErrors + exceptions + otherErrors; }
-    // "12 polls, 11 answered, 1 timeouts, 0 CRC errors, 0 exceptions, 0 other; latency ms min / median /
-    // p95 / max 6.1 / 6.3 / 6.8 / 9.0"
+    // "12 polls, 11 answered, 1 timeouts, 0 late, 0 CRC errors, 0 exceptions, 0 other; latency ms min /
+    // median / p95 / max 6.1 / 6.3 / 6.8 / 9.0". Late: the answer came after the time allowed.
     QString summary() const;
     QJsonObject json() const;
 };

@@ -43,7 +43,7 @@ struct LiveWindow {
         // (its timeout and the quiet after it) before the next few polls are due.
         line.timeoutMs = 300;
         window.setSpan(0);
-        window.startPolling(std::make_unique<Poller>(ModuleReaderFactory(line, Station), PollMs));
+        window.startPolling(std::make_unique<PollThread>(ModuleReaderFactory(line, Station), PollMs));
         window.show();
     }
     // The polls since index from that satisfy pred.

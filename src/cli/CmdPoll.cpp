@@ -4,7 +4,7 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
-#include "module/Scan.h"
+#include "module/Map.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -43,12 +43,12 @@ QString lineText(const modbus::Line &line)
     return QStringLiteral("%1 at %2 %3")
         .arg(line.port)
         .arg(line.baud)
-        .arg(FormatName({line.parity, line.stopBits}));
+        .arg(CharFormatName({line.parity, line.stopBits}));
 }
 
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
-    return tenths ? FormatTenths(*tenths) : none;
+    return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
 // A poll of a log does not hide a lost reply behind a second request.
@@ -59,7 +59,7 @@ void pollRetries(Invocation &inv)
 }
 
 void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  const Poller &poller, Poller::End end)
+                  const PollLoop &poller, PollLoop::End end)
 {
     to << QStringLiteral("%1 in %2 s, %3\n")
               .arg(Counted(rounds, "round"))
@@ -70,8 +70,8 @@ void printSummary(QTextStream &to, const QList<StationTally> &tallies, int round
     to.flush();
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, const Poller &poller,
-                        Poller::End end, const std::function<void(const StationTally &, QJsonObject &)> &more = {})
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, const PollLoop &poller,
+                        PollLoop::End end, const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
     int polls = 0;
@@ -85,8 +85,8 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
     QJsonObject o{{QStringLiteral("rounds"), rounds},
                   {QStringLiteral("seconds"), seconds},
                   {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-                  {QStringLiteral("end"), end == Poller::End::LineLost      ? QStringLiteral("line-lost")
-                                          : end == Poller::End::Interrupted ? QStringLiteral("interrupted")
+                  {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
+                                          : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
                                                                             : QStringLiteral("done")},
                   {QStringLiteral("stations"), list}};
     if (poller.signal())
@@ -147,8 +147,8 @@ int runLog(Invocation &inv)
     bool lost = false; // said once for each gap
     QElapsedTimer clock;
     clock.start();
-    Poller poller(master, plan);
-    const Poller::End end = poller.run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
         if (p.reopened) {
             inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
             lost = false;
@@ -258,8 +258,8 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    Poller poller(master, plan);
-    const Poller::End end = poller.run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
         StationTally &t = tallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();

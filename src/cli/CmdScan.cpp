@@ -105,21 +105,13 @@ private:
     int m_percent = -1;
 };
 
-QString parityWord(char letter)
-{
-    for (int i = 0; i < int(ChoicesOf(Field::Parity).words.size()); ++i)
-        if (LineParity(i) == letter)
-            return ChoiceWord(Field::Parity, i);
-    return QString(QLatin1Char(letter));
-}
-
 QJsonObject hitJson(const ScanHit &h)
 {
     return {{QStringLiteral("port"), h.port},
             {QStringLiteral("device"), h.device},
             {QStringLiteral("baud"), h.baud},
-            {QStringLiteral("format"), FormatName(h.format)},
-            {QStringLiteral("parity"), parityWord(h.format.parity)},
+            {QStringLiteral("format"), CharFormatName(h.format)},
+            {QStringLiteral("parity"), ParityWord(h.format.parity)},
             {QStringLiteral("stop"), h.format.stopBits},
             {QStringLiteral("station"), h.moduleStation()},
             {QStringLiteral("id"), h.id ? QJsonValue(*h.id) : QJsonValue()},
@@ -241,7 +233,7 @@ int runScan(Invocation &inv)
         table << QStringList{h.port,
                              h.device,
                              QString::number(h.baud),
-                             FormatName(h.format),
+                             CharFormatName(h.format),
                              QString::number(h.moduleStation()),
                              h.id ? QString::number(*h.id) : QStringLiteral("?"),
                              h.sensorIndex ? ChoiceWord(Field::Sensor, *h.sensorIndex) : QStringLiteral("?")};

@@ -150,7 +150,7 @@ QJsonObject StationTally::json() const
     return o;
 }
 
-bool Poller::reopen(Poll &p)
+bool PollLoop::reopen(Poll &p)
 {
     modbus::Master &master = m_client.master();
     if (master.isOpen())
@@ -164,7 +164,7 @@ bool Poller::reopen(Poll &p)
     return false;
 }
 
-Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
+PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
     // The event loop needs an application object; the one-shot commands
     // start without one.
@@ -249,23 +249,23 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
     return end;
 }
 
-QString EndText(Poller::End end, int signal)
+QString EndText(PollLoop::End end, int signal)
 {
     switch (end) {
-    case Poller::End::Interrupted:
+    case PollLoop::End::Interrupted:
         return QStringLiteral("ended by %1").arg(SignalName(signal));
-    case Poller::End::LineLost:
+    case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
     default:
         return QStringLiteral("done");
     }
 }
 
-int PollExit(const Poller &poller, Poller::End end, const QList<StationTally> &tallies)
+int PollExit(const PollLoop &poller, PollLoop::End end, const QList<StationTally> &tallies)
 {
-    if (end == Poller::End::Interrupted && poller.signal() > 0)
+    if (end == PollLoop::End::Interrupted && poller.signal() > 0)
         return 128 + poller.signal();
-    if (end == Poller::End::LineLost)
+    if (end == PollLoop::End::LineLost)
         return PortFailed;
     int polls = 0, answered = 0, refused = 0;
     for (const StationTally &t : tallies) {

@@ -64,12 +64,13 @@ struct StationTally {
     QJsonObject json() const;
 };
 
-class Poller
+// The polls of watch and log, one after the other on the calling thread.
+class PollLoop
 {
 public:
     enum class End { Done, Interrupted, LineLost };
 
-    Poller(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
+    PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
     // Polls until the plan's end, a signal (SIGINT, SIGTERM, SIGHUP) or a lost
     // line; each poll goes to onPoll as it comes. A signal abandons the poll
     // under way at once (it is not reported); a second one ends the program.
@@ -88,11 +89,11 @@ private:
 };
 
 // "ended by Ctrl-C", "ended by SIGTERM", "ended: the line was lost", "done".
-QString EndText(Poller::End end, int signal);
+QString EndText(PollLoop::End end, int signal);
 
 // The exit status of a poll command: 128 + the signal that ended it; 4 when
 // the line was lost; when no poll was ever answered 3 if the module refused
 // some, else 2; otherwise 0.
-int PollExit(const Poller &poller, Poller::End end, const QList<StationTally> &tallies);
+int PollExit(const PollLoop &poller, PollLoop::End end, const QList<StationTally> &tallies);
 
 } // namespace cli

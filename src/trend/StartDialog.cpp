@@ -15,11 +15,10 @@ namespace trend
 
 QString DescribeLive(const LiveSettings &s)
 {
-    QString format = QStringLiteral("8%1%2").arg(QLatin1Char(s.line.parity)).arg(s.line.stopBits);
     return QStringLiteral("%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(format)
+        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
         .arg(s.station);
 }
 
@@ -60,8 +59,8 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
 
     m_format = new QComboBox;
     m_format->setObjectName(QStringLiteral("format"));
-    for (const LineFormat &f : Formats) {
-        m_format->addItem(QString::fromLatin1(f.name));
+    for (const tq84::CharFormat &f : Formats) {
+        m_format->addItem(tq84::CharFormatName(f));
         if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
             m_format->setCurrentIndex(m_format->count() - 1);
     }
@@ -96,7 +95,7 @@ LiveSettings StartDialog::settings() const
     s.line.port = i >= 0 && m_port->itemText(i) == m_port->currentText() ? m_port->itemData(i).toString()
                                                                          : m_port->currentText().trimmed();
     s.line.baud = m_baud->currentData().toInt();
-    const LineFormat &f = Formats[std::max(0, m_format->currentIndex())];
+    const tq84::CharFormat &f = Formats[std::max(0, m_format->currentIndex())];
     s.line.parity = f.parity;
     s.line.stopBits = f.stopBits;
     s.station = m_station->value();

@@ -59,10 +59,10 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
 
 TrendWindow::~TrendWindow() = default;
 
-void TrendWindow::startPolling(std::unique_ptr<Poller> poller)
+void TrendWindow::startPolling(std::unique_ptr<PollThread> poller)
 {
     m_poller = std::move(poller);
-    connect(m_poller.get(), &Poller::polled, this, &TrendWindow::addPoll);
+    connect(m_poller.get(), &PollThread::polled, this, &TrendWindow::addPoll);
     m_poller->start();
 }
 
@@ -72,7 +72,7 @@ void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
     // The legend tells the latest reading, so a hidden or flat curve still reads.
     for (int ch = 0; ch < Channels; ++ch) {
         const QString value = row.fault[size_t(ch)]    ? QStringLiteral("fault")
-                              : row.tenths[size_t(ch)] ? tq84::FormatTenths(*row.tenths[size_t(ch)])
+                              : row.tenths[size_t(ch)] ? tq84::TenthsTextFixed(*row.tenths[size_t(ch)])
                                                        : QStringLiteral("–");
         m_chart->setChannelLabel(ch, QStringLiteral("ch%1  %2").arg(ch + 1).arg(value));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The live trend: the eight channels of one module over clock time.
 
-#include "trend/Poller.h"
+#include "trend/PollThread.h"
 #include "trend/TrendStore.h"
 
 #include <QMainWindow>
@@ -33,7 +33,7 @@ public:
     ~TrendWindow() override;
 
     // Starts polling; the window owns the poller from here.
-    void startPolling(std::unique_ptr<Poller> poller);
+    void startPolling(std::unique_ptr<PollThread> poller);
 
     // Takes one poll as if it had come from the poller (the poller's signal
     // arrives here too).
@@ -69,7 +69,7 @@ private:
 
     QString m_source;
     TrendStore m_store;
-    std::unique_ptr<Poller> m_poller;
+    std::unique_ptr<PollThread> m_poller;
     TrendChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
     QComboBox *m_spanBox = nullptr;

@@ -174,7 +174,7 @@ int main(int argc, char **argv)
 
     trend::TrendWindow window(trend::DescribeLive(s));
     window.startPolling(
-        std::make_unique<trend::Poller>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
+        std::make_unique<trend::PollThread>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
     window.show();
     return app.exec();
 }

@@ -1,5 +1,7 @@
 #include "module/LogCsv.h"
 
+#include "modbus/Master.h"
+
 #include <QBuffer>
 #include <QIODevice>
 #include <QRegularExpression>
@@ -38,16 +40,21 @@ QString LogCsvHeader()
     return cols.join(u',');
 }
 
+QString FormatUtcOffset(int seconds)
+{
+    const int minutes = (seconds < 0 ? -seconds : seconds) / 60;
+    return QStringLiteral("%1%2:%3")
+        .arg(QLatin1String(seconds < 0 ? "-" : "+"))
+        .arg(minutes / 60, 2, 10, QChar(u'0'))
+        .arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
 QString FormatLogTime(const QDateTime &time)
 {
     // Qt writes "Z" for UTC; the offset is spelt out the same way at every place.
     const int offset = time.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
     return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           QStringLiteral("%1%2:%3")
-               .arg(QLatin1String(offset < 0 ? "-" : "+"))
-               .arg(minutes / 60, 2, 10, QChar(u'0'))
-               .arg(minutes % 60, 2, 10, QChar(u'0'));
+           FormatUtcOffset(offset);
 }
 
 QString FormatLogRow(const LogRow &row)
@@ -110,6 +117,9 @@ LogParse ParseLogCsv(QIODevice &in)
         row.status = cells[ColStatus];
         if (row.status.isEmpty())
             return fail(line, QStringLiteral("empty status"));
+        // Ahead of the values: a misspelt "ok" would read as values without a reading.
+        if (!modbus::IsStatusWord(row.status))
+            return fail(line, QStringLiteral("unknown status '%1'").arg(row.status));
 
         if (!cells[ColFaults].isEmpty()) {
             for (const QString &n : cells[ColFaults].split(u' ')) {

@@ -37,6 +37,8 @@ struct LogRow
 QString LogCsvHeader();
 // One row, without the line end.
 QString FormatLogRow(const LogRow &row);
+// An offset from UTC as the log writes it: "+01:00", "-05:30".
+QString FormatUtcOffset(int seconds);
 // ISO 8601 with milliseconds and the UTC offset: 2026-12-31T08:00:00.125+01:00.
 QString FormatLogTime(const QDateTime &time);
 

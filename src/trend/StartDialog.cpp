@@ -2,11 +2,13 @@
 
 #include "modbus/Ports.h"
 #include "module/Map.h"
+#include "platform/Platform.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
 
@@ -20,6 +22,42 @@ QString DescribeLive(const LiveSettings &s)
         .arg(s.line.baud)
         .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
         .arg(s.station);
+}
+
+namespace
+{
+const char Group[] = "Start";
+} // namespace
+
+LiveSettings RecallStart(const LiveSettings &fallback)
+{
+    LiveSettings s = fallback;
+    const std::unique_ptr<QSettings> store = ::OpenSettings();
+    store->beginGroup(QLatin1String(Group));
+    s.line.port = store->value(QStringLiteral("port"), s.line.port).toString();
+    const int baud = store->value(QStringLiteral("baud"), s.line.baud).toInt();
+    if (modbus::IsLineRate(baud))
+        s.line.baud = baud;
+    const QString format = store->value(QStringLiteral("format")).toString();
+    for (const tq84::CharFormat &f : Formats)
+        if (format == tq84::CharFormatName(f)) {
+            s.line.parity = f.parity;
+            s.line.stopBits = f.stopBits;
+        }
+    s.station = std::clamp(store->value(QStringLiteral("station"), s.station).toInt(), 0, int(tq84::StationMax));
+    s.intervalMs = std::clamp(store->value(QStringLiteral("interval_ms"), s.intervalMs).toInt(), 100, 3'600'000);
+    return s;
+}
+
+void RememberStart(const LiveSettings &s)
+{
+    const std::unique_ptr<QSettings> store = ::OpenSettings();
+    store->beginGroup(QLatin1String(Group));
+    store->setValue(QStringLiteral("port"), s.line.port);
+    store->setValue(QStringLiteral("baud"), s.line.baud);
+    store->setValue(QStringLiteral("format"), tq84::CharFormatName({s.line.parity, s.line.stopBits}));
+    store->setValue(QStringLiteral("station"), s.station);
+    store->setValue(QStringLiteral("interval_ms"), s.intervalMs);
 }
 
 StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog(parent), m_initial(initial)

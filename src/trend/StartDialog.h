@@ -23,6 +23,10 @@ struct LiveSettings {
 // "COM4 · 1200 8N1 · station 2"
 QString DescribeLive(const LiveSettings &s);
 
+// What the dialog was last accepted with, over fallback where nothing is kept.
+LiveSettings RecallStart(const LiveSettings &fallback);
+void RememberStart(const LiveSettings &s);
+
 // The line formats offered.
 inline constexpr tq84::CharFormat Formats[] = {{'N', 1}, {'O', 1}, {'E', 1}, {'N', 2}, {'O', 2}, {'E', 2}};
 

@@ -478,6 +478,48 @@ private slots:
         }
     }
 
+    // The adapter goes and comes back: every station down and offline, its
+    // polls counted as port errors, and up again without a restart.
+    void lineLostAndBack()
+    {
+        auto first = std::make_unique<SimProcess>(QStringList{"--no-drift", "--id", "4660"}, "COM1");
+        QVERIFY2(first->isReady(), qPrintable(first->error()));
+        const QString portDir = first->portDir();
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        Export ex({"-p", "1", "-s", "1", "export", "--interval", "0.2", "--prometheus", "127.0.0.1:0", "--mqtt",
+                   broker.url()},
+                  portDir);
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(1)) == 1.0; }),
+                 qPrintable(ex.err()));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+
+        QCOMPARE(first->command("hangup"), QStringLiteral("hangup"));
+        QVERIFY(first->waitForExit(5000));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "port-error") >= 2; }, 20000),
+                 qPrintable(ex.err()));
+        const QList<Sample> down = ex.scrape();
+        QCOMPARE(valueOf(down, "tq84_up", at(1)), 0.0);
+        QVERIFY(samplesOf(down, "tq84_temperature_celsius").isEmpty());
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "offline"; }));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) {
+            return m.topic == "tq84/4660/state" && jsonOf(m).value("status") == "port-error" && jsonOf(m).value("ch1").isNull();
+        }));
+        QVERIFY2(ex.waitForErr("every station down until the port is back").hasMatch(), qPrintable(ex.err()));
+
+        watch.clear();
+        SimProcess second({"--no-drift", "--id", "4660"}, "COM1", portDir);
+        QVERIFY2(second.isReady(), qPrintable(second.error()));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(1)) == 1.0; }, 20000),
+                 qPrintable(ex.err()));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+        QVERIFY2(ex.waitForErr("is back").hasMatch(), qPrintable(ex.err()));
+        QVERIFY(ex.isRunning());
+        ex.signal(SIGTERM);
+        QCOMPARE(ex.finish().code, 128 + SIGTERM);
+    }
+
     // The collector gone without a word: the broker's last will says offline.
     void lastWill()
     {

@@ -87,6 +87,9 @@ int runExport(Invocation &inv)
     PollPlan plan;
     if (const int st = ReadPollPlan(inv, plan))
         return st;
+    // A collector outlives an unplugged adapter: the polls go on as
+    // port-error polls until the port is back.
+    plan.reconnect = true;
     PollRetries(inv);
 
     QString why;
@@ -146,7 +149,17 @@ int runExport(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    bool lineLost = false; // said once for the line, not for each station
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
+        if (p.reopened) {
+            say(QStringLiteral("%1 is back").arg(inv.line.port));
+            lineLost = false;
+        }
+        if (p.result.status == modbus::Status::PortError && !lineLost) {
+            say(QStringLiteral("%1; every station down until the port is back").arg(p.result.text));
+            lineLost = true;
+        }
         TallyOf(tallies, p.station).add(p);
         rounds += p.station == plan.stations.last();
         StationWatch &w = *std::find_if(watches.begin(), watches.end(),
@@ -168,7 +181,7 @@ int runExport(Invocation &inv)
         if (publisher)
             publisher->publish(reading);
         if (!w.last || *w.last != p.result.status) {
-            if (!p.result.ok())
+            if (!p.result.ok() && p.result.status != modbus::Status::PortError)
                 say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
             else if (w.last)
                 say(QStringLiteral("station %1 answers again").arg(p.station));
@@ -178,8 +191,8 @@ int runExport(Invocation &inv)
     if (publisher)
         publisher->stop();
     const double seconds = clock.elapsed() / 1000.0;
-    PrintPollSummary(inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+    PrintPollSummary(inv.err, tallies, rounds, seconds, poller, end);
+    return PollExit(poller, end, tallies);
 }
 
 const OptionRow exportOptions[] = {

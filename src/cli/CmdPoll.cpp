@@ -4,7 +4,8 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
-#include "module/Scan.h"
+#include "module/PollRow.h"
+#include "module/Map.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,11 +23,11 @@ namespace
 
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
-    return tenths ? FormatTenths(*tenths) : none;
+    return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, Poller::End end,
-                        const std::function<void(const StationTally &, QJsonObject &)> &more = {})
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, const PollLoop &poller,
+                        PollLoop::End end, const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
     int polls = 0;
@@ -37,13 +38,16 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
         list.append(o);
         polls += t.polls;
     }
-    return {{QStringLiteral("rounds"), rounds},
-            {QStringLiteral("seconds"), seconds},
-            {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == Poller::End::LineLost      ? QStringLiteral("line-lost")
-                                    : end == Poller::End::Interrupted ? QStringLiteral("interrupted")
-                                                                      : QStringLiteral("done")},
-            {QStringLiteral("stations"), list}};
+    QJsonObject o{{QStringLiteral("rounds"), rounds},
+                  {QStringLiteral("seconds"), seconds},
+                  {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
+                  {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
+                                          : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
+                                                                            : QStringLiteral("done")},
+                  {QStringLiteral("stations"), list}};
+    if (poller.signal())
+        o.insert(QStringLiteral("signal"), poller.signal());
+    return o;
 }
 
 // --csv FILE: a new log, or more rows for one this program wrote; nothing
@@ -73,6 +77,7 @@ int runLog(Invocation &inv)
     PollPlan plan;
     if (const int st = ReadPollPlan(inv, plan))
         return st;
+    plan.reconnect = inv.isSet("reconnect");
     const bool toFile = inv.isSet("csv");
     if (inv.json && !toFile)
         return inv.fail(BadUsage,
@@ -95,22 +100,32 @@ int runLog(Invocation &inv)
 
     QList<StationTally> tallies = TalliesFor(plan);
     int rounds = 0;
+    bool lost = false; // said once for each gap
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
+        if (p.reopened) {
+            inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
+            lost = false;
+        }
         rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
         rows.flush();
         TallyOf(tallies, p.station).add(p);
         rounds += p.station == plan.stations.last();
-        if (p.result.status == modbus::Status::PortError)
-            inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
+        if (p.result.status == modbus::Status::PortError && !lost) {
+            inv.err << "tq84ctl: " << p.result.text
+                    << (plan.reconnect ? "; port-error rows until the port is back" : "; the log ends here")
+                    << Qt::endl;
+            lost = plan.reconnect;
+        }
     });
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json)
-        inv.printJson(summaryJson(tallies, rounds, seconds, end));
+        inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
-        PrintPollSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+        PrintPollSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    return PollExit(poller, end, tallies);
 }
 
 // The live table, redrawn in place.
@@ -124,11 +139,11 @@ public:
         QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
         for (const StationTally &t : tallies) {
             lines << QString()
-                  << QStringLiteral("station %1: %2 requests, %3 timeouts, %4 errors")
+                  << QStringLiteral("station %1: %2, %3, %4 late, %5")
                          .arg(t.station)
-                         .arg(t.polls)
-                         .arg(t.timeouts)
-                         .arg(t.errors());
+                         .arg(Counted(t.polls, "request"), Counted(t.timeouts, "timeout"))
+                         .arg(t.late)
+                         .arg(Counted(t.errors(), "error"));
             lines << QStringLiteral("channel      value      min      max");
             for (int ch = 0; ch < Channels; ++ch)
                 lines << QStringLiteral("CH%1").arg(ch + 1).leftJustified(9) +
@@ -163,12 +178,13 @@ QString plainLine(const Poll &p, const StationTally &t)
                                  : QStringLiteral("-"));
     const QString status = p.result.ok() ? QStringLiteral("ok %1 ms").arg(p.latencyMs, 0, 'f', 1)
                                          : modbus::StatusWord(p.result.status);
-    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 errors %7")
+    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 late %7 errors %8")
         .arg(FormatLogTime(p.time))
         .arg(p.station)
         .arg(values.join(u' '), status)
         .arg(t.polls)
         .arg(t.timeouts)
+        .arg(t.late)
         .arg(t.errors());
 }
 
@@ -190,7 +206,7 @@ int runWatch(Invocation &inv)
     if (const int st = inv.open(master))
         return st;
 
-    const bool live = !inv.json && ::isatty(STDOUT_FILENO);
+    const bool live = !inv.json && CursorTerminal(STDOUT_FILENO);
     Table table(inv.out, QStringLiteral("tq84ctl watch: %1, every %2 s; Ctrl-C ends")
                              .arg(LineText(inv.line))
                              .arg(plan.intervalMs / 1000.0));
@@ -198,7 +214,8 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
         StationTally &t = TallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();
@@ -212,12 +229,12 @@ int runWatch(Invocation &inv)
     });
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json) {
-        inv.printJson(summaryJson(tallies, rounds, seconds, end, [](const StationTally &t, QJsonObject &o) {
+        inv.printJson(summaryJson(tallies, rounds, seconds, poller, end, [](const StationTally &t, QJsonObject &o) {
             o.insert(QStringLiteral("last"), channelsJson(t.last));
             o.insert(QStringLiteral("min"), channelsJson(t.min));
             o.insert(QStringLiteral("max"), channelsJson(t.max));
         }));
-        return PollExit(end, tallies);
+        return PollExit(poller, end, tallies);
     }
     if (!live)
         for (const StationTally &t : tallies)
@@ -227,8 +244,8 @@ int runWatch(Invocation &inv)
                     cells << valueText(v, QStringLiteral("-"));
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
-    PrintPollSummary(live ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+    PrintPollSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    return PollExit(poller, end, tallies);
 }
 
 const OptionRow pollOptions[] = {
@@ -240,13 +257,17 @@ const OptionRow pollOptions[] = {
      "Write the rows to this file instead of standard output: a new log, or more rows at the end of "
      "one this command wrote (anything else is left alone).",
      "file", nullptr},
+    {"reconnect",
+     "Survive a lost port (an adapter unplugged): each round tries to open it again, the gap is logged as "
+     "port-error rows at the poll interval (at least 1 s apart), and logging goes on when the port is back.",
+     nullptr, nullptr},
 };
 
 // How both end, for their --help.
 #define TQ84_POLL_END                                                                                        \
-    "It ends after --count rounds, after --duration, on Ctrl-C (the poll under way finishes first; a "       \
-    "second "                                                                                                \
-    "Ctrl-C ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
+    "It ends after --count rounds, after --duration, on Ctrl-C, SIGTERM or SIGHUP (the poll under way is "  \
+    "abandoned, the summary printed, and the exit status is 128 + the signal: 130 for Ctrl-C; a second "     \
+    "signal ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
     "request (--retries sets more), so every lost reply counts. When not one poll was answered the exit "    \
     "status is 3 if the module refused (an exception), else 2."
 
@@ -255,11 +276,11 @@ const OptionRow pollOptions[] = {
 extern const Command watchCommand = {
     "watch",
     "",
-    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts and "
-    "errors",
+    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts, "
+    "late replies and errors",
     "Reads the eight temperatures of each station (--station 1,2,5; default 0, the one module on the line) "
     "every --interval seconds. On a terminal the table is redrawn in place: each channel's last value, "
-    "minimum and maximum, and each station's counts of requests, timeouts and errors. When standard output "
+    "minimum and maximum, and each station's counts of requests, timeouts, late replies and errors. When standard output "
     "is not a terminal each poll is one plain line: time, station, the eight values (fault for a faulty "
     "channel, - without an answer), the poll's status and the counts; the minimum and maximum follow at "
     "the end. The summary closes it.\n\n" TQ84_POLL_END,
@@ -275,15 +296,16 @@ extern const Command logCommand = {
     "Log the temperatures as CSV, one row per poll, with a summary at the end",
     "Reads the eight temperatures of each station (--station 1,2,5; default 0) every --interval seconds "
     "and writes one CSV row per poll, flushed at once (tail -f and spreadsheets see it): "
-    "time,station,ch1,...,ch8,faults,status,latency_ms. The time is local with milliseconds and the UTC "
+    "time,station,ch1,...,ch8,faults,status,latency_ms. With --reconnect a lost port does not end the log: "
+    "the gap is port-error rows, and the rows go on when the port is back. The time is local with milliseconds and the UTC "
     "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
     "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
-    "the one that answered. The summary (polls, timeouts, CRC errors, exceptions, latency min / median / "
+    "the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
     "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
-    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", "
-    "\"crc_errors\", \"exceptions\", \"other_errors\", \"latency_ms\": {\"min\", \"median\", \"p95\", "
-    "\"max\"}}]}.\n\n" TQ84_POLL_END,
+    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
+    "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"latency_ms\": {\"min\", \"median\", "
+    "\"p95\", \"max\"}}], \"signal\" (when one ended it)}.\n\n" TQ84_POLL_END,
     pollOptions,
     runLog,
     0,

@@ -1,7 +1,7 @@
 #pragma once
 // What watch and log share: the temperatures of one or more stations, polled
-// round after round until --count, --duration, Ctrl-C or a lost line, and the
-// tally of every poll.
+// round after round until --count, --duration, a signal or a lost line (or,
+// reconnecting, through a lost line), and the tally of every poll.
 
 #include "cli/Cli.h"
 #include "module/Client.h"
@@ -20,7 +20,12 @@ struct PollPlan {
     qint64 intervalMs = 1000; // from the start of one round to the next; 0: back to back
     std::optional<int> count; // rounds
     std::optional<qint64> durationMs;
+    // A lost port does not end the polls: each round tries to open it again,
+    // and a round that cannot is one port-error poll per station, at least
+    // ReconnectPaceMs apart.
+    bool reconnect = false;
 };
+inline constexpr qint64 ReconnectPaceMs = 1000;
 
 // --interval, --count, --duration and --station into a plan; Done, or
 // BadUsage after saying why.
@@ -34,6 +39,7 @@ struct Poll {
     modbus::Result result;
     tq84::Temperatures temps; // when answered
     double latencyMs = 0;     // request written to reply read
+    bool reopened = false;    // the first poll after the port came back
 };
 
 struct LatencySummary {
@@ -45,34 +51,46 @@ std::optional<LatencySummary> Summarise(QList<double> values);
 // Every poll of one station, counted.
 struct StationTally {
     int station = 0;
-    int polls = 0, answered = 0, timeouts = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
+    int polls = 0, answered = 0, timeouts = 0, late = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
+    int portErrors = 0; // while the port was lost, when reconnecting
     QList<double> latencies;                                             // of the answered polls
     bool keepLatencies = true; // a collector that runs for months keeps none
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
 
     void add(const Poll &p);
     int errors() const { return crcErrors + exceptions + otherErrors; }
-    // "12 polls, 11 answered, 1 timeouts, 0 CRC errors, 0 exceptions, 0 other; latency ms min / median /
-    // p95 / max 6.1 / 6.3 / 6.8 / 9.0"
+    // "12 polls, 11 answered, 1 timeouts, 0 late, 0 CRC errors, 0 exceptions, 0 other; latency ms min /
+    // median / p95 / max 6.1 / 6.3 / 6.8 / 9.0". Late: the answer came after the time allowed.
     QString summary() const;
     QJsonObject json() const;
 };
 
-class Poller
+// The polls of watch and log, one after the other on the calling thread.
+class PollLoop
 {
 public:
     enum class End { Done, Interrupted, LineLost };
 
-    Poller(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
-    // Polls until the plan's end, Ctrl-C (SIGINT or SIGTERM) or a lost line;
-    // each poll goes to onPoll as it comes. Ctrl-C lets the running poll
-    // finish; a second one ends the program at once.
+    PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
+    // Polls until the plan's end, a signal (SIGINT, SIGTERM, SIGHUP) or a lost
+    // line; each poll goes to onPoll as it comes. A signal abandons the poll
+    // under way at once (it is not reported); a second one ends the program.
+    // With plan.reconnect a lost line is reopened instead, see PollPlan.
     End run(const std::function<void(const Poll &)> &onPoll);
+    // The signal that ended it (End::Interrupted), else 0.
+    int signal() const { return m_signal; }
 
 private:
+    // Opens the port again after it was lost; the failed poll when it cannot.
+    bool reopen(Poll &p);
+
     tq84::Client m_client;
     PollPlan m_plan;
+    int m_signal = 0;
 };
+
+// "ended by Ctrl-C", "ended by SIGTERM", "ended: the line was lost", "done".
+QString EndText(PollLoop::End end, int signal);
 
 QList<StationTally> TalliesFor(const PollPlan &plan);
 StationTally &TallyOf(QList<StationTally> &tallies, int station);
@@ -82,10 +100,11 @@ QString LineText(const modbus::Line &line);
 void PollRetries(Invocation &inv);
 // "12 rounds in 12.0 s, done" and a line per station.
 void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                      Poller::End end);
+                      const PollLoop &poller, PollLoop::End end);
 
-// The exit status of a poll command: 4 when the line was lost; when no poll
-// was ever answered 3 if the module refused some, else 2; otherwise 0.
-int PollExit(Poller::End end, const QList<StationTally> &tallies);
+// The exit status of a poll command: 128 + the signal that ended it; 4 when
+// the line was lost; when no poll was ever answered 3 if the module refused
+// some, else 2; otherwise 0.
+int PollExit(const PollLoop &poller, PollLoop::End end, const QList<StationTally> &tallies);
 
 } // namespace cli

@@ -86,8 +86,8 @@ std::optional<int> BaudIndexOf(int baud)
 
 QString BaudText(int index)
 {
-    if (index >= 0 && index < int(std::size(baudRates)) && baudRates[index] > 0)
-        return QString::number(baudRates[index]);
+    if (const std::optional<int> rate = BaudRateAt(index))
+        return QString::number(*rate);
     return QStringLiteral("index %1 (not supported)").arg(index);
 }
 
@@ -105,6 +105,26 @@ QString ChoiceWord(Field field, int index)
     if (index >= 0 && index < int(c.words.size()))
         return QString::fromLatin1(c.words[index]);
     return QStringLiteral("index %1").arg(index);
+}
+
+QJsonValue ChoiceJson(Field field, int index)
+{
+    const Choices &c = ChoicesOf(field);
+    if (index < 0 || index >= int(c.words.size()) || !*c.words[index])
+        return QJsonValue::Null;
+    const QString word = QString::fromLatin1(c.words[index]);
+    if (field == Field::Stop)
+        return word.toDouble();
+    return word;
+}
+
+void InsertChoiceJson(QJsonObject &o, Field field, int index)
+{
+    const QString key = QLatin1String(ChoicesOf(field).key);
+    const QJsonValue v = ChoiceJson(field, index);
+    o.insert(key, v);
+    if (v.isNull())
+        o.insert(key + QStringLiteral("_raw"), index);
 }
 
 std::optional<int> ChoiceIndex(Field field, const QString &word)
@@ -129,6 +149,32 @@ int LineStopBits(int stopIndex)
 char LineParity(int parityIndex)
 {
     return parityIndex == 1 ? 'O' : parityIndex == 2 ? 'E' : 'N';
+}
+
+QString CharFormatName(const CharFormat &f)
+{
+    return QStringLiteral("8%1%2").arg(QLatin1Char(f.parity)).arg(f.stopBits);
+}
+
+QString ParityWord(char letter)
+{
+    for (int i = 0; i < int(ChoicesOf(Field::Parity).words.size()); ++i)
+        if (LineParity(i) == letter)
+            return ChoiceWord(Field::Parity, i);
+    return QString(QLatin1Char(letter));
+}
+
+std::optional<int> BaudRateAt(int index)
+{
+    if (index >= 0 && index < int(std::size(baudRates)) && baudRates[index] > 0)
+        return baudRates[index];
+    return std::nullopt;
+}
+
+QString TenthsTextFixed(int tenths)
+{
+    const int magnitude = tenths < 0 ? -tenths : tenths;
+    return QStringLiteral("%1%2.%3").arg(tenths < 0 ? "-" : "").arg(magnitude / 10).arg(magnitude % 10);
 }
 
 std::optional<int> TemperatureTenths(quint16 raw)

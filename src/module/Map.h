@@ -2,6 +2,8 @@
 // The TQ84 as the new programs know it: its holding registers, the lists whose
 // positions it stores, the units of its values and the ranges it accepts.
 
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -66,6 +68,11 @@ QString BaudText(int index);
 const Choices &ChoicesOf(Field field);
 // The word of a position, or "index N" when the list has none there.
 QString ChoiceWord(Field field, int index);
+// A position in JSON: stop bits as a number (1, 1.5, 2), the others as
+// their word; null when the list has none there.
+QJsonValue ChoiceJson(Field field, int index);
+// Inserts key: ChoiceJson, and key_raw: the register's value when it is null.
+void InsertChoiceJson(QJsonObject &o, Field field, int index);
 // The position of a word (case-insensitive), if the list has it.
 std::optional<int> ChoiceIndex(Field field, const QString &word);
 
@@ -74,6 +81,26 @@ std::optional<int> ChoiceIndex(Field field, const QString &word);
 int LineStopBits(int stopIndex);
 // The parity letter of a position for the line: 'N', 'O', 'E'.
 char LineParity(int parityIndex);
+
+// The character format of a line: eight data bits, its parity letter and stop bits.
+struct CharFormat
+{
+    char parity = 'N';
+    int stopBits = 1;
+    bool operator==(const CharFormat &) const = default;
+};
+// "8N1", "8E1", "8N2".
+QString CharFormatName(const CharFormat &f);
+// The word of a parity letter, from the parity list: 'O' -> "odd".
+QString ParityWord(char letter);
+
+// The rate of a baud-rate index; none for a position without a usable rate.
+std::optional<int> BaudRateAt(int index);
+
+// Tenths of a degree with one decimal always, as logs and tq84ctl print them:
+// 253 -> "25.3", 250 -> "25.0", -5 -> "-0.5". (The window's boxes drop a zero
+// tenth; that is TenthsTextTrimmed of the decoder.)
+QString TenthsTextFixed(int tenths);
 
 // A register's signed value in tenths; nullopt for the fault marker.
 std::optional<int> TemperatureTenths(quint16 raw);

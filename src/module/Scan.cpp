@@ -22,7 +22,7 @@ namespace
 
 constexpr int ProbeRequestBytes = 8;
 
-// A hit: the module's ID and sensor type, at the normal reply time.
+// A hit: the module's station, ID and sensor type, at the normal reply time.
 void readDetails(Master &master, const Line &quick, ScanHit &hit)
 {
     Line normal = quick;
@@ -32,6 +32,9 @@ void readDetails(Master &master, const Line &quick, ScanHit &hit)
     if (!master.open(normal).ok())
         return;
     QList<quint16> v;
+    // A module may answer station 0 with 0 in its reply: its address is the register.
+    if (master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
+        hit.address = v[0];
     if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
         hit.id = v[0];
     if (master.readRegisters(hit.station, Register(Field::Sensor).reg, 1, v).ok())
@@ -96,6 +99,8 @@ private:
         return false;
     }
 
+    bool stopped() const { return m_plan.stopped && m_plan.stopped(); }
+
     void counted()
     {
         ++m_done;
@@ -108,7 +113,7 @@ private:
         m_out.notes << QStringLiteral("%1 at %2 %3: %4")
                            .arg(m_out.port)
                            .arg(line.baud)
-                           .arg(FormatName({line.parity, line.stopBits}), what);
+                           .arg(CharFormatName({line.parity, line.stopBits}), what);
     }
 
     ScanHit hitAt(const Line &line, int station)
@@ -129,6 +134,8 @@ private:
         for (const CharFormat &f : m_plan.formats) {
             bool parityChecked = true;
             for (int baud : m_plan.rates) {
+                if (stopped())
+                    return;
                 const Line line = lineAt(baud, f);
                 if (!open(line))
                     return;
@@ -155,7 +162,7 @@ private:
             }
             if (!parityChecked)
                 m_out.notes << QStringLiteral("%1: %2 left out: the port carries no parity")
-                                   .arg(m_out.port, FormatName(f));
+                                   .arg(m_out.port, CharFormatName(f));
         }
     }
 
@@ -166,6 +173,8 @@ private:
             return;
         Client client(m_master);
         for (int station : m_plan.stations) {
+            if (stopped())
+                return;
             std::array<quint16, 5> block{};
             const Result r = client.readProbe(station, block);
             counted();
@@ -190,11 +199,6 @@ private:
 };
 
 } // namespace
-
-QString FormatName(const CharFormat &f)
-{
-    return QStringLiteral("8%1%2").arg(QLatin1Char(f.parity)).arg(f.stopBits);
-}
 
 QList<CharFormat> ScanFormats(bool all)
 {

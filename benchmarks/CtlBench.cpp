@@ -161,8 +161,7 @@ int runCtlLog(const Args &a)
 {
     Environment env;
     const int seconds = std::max(2, a.intValue(QStringLiteral("--log-seconds"), 10));
-    constexpr int TurnaroundMs = 5, Baud = 9600, RequestBytes = 8, ReplyBytes = 3 + 16 + 2;
-    SimProcess sim(SimProcess::wireTimeArgs(TurnaroundMs));
+    SimProcess sim(SimProcess::wireTimeArgs(LinePoll::TurnaroundMs));
     const QString what = QStringLiteral("tq84ctl log --interval 0 at 9600 on wire time, polls/s");
     if (!sim.isReady()) {
         failed(QStringLiteral("9d"), what, sim.error());
@@ -180,11 +179,7 @@ int runCtlLog(const Args &a)
                QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
         return 0;
     }
-    // Both frames at 10 bits a byte, 3.5 characters of silence after each,
-    // and the module's turnaround.
-    const double charMs = 10 * 1000.0 / Baud;
-    const double pollMs = (RequestBytes + 3.5 + ReplyBytes + 3.5) * charMs + TurnaroundMs;
-    const double allowed = 1000.0 / pollMs;
+    const double charMs = LinePoll::CharMs, pollMs = LinePoll::PollMs, allowed = LinePoll::PerSecond;
     const double rate = doc.value(QStringLiteral("polls_per_second")).toDouble();
     report(QStringLiteral("9d"), what,
            {.samples = {rate},
@@ -198,7 +193,7 @@ int runCtlLog(const Args &a)
                                      "turnaround = %4 ms)")
                           .arg(allowed, 0, 'f', 2)
                           .arg(charMs, 0, 'f', 3)
-                          .arg(TurnaroundMs)
+                          .arg(LinePoll::TurnaroundMs)
                           .arg(pollMs, 0, 'f', 1),
             .lo = 0.9 * allowed});
     return 0;

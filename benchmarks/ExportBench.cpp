@@ -197,8 +197,6 @@ private:
     std::thread m_thread;
 };
 
-constexpr int Baud = 9600, TurnaroundMs = 5, RequestBytes = 8, ReplyBytes = 3 + 16 + 2;
-
 // 10a-10b and their peer: scrapes at 100/s while eight stations are polled
 // back to back at 9600 on wire time.
 void scrapeWhilePolling(const Args &a)
@@ -209,7 +207,7 @@ void scrapeWhilePolling(const Args &a)
     QList<SimModule> modules;
     for (int s = 1; s <= 8; ++s)
         modules << SimModule{s, 5, {QStringLiteral("no-drift"), QStringLiteral("fault=%1").arg(s)}};
-    SimProcess sim(SimProcess::wireTimeArgs(TurnaroundMs) + SimProcess::busArgs(modules));
+    SimProcess sim(SimProcess::wireTimeArgs(LinePoll::TurnaroundMs) + SimProcess::busArgs(modules));
     MosquittoBroker broker;
     if (!sim.isReady() || !broker.start()) {
         failed(QStringLiteral("10a"), what, sim.isReady() ? broker.log() : sim.error());
@@ -278,9 +276,7 @@ void scrapeWhilePolling(const Args &a)
 
     const double polls = total(last, "tq84_polls_total") - total(first, "tq84_polls_total");
     const double rate = polls / span;
-    const double charMs = 10 * 1000.0 / Baud;
-    const double pollMs = (RequestBytes + 3.5 + ReplyBytes + 3.5) * charMs + TurnaroundMs;
-    const double allowed = 1000.0 / pollMs;
+    const double allowed = LinePoll::PerSecond;
     const double answered = total(last, "tq84_polls_total", "result=\"ok\"") - total(first, "tq84_polls_total", "result=\"ok\"");
     report(QStringLiteral("10c"), whatPolls,
            {.samples = {rate},
@@ -302,7 +298,7 @@ void publishAfterPoll(const Args &a)
 {
     const QString what = QStringLiteral("tq84ctl export, MQTT state after its poll's reply, ms");
     const int samples = samplesFor(QStringLiteral("10d"), a.intValue(QStringLiteral("--samples"), 200) / 2);
-    SimProcess sim(SimProcess::wireTimeArgs(TurnaroundMs) + QStringList{"--no-drift", "--id", "4660"});
+    SimProcess sim(SimProcess::wireTimeArgs(LinePoll::TurnaroundMs) + QStringList{"--no-drift", "--id", "4660"});
     MosquittoBroker broker;
     if (!sim.isReady() || !broker.start()) {
         failed(QStringLiteral("10d"), what, sim.isReady() ? broker.log() : sim.error());

@@ -153,6 +153,9 @@ void StationTally::add(const Poll &p)
     case Status::NoAnswer:
         ++timeouts;
         break;
+    case Status::Late:
+        ++late;
+        break;
     case Status::BadCrc:
         ++crcErrors;
         break;
@@ -168,10 +171,11 @@ void StationTally::add(const Poll &p)
 QString StationTally::summary() const
 {
     QString text =
-        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 CRC errors, %5 exceptions, %6 other errors")
+        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 late, %5 CRC errors, %6 exceptions, %7 other errors")
             .arg(polls)
             .arg(answered)
             .arg(timeouts)
+            .arg(late)
             .arg(crcErrors)
             .arg(exceptions)
             .arg(otherErrors);
@@ -188,6 +192,7 @@ QJsonObject StationTally::json() const
 {
     QJsonObject o{{QStringLiteral("station"), station},         {QStringLiteral("polls"), polls},
                   {QStringLiteral("answered"), answered},       {QStringLiteral("timeouts"), timeouts},
+                  {QStringLiteral("late"), late},
                   {QStringLiteral("crc_errors"), crcErrors},    {QStringLiteral("exceptions"), exceptions},
                   {QStringLiteral("other_errors"), otherErrors}};
     if (const auto s = Summarise(latencies))
@@ -198,7 +203,7 @@ QJsonObject StationTally::json() const
     return o;
 }
 
-Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
+PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
     // The event loop needs an application object; the one-shot commands
     // start without one.
@@ -264,9 +269,9 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
     return end;
 }
 
-int PollExit(Poller::End end, const QList<StationTally> &tallies)
+int PollExit(PollLoop::End end, const QList<StationTally> &tallies)
 {
-    if (end == Poller::End::LineLost)
+    if (end == PollLoop::End::LineLost)
         return PortFailed;
     int polls = 0, answered = 0, refused = 0;
     for (const StationTally &t : tallies) {

@@ -25,6 +25,7 @@ enum Exit {
     NoAnswer = 2,   // no answer, or none that could be read
     Refused = 3,    // the module refused (an exception), or a read-back differs
     PortFailed = 4, // the port cannot be opened or was lost
+    OutputFailed = 5, // the output could not be written: a full disk, a failing device
 };
 int ExitFor(const modbus::Result &r);
 
@@ -87,6 +88,10 @@ struct Invocation
     // One JSON document on standard output.
     void printJson(const QJsonObject &doc);
 };
+
+// Flushes a stream; empty when all of it was written, else the reason
+// ("standard output: No space left on device").
+QString FlushError(QTextStream &stream, const QString &name);
 
 // The whole program: arguments without the program name; returns the exit status.
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err);

@@ -6,8 +6,9 @@
 #include "module/LogCsv.h"
 #include "module/Scan.h"
 
+#include "platform/Files.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 
 #include <unistd.h>
@@ -53,6 +54,8 @@ QString endText(Poller::End end)
         return QStringLiteral("ended by Ctrl-C");
     case Poller::End::LineLost:
         return QStringLiteral("ended: the line was lost");
+    case Poller::End::OutputFailed:
+        return QStringLiteral("ended: the rows could not be written");
     default:
         return QStringLiteral("done");
     }
@@ -94,33 +97,46 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
     return {{QStringLiteral("rounds"), rounds},
             {QStringLiteral("seconds"), seconds},
             {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == Poller::End::LineLost      ? QStringLiteral("line-lost")
-                                    : end == Poller::End::Interrupted ? QStringLiteral("interrupted")
-                                                                      : QStringLiteral("done")},
+            {QStringLiteral("end"), end == Poller::End::LineLost       ? QStringLiteral("line-lost")
+                                    : end == Poller::End::Interrupted  ? QStringLiteral("interrupted")
+                                    : end == Poller::End::OutputFailed ? QStringLiteral("output-failed")
+                                                                       : QStringLiteral("done")},
             {QStringLiteral("stations"), list}};
 }
 
-// --csv FILE: a new log, or more rows for one this program wrote; nothing
-// else is overwritten.
-int openCsv(Invocation &inv, QFile &file, bool &header)
+// Where the rows go: a log file, appended through one descriptor, or
+// standard output. The first write that fails ends the log.
+class RowSink
 {
-    file.setFileName(inv.value("csv"));
-    header = true;
-    if (file.exists() && file.size() > 0) {
-        if (!file.open(QIODevice::ReadOnly))
-            return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
-        const QString first = QString::fromUtf8(file.readLine()).trimmed();
-        file.close();
-        if (first != LogCsvHeader())
-            return inv.fail(
-                BadUsage,
-                QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(file.fileName()));
-        header = false;
+public:
+    RowSink(platform::AppendFile *file, QTextStream &out) : m_file(file), m_out(out) {}
+
+    bool put(const QString &line)
+    {
+        if (!m_error.isEmpty())
+            return false;
+        if (m_file) {
+            m_error = m_file->append((line + u'\n').toUtf8());
+        } else {
+            m_out << line << '\n';
+            m_error = FlushError(m_out, QStringLiteral("standard output"));
+        }
+        return m_error.isEmpty();
     }
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
-    return Done;
-}
+    // Synced and closed: a write the disk refuses late shows here.
+    QString finish()
+    {
+        if (m_file && m_error.isEmpty())
+            m_error = m_file->close();
+        return m_error;
+    }
+    const QString &error() const { return m_error; }
+
+private:
+    platform::AppendFile *m_file;
+    QTextStream &m_out;
+    QString m_error;
+};
 
 int runLog(Invocation &inv)
 {
@@ -132,39 +148,50 @@ int runLog(Invocation &inv)
         return inv.fail(BadUsage,
                         QStringLiteral("log --json needs --csv FILE: the rows are CSV, the summary JSON"));
     pollRetries(inv);
-    QFile file;
+    // --csv FILE: a new log, or more rows for one this program wrote; nothing
+    // else is overwritten.
+    platform::AppendFile file;
     bool header = true;
-    if (toFile)
-        if (const int st = openCsv(inv, file, header))
-            return st;
+    if (toFile) {
+        const LogAppend opened = OpenLogForAppend(file, inv.value("csv"));
+        if (!opened.error.isEmpty())
+            return inv.fail(BadUsage, opened.error + QStringLiteral("; nothing was sent"));
+        if (opened.cutBytes > 0)
+            inv.err << "tq84ctl: " << file.path() << ": its last row was incomplete; " << opened.cutBytes
+                    << " bytes cut off, back to the last whole row" << Qt::endl;
+        header = opened.needsHeader;
+    }
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
 
-    QTextStream fileOut(&file);
-    QTextStream &rows = toFile ? fileOut : inv.out;
-    if (header)
-        rows << LogCsvHeader() << '\n';
-    rows.flush();
-
+    RowSink rows(toFile ? &file : nullptr, inv.out);
     QList<StationTally> tallies = talliesFor(plan);
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
-        rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
-        rows.flush();
-        tallyOf(tallies, p.station).add(p);
-        rounds += p.station == plan.stations.last();
-        if (p.result.status == modbus::Status::PortError)
-            inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
-    });
+    Poller poller(master, plan);
+    Poller::End end = Poller::End::OutputFailed;
+    if (!header || rows.put(LogCsvHeader()))
+        end = poller.run([&](const Poll &p) {
+            tallyOf(tallies, p.station).add(p);
+            rounds += p.station == plan.stations.last();
+            if (!rows.put(FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs))))
+                poller.stop();
+            else if (p.result.status == modbus::Status::PortError)
+                inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
+        });
+    const QString failed = rows.finish();
+    if (!failed.isEmpty()) {
+        end = Poller::End::OutputFailed;
+        inv.err << "tq84ctl: " << failed << "; the log ends here" << Qt::endl;
+    }
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json)
         inv.printJson(summaryJson(tallies, rounds, seconds, end));
     else
         printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+    return failed.isEmpty() ? PollExit(end, tallies) : int(OutputFailed);
 }
 
 // The live table, redrawn in place.

@@ -242,6 +242,11 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
             p.result = m_client.readTemperatures(station, p.temps);
             p.latencyMs = m_client.master().lastLatencyMs();
             onPoll(p);
+            if (m_stopped) {
+                end = End::OutputFailed;
+                loop.quit();
+                return;
+            }
             if (p.result.status == Status::PortError) {
                 end = End::LineLost;
                 loop.quit();

@@ -60,17 +60,21 @@ struct StationTally {
 class Poller
 {
 public:
-    enum class End { Done, Interrupted, LineLost };
+    enum class End { Done, Interrupted, LineLost, OutputFailed };
 
     Poller(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
     // Polls until the plan's end, Ctrl-C (SIGINT or SIGTERM) or a lost line;
     // each poll goes to onPoll as it comes. Ctrl-C lets the running poll
     // finish; a second one ends the program at once.
     End run(const std::function<void(const Poll &)> &onPoll);
+    // From onPoll: the run ends after this poll, as OutputFailed (its rows
+    // cannot be written).
+    void stop() { m_stopped = true; }
 
 private:
     tq84::Client m_client;
     PollPlan m_plan;
+    bool m_stopped = false;
 };
 
 // The exit status of a poll command: 4 when the line was lost; when no poll

@@ -1,7 +1,7 @@
 #include "cli/Cli.h"
 
 #include "codec/Numbers.h"
-#include "modbus/Ports.h"
+#include "module/LineOptions.h"
 #include "module/Map.h"
 
 #include <QIODevice>
@@ -22,10 +22,10 @@ const OptionRow globalOptions[] = {
      "path (/dev/ttyUSB0, /dev/serial/by-id/...), or tcp://HOST[:PORT] for a Modbus TCP gateway (port 502 "
      "by default).",
      "port", nullptr},
-    {"b,baud", "Line rate in baud.", "rate", "9600"},
+    {"b,baud", "Line rate in baud.", "rate", tq84::DefaultBaud},
     {"parity", "Line parity: none, odd or even. A pseudo-terminal has none, whatever is asked.", "parity",
-     "none"},
-    {"stop", "Stop bits: 1 or 2 (a module set to 1.5 is reached with 2).", "bits", "1"},
+     tq84::DefaultParity},
+    {"stop", "Stop bits: 1 or 2 (a module set to 1.5 is reached with 2).", "bits", tq84::DefaultStop},
     {"s,station",
      "The module's station, 0 ... 247. Reads default to 0, which the one module on the line answers "
      "(as the window's read-all does). Writes need it given. watch and log take several: 1,2,5 or 1-4.",
@@ -159,33 +159,8 @@ QString readGlobals(Invocation &inv)
 {
     const QCommandLineParser &p = inv.parser;
     modbus::Line &line = inv.line;
-    line.port = p.value(QStringLiteral("port"));
-    const std::optional<int> baud = ParseWholeNumber(p.value(QStringLiteral("baud")), 1, 100000000);
-    if (!baud)
-        return QStringLiteral("--baud %1 is not a rate").arg(p.value(QStringLiteral("baud")));
-    line.baud = *baud;
-    if (!line.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && !modbus::IsLineRate(line.baud))
-        return QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud);
-    const std::optional<int> parity =
-        tq84::ChoiceIndex(tq84::Field::Parity, p.value(QStringLiteral("parity")));
-    if (!parity)
-        return QStringLiteral("--parity takes none, odd or even, not %1")
-            .arg(p.value(QStringLiteral("parity")));
-    line.parity = tq84::LineParity(*parity);
-    const QString stop = p.value(QStringLiteral("stop"));
-    if (stop == QLatin1String("1.5"))
-        return QStringLiteral("--stop 1.5: a serial port here has no 1.5 stop bits; a module set to 1.5 is "
-                              "reached with --stop 2");
-    const std::optional<int> stopBits = ParseWholeNumber(stop, 1, 2);
-    if (!stopBits)
-        return QStringLiteral("--stop takes 1 or 2, not %1").arg(stop);
-    line.stopBits = *stopBits;
-    if (p.isSet(QStringLiteral("timeout"))) {
-        const std::optional<int> t = ParseWholeNumber(p.value(QStringLiteral("timeout")), 1, 600000);
-        if (!t)
-            return QStringLiteral("--timeout takes milliseconds, 1 ... 600000");
-        line.timeoutMs = *t;
-    }
+    if (const QString why = tq84::ReadLineOptions(p, line); !why.isEmpty())
+        return why;
     const std::optional<int> retries = ParseWholeNumber(p.value(QStringLiteral("retries")), 0, 100);
     if (!retries)
         return QStringLiteral("--retries takes 0 ... 100");
@@ -198,11 +173,8 @@ QString readGlobals(Invocation &inv)
         inv.stations = *list;
         if (list->size() == 1)
             inv.station = list->first();
-    } else if (p.isSet(QStringLiteral("station"))) {
-        inv.station = ParseWholeNumber(p.value(QStringLiteral("station")), 0, tq84::StationMax);
-        if (!inv.station)
-            return QStringLiteral("--station takes 0 ... 247, not %1")
-                .arg(p.value(QStringLiteral("station")));
+    } else if (const QString why = tq84::ReadStationOption(p, inv.station); !why.isEmpty()) {
+        return why;
     }
     inv.json = p.isSet(QStringLiteral("json"));
     inv.broadcast = p.isSet(QStringLiteral("broadcast"));

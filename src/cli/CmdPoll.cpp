@@ -4,7 +4,7 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
-#include "module/Scan.h"
+#include "module/Map.h"
 
 #include "platform/Files.h"
 
@@ -44,17 +44,17 @@ QString lineText(const modbus::Line &line)
     return QStringLiteral("%1 at %2 %3")
         .arg(line.port)
         .arg(line.baud)
-        .arg(FormatName({line.parity, line.stopBits}));
+        .arg(CharFormatName({line.parity, line.stopBits}));
 }
 
-QString endText(Poller::End end)
+QString endText(PollLoop::End end)
 {
     switch (end) {
-    case Poller::End::Interrupted:
+    case PollLoop::End::Interrupted:
         return QStringLiteral("ended by Ctrl-C");
-    case Poller::End::LineLost:
+    case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
-    case Poller::End::OutputFailed:
+    case PollLoop::End::OutputFailed:
         return QStringLiteral("ended: the rows could not be written");
     default:
         return QStringLiteral("done");
@@ -63,7 +63,7 @@ QString endText(Poller::End end)
 
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
-    return tenths ? FormatTenths(*tenths) : none;
+    return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
 // A poll of a log does not hide a lost reply behind a second request.
@@ -74,7 +74,7 @@ void pollRetries(Invocation &inv)
 }
 
 void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  Poller::End end)
+                  PollLoop::End end)
 {
     to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
     for (const StationTally &t : tallies)
@@ -82,7 +82,7 @@ void printSummary(QTextStream &to, const QList<StationTally> &tallies, int round
     to.flush();
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, Poller::End end,
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, PollLoop::End end,
                         const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
@@ -97,10 +97,10 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
     return {{QStringLiteral("rounds"), rounds},
             {QStringLiteral("seconds"), seconds},
             {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == Poller::End::LineLost       ? QStringLiteral("line-lost")
-                                    : end == Poller::End::Interrupted  ? QStringLiteral("interrupted")
-                                    : end == Poller::End::OutputFailed ? QStringLiteral("output-failed")
-                                                                       : QStringLiteral("done")},
+            {QStringLiteral("end"), end == PollLoop::End::LineLost       ? QStringLiteral("line-lost")
+                                    : end == PollLoop::End::Interrupted  ? QStringLiteral("interrupted")
+                                    : end == PollLoop::End::OutputFailed ? QStringLiteral("output-failed")
+                                                                         : QStringLiteral("done")},
             {QStringLiteral("stations"), list}};
 }
 
@@ -170,8 +170,8 @@ int runLog(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    Poller poller(master, plan);
-    Poller::End end = Poller::End::OutputFailed;
+    PollLoop poller(master, plan);
+    PollLoop::End end = PollLoop::End::OutputFailed;
     if (!header || rows.put(LogCsvHeader()))
         end = poller.run([&](const Poll &p) {
             tallyOf(tallies, p.station).add(p);
@@ -183,7 +183,7 @@ int runLog(Invocation &inv)
         });
     const QString failed = rows.finish();
     if (!failed.isEmpty()) {
-        end = Poller::End::OutputFailed;
+        end = PollLoop::End::OutputFailed;
         inv.err << "tq84ctl: " << failed << "; the log ends here" << Qt::endl;
     }
     const double seconds = clock.elapsed() / 1000.0;
@@ -281,7 +281,7 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
         StationTally &t = tallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();

@@ -203,7 +203,7 @@ QJsonObject StationTally::json() const
     return o;
 }
 
-Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
+PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
     // The event loop needs an application object; the one-shot commands
     // start without one.
@@ -274,9 +274,9 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
     return end;
 }
 
-int PollExit(Poller::End end, const QList<StationTally> &tallies)
+int PollExit(PollLoop::End end, const QList<StationTally> &tallies)
 {
-    if (end == Poller::End::LineLost)
+    if (end == PollLoop::End::LineLost)
         return PortFailed;
     int polls = 0, answered = 0, refused = 0;
     for (const StationTally &t : tallies) {

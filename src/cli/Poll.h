@@ -57,12 +57,13 @@ struct StationTally {
     QJsonObject json() const;
 };
 
-class Poller
+// The polls of watch and log, one after the other on the calling thread.
+class PollLoop
 {
 public:
     enum class End { Done, Interrupted, LineLost, OutputFailed };
 
-    Poller(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
+    PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
     // Polls until the plan's end, Ctrl-C (SIGINT or SIGTERM) or a lost line;
     // each poll goes to onPoll as it comes. Ctrl-C lets the running poll
     // finish; a second one ends the program at once.
@@ -79,6 +80,6 @@ private:
 
 // The exit status of a poll command: 4 when the line was lost; when no poll
 // was ever answered 3 if the module refused some, else 2; otherwise 0.
-int PollExit(Poller::End end, const QList<StationTally> &tallies);
+int PollExit(PollLoop::End end, const QList<StationTally> &tallies);
 
 } // namespace cli

@@ -71,6 +71,14 @@ QString StatusWord(Status status)
     return QStringLiteral("unknown");
 }
 
+bool IsStatusWord(const QString &word)
+{
+    for (const StatusName &n : statusNames)
+        if (word == QLatin1String(n.word))
+            return true;
+    return false;
+}
+
 QString ExceptionName(int code)
 {
     if (code > 0 && code < int(std::size(exceptionNames)) && exceptionNames[code])

@@ -27,6 +27,8 @@ enum class Status {
 // The word of a status in logs and JSON: "ok", "no-answer", "bad-crc",
 // "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late".
 QString StatusWord(Status status);
+// The word is one of those.
+bool IsStatusWord(const QString &word);
 
 // The write requests this master sends, without CRC: function 06 with one
 // value, 0x10 with several.

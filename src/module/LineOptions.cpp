@@ -19,6 +19,10 @@ QString valueOr(const QCommandLineParser &p, const char *name, const char *fallb
 QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
 {
     line.port = p.value(QStringLiteral("port"));
+    // A port text that leads nowhere is a bad value, not a failed port.
+    if (p.isSet(QStringLiteral("port")))
+        if (const modbus::PortTarget t = modbus::ResolvePort(line.port); !t.error.isEmpty())
+            return t.error;
     const QString baudText = valueOr(p, "baud", DefaultBaud);
     const std::optional<int> baud = ParseWholeNumber(baudText, 1, 100000000);
     if (!baud)

@@ -4,6 +4,7 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
+#include "module/PollRow.h"
 #include "module/Map.h"
 
 #include "platform/Files.h"

@@ -95,7 +95,7 @@ class Export
 {
 public:
     Export(const QStringList &args, const QString &portDir, const QMap<QString, QString> &env = {})
-        : m_proc(StartCtl(args, portDir, env))
+        : m_proc(StartCtl(args, CtlStart{portDir, {}, -1, env}))
     {
     }
     ~Export()
@@ -271,7 +271,8 @@ private slots:
     {
         SimProcess sim(SimProcess::busArgs(twoModules));
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--prometheus", "127.0.0.1:0"},
+        Export ex({"-p", "COM1", "-s", "1,2", "--timeout", "150", "export", "--interval", "0.2", "--prometheus",
+                   "127.0.0.1:0"},
                   sim.portDir());
         QVERIFY2(ex.metricsPort() > 0, qPrintable(ex.err()));
         QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "ok") >= 2 && polls(s, 2, "ok") >= 2; }),
@@ -336,6 +337,11 @@ private slots:
         QCOMPARE(sim.moduleCommand(2, "mode normal"), QStringLiteral("ok"));
         QVERIFY(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(2)) == 1.0; }));
         QVERIFY(ex.waitForErr("station 2 answers again").hasMatch());
+
+        // An answer after the poll's time: counted as late, and down.
+        QCOMPARE(sim.moduleCommand(2, "mode delay 220"), QStringLiteral("ok"));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 2, "late") >= 1; }), qPrintable(ex.err()));
+        QCOMPARE(valueOf(ex.scrape(), "tq84_up", at(2)), 0.0);
 
         ex.signal(SIGTERM);
         const CtlResult r = ex.finish();

@@ -17,6 +17,7 @@
 #ifdef Q_OS_LINUX
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 
 QJsonObject CtlResult::json() const
@@ -24,21 +25,46 @@ QJsonObject CtlResult::json() const
     return QJsonDocument::fromJson(out.toUtf8()).object();
 }
 
-std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir,
-                                   const QMap<QString, QString> &more)
+namespace
+{
+
+std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &start)
 {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!portDir.isEmpty())
-        env.insert(QStringLiteral("TQ84_PORT_DIR"), portDir);
-    for (auto it = more.begin(); it != more.end(); ++it)
+    if (!start.portDir.isEmpty())
+        env.insert(QStringLiteral("TQ84_PORT_DIR"), start.portDir);
+    for (auto it = start.env.begin(); it != start.env.end(); ++it)
         env.insert(it.key(), it.value());
     p->setProcessEnvironment(env);
+    if (!start.stdoutFile.isEmpty())
+        p->setStandardOutputFile(start.stdoutFile, QIODevice::Append);
 #ifdef Q_OS_LINUX
-    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    const rlim_t limit = start.fileSizeLimit < 0 ? RLIM_INFINITY : rlim_t(start.fileSizeLimit);
+    p->setChildProcessModifier([limit] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (limit != RLIM_INFINITY) {
+            rlimit lim{limit, RLIM_INFINITY};
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = limit;
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+    });
 #endif
     p->start(qEnvironmentVariable("TQ84CTL"), args);
     return p;
+}
+
+} // namespace
+
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir)
+{
+    return startCtl(args, CtlStart{portDir, {}, -1, {}});
+}
+
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &start)
+{
+    return startCtl(args, start);
 }
 
 CtlResult FinishCtl(QProcess &p, int timeoutMs)
@@ -65,6 +91,12 @@ int SimReplies(SimProcess &sim)
 CtlResult RunCtl(const QStringList &args, const QString &portDir, int timeoutMs)
 {
     const std::unique_ptr<QProcess> p = StartCtl(args, portDir);
+    return FinishCtl(*p, timeoutMs);
+}
+
+CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs)
+{
+    const std::unique_ptr<QProcess> p = startCtl(args, start);
     return FinishCtl(*p, timeoutMs);
 }
 

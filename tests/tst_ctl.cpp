@@ -137,6 +137,10 @@ private slots:
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
         if (code == 0)
             QCOMPARE(r.out.count('\n'), 8);
+        // No answer names the likely causes, once.
+        if (says.startsWith("no answer"))
+            QVERIFY2(r.err.count("tq84ctl scan finds it") == 1 && r.err.contains("tried 9600 baud 8N1 at station"),
+                     qPrintable(r.err));
     }
 
     // The adapter unplugged while a reply is awaited: the line is lost, not silent.
@@ -149,7 +153,7 @@ private slots:
         sim.command("hangup");
         const CtlResult r = FinishCtl(*p);
         QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
-        QVERIFY2(r.err.contains("the line failed"), qPrintable(r.err));
+        QVERIFY2(r.err.contains("the adapter was unplugged or the line hung up"), qPrintable(r.err));
     }
 
     // Replies the simulator never gives, from a line the test answers itself.
@@ -244,10 +248,33 @@ private slots:
         QTest::newRow("absent device") << "/dev/tq84-no-such-port"
                                        << "no such device";
         QTest::newRow("not a terminal") << "/dev/null"
-                                        << "/dev/null";
+                                        << "/dev/null: not a serial port";
         QTest::newRow("gateway refuses") << "tcp://127.0.0.1:1"
-                                         << "tcp://127.0.0.1:1";
+                                         << "127.0.0.1:1 refused the connection";
     }
+    // A gateway whose backlog is full takes no connection: the wait for it
+    // is bounded by --timeout and said as such.
+    void gatewayConnectTimeout()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t len = sizeof addr;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+        QCOMPARE(::connect(first, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        const QString where = QStringLiteral("127.0.0.1:%1").arg(ntohs(addr.sin_port));
+        const CtlResult r = RunCtl({"-p", "tcp://" + where, "--timeout", "300", "temps"});
+        ::close(first);
+        ::close(listener);
+        QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QCOMPARE(r.err, QStringLiteral("tq84ctl: tcp://%1: no answer from %1 within 300 ms\n").arg(where));
+    }
+
     void portErrors()
     {
         QFETCH(QString, port);
@@ -284,7 +311,9 @@ private slots:
             << QStringList{"-s", "0", "set-offset", "1", "0.5"} << "--broadcast";
         QTest::newRow("offset 12.8") << QStringList{"-s", "1", "set-offset", "1", "12.8"} << "-12.8 ... 12.7";
         QTest::newRow("offset -13") << QStringList{"-s", "1", "set-offset", "2", "-13"} << "-12.8 ... 12.7";
-        QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"} << "one decimal";
+        QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"}
+                                     << "more than one decimal: the module stores tenths of a degree";
+        QTest::newRow("offset a point alone") << QStringList{"-s", "1", "set-offset", "2", "."} << "not a number";
         QTest::newRow("seven offsets")
             << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"}
             << "takes D1 D2 D3 D4 D5 D6 D7 D8";

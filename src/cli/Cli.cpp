@@ -243,8 +243,24 @@ int Invocation::fail(int status, const QString &why, const QString &word)
 
 int Invocation::fail(const modbus::Result &r, const QString &context)
 {
-    return fail(ExitFor(r), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text,
-                modbus::StatusWord(r.status));
+    QString text = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
+    if (r.status == modbus::Status::NoAnswer)
+        text += QStringLiteral("\n  ") + NoAnswerHint(*this);
+    return fail(ExitFor(r), text, modbus::StatusWord(r.status));
+}
+
+QString NoAnswerHint(const Invocation &inv)
+{
+    const modbus::Line &l = inv.line;
+    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
+                              "(--station), the gateway's serial rate and format, and its wiring to the module");
+    return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
+                          "silent, as does one without power or with its A and B wires swapped; tq84ctl scan "
+                          "finds it")
+        .arg(l.baud)
+        .arg(tq84::CharFormatName({l.parity, l.stopBits}))
+        .arg(inv.station.value_or(0));
 }
 
 int Invocation::collided(const QString &what)

@@ -100,6 +100,10 @@ bool BroadcastCollided(int station, const modbus::Result &r);
 // The message for it.
 QString CollidedText(const QString &what);
 
+// The likely causes of no answer, said once: the rate, format and station
+// tried, and the scan that finds the module.
+QString NoAnswerHint(const Invocation &inv);
+
 // Whether fd is a terminal that takes cursor movement: not under TERM=dumb
 // or without TERM.
 bool CursorTerminal(int fd);

@@ -17,6 +17,10 @@
 #include "modbus/Reply.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -60,6 +64,81 @@ constexpr const char *exceptionNames[] = {
     "gateway path unavailable",
     "gateway target device failed to respond",
 };
+
+// What a failed read or write of an open serial line means at the line.
+QString lineFailure(int err)
+{
+    switch (err) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ECONNRESET:
+        return QStringLiteral("the adapter was unplugged or the line hung up");
+    default:
+        return QString::fromLocal8Bit(std::strerror(err));
+    }
+}
+
+#ifdef Q_OS_UNIX
+// How long a gateway may take to accept the connection when no --timeout says.
+constexpr int ConnectTimeoutMs = 3000;
+
+// A connected socket to host:port, or -1 and why not, in words: a host that
+// does not resolve, a gateway that does not answer, one that refuses.
+int connectTcp(const QString &host, int port, int timeoutMs, QString &why)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const QByteArray name = host.toUtf8(), service = QByteArray::number(port);
+    if (const int rc = ::getaddrinfo(name.constData(), service.constData(), &hints, &found); rc != 0) {
+        why = rc == EAI_AGAIN ? QStringLiteral("host %1 not found (the name server did not answer)").arg(host)
+                              : QStringLiteral("host %1 not found").arg(host);
+        return -1;
+    }
+    int err = 0;
+    int fd = -1;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            do
+                rc = ::poll(&p, 1, timeoutMs);
+            while (rc < 0 && errno == EINTR);
+            socklen_t len = sizeof err;
+            if (rc == 0)
+                err = ETIMEDOUT;
+            else if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+            rc = err == 0 ? 0 : -1;
+        } else if (rc != 0) {
+            err = errno;
+        }
+        if (rc != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
+        why = err == ETIMEDOUT      ? QStringLiteral("no answer from %1 within %2 ms").arg(where).arg(timeoutMs)
+              : err == ECONNREFUSED ? QStringLiteral("%1 refused the connection: no gateway listens there").arg(where)
+                                    : QStringLiteral("%1: %2").arg(where, QString::fromLocal8Bit(std::strerror(err)));
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+#endif
 
 } // namespace
 
@@ -176,6 +255,19 @@ Result Master::open(const Line &line)
     m_tcp = target.kind == PortTarget::Tcp;
     if (m_tcp) {
         const QByteArray host = target.host.toUtf8(), service = QByteArray::number(target.tcpPort);
+#ifdef Q_OS_UNIX
+        QString why;
+        const int fd = connectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
+                                  why);
+        if (fd < 0)
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(line.port, why));
+        m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
+        if (!m_ctx->ctx || modbus_set_socket(m_ctx->ctx, fd) != 0) {
+            ::close(fd);
+            close();
+            return Result::fail(Status::PortError, QStringLiteral("%1: cannot set up the connection").arg(line.port));
+        }
+#else
         m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
         if (!m_ctx->ctx || modbus_connect(m_ctx->ctx) != 0) {
             const int err = errno;
@@ -184,6 +276,7 @@ Result Master::open(const Line &line)
                 Status::PortError,
                 QStringLiteral("%1: %2").arg(line.port, QString::fromLocal8Bit(std::strerror(err))));
         }
+#endif
     } else {
         if (!IsLineRate(line.baud))
             return Result::fail(
@@ -285,6 +378,7 @@ bool sendAll(int fd, const QByteArray &frame, int &err)
 // The longest a drain goes on when the line never falls quiet.
 constexpr int DrainBoundMs = 5000;
 
+
 } // namespace
 
 Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
@@ -372,9 +466,7 @@ Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &rep
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
                                 static_cast<int>(request.size())) < 0) {
         const int err = errno;
-        return Result::fail(
-            Status::PortError,
-            QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+        return Result::fail(Status::PortError, QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(err)));
     }
     int rc = modbus_receive_confirmation(ctx, rsp);
     const int err = errno;
@@ -403,9 +495,7 @@ Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &rep
         case EMBXILFUN:
             return Result::fail(Status::BadReply, QStringLiteral("a malformed reply"));
         default:
-            return Result::fail(Status::PortError,
-                                QStringLiteral("%1: the line failed: %2")
-                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, lineFailure(err)));
         }
     }
     // libmodbus reads a frame from another station whole, but leaves it

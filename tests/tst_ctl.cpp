@@ -440,6 +440,64 @@ private slots:
         QCOMPARE(r.json().value("reply").toString(), spacedHex(WithTestCrc(hexBytes("01 83 02"))));
     }
 
+    // Any request gets its whole reply, read until the line falls quiet,
+    // whatever its function and length; the request goes out once.
+    void rawAnyReply_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("reply"); // without CRC
+        QTest::addColumn<bool>("goodCrc");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("diagnostics echo") << "01 08 00 00 12 34" << "01 08 00 00 12 34" << true << 0 << "ok";
+        QTest::newRow("device identification")
+            << "01 2B 0E 01 00" << "01 2B 0E 01 01 00 00 01 00 04 54 51 38 34" << true << 0 << "ok";
+        QTest::newRow("bad CRC, shown all the same") << "01 08 00 00 12 34" << "01 08 00 00 12 34" << false << 2
+                                                     << "bad-crc";
+        QTest::newRow("exception") << "01 2B 0E 01 00" << "01 AB 01" << true << 3 << "exception";
+    }
+    void rawAnyReply()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, reply);
+        QFETCH(bool, goodCrc);
+        QFETCH(int, code);
+        QFETCH(QString, status);
+        PtyPeer line;
+        QVERIFY(line.isReady());
+        const auto p = StartCtl({"-p", "1", "raw", request, "--json"}, line.portDir());
+        const QByteArray sent = WithTestCrc(hexBytes(qPrintable(request)));
+        QCOMPARE(line.read(int(sent.size())), sent);
+        QByteArray answer = WithTestCrc(hexBytes(qPrintable(reply)));
+        if (!goodCrc)
+            answer[answer.size() - 1] = char(answer.back() ^ 0x5A);
+        line.write(answer);
+        const CtlResult r = FinishCtl(*p);
+        QVERIFY2(r.code == code, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QCOMPARE(r.json().value("reply").toString(), spacedHex(answer));
+        QCOMPARE(r.json().value("status").toString(), status);
+        QCOMPARE(line.read(1, 300), QByteArray()); // not asked again
+    }
+
+    // --trace: every frame, with its time, on standard error.
+    void trace()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(port3 + QStringList{"-v", "temps", "1"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QStringLiteral("CH1  25.3\n"));
+        const QStringList lines = r.err.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  sent     " +
+                                    spacedHex(WithTestCrc(hexBytes("00 03 00 28 00 08"))) + "$")
+                     .match(lines[0])
+                     .hasMatch(),
+                 qPrintable(lines[0]));
+        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  received 01 03 10 00 FD ").match(lines[1]).hasMatch(),
+                 qPrintable(lines[1]));
+    }
+
     void ports()
     {
         SimProcess sim({}, "COM3");

@@ -4,10 +4,14 @@
 #include "module/LineOptions.h"
 #include "module/Map.h"
 
+#include "codec/Module1.h"
+
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <mutex>
 #include <unistd.h>
 
 namespace cli {
@@ -40,6 +44,10 @@ const OptionRow globalOptions[] = {
      "ms", nullptr},
     {"retries", "Further attempts after no answer or a garbled reply.", "n", "1"},
     {"json", "Print one JSON document on standard output instead of text.", nullptr, nullptr},
+    {"v,trace",
+     "Print every frame sent and received on standard error, with the time, as the window's monitor shows "
+     "them.",
+     nullptr, nullptr},
 };
 
 const char exitStatuses[] = "Exit status:\n"
@@ -328,8 +336,22 @@ std::optional<int> Invocation::writeStation()
     return station;
 }
 
+modbus::Master::Trace Invocation::tracer(const QString &port)
+{
+    if (!isSet("trace"))
+        return {};
+    return [this, port](const char *what, const QByteArray &bytes) {
+        static std::mutex mutex;
+        const std::lock_guard lock(mutex);
+        err << QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  "
+            << (port.isEmpty() ? QString() : port + QStringLiteral("  "))
+            << QString::fromLatin1(what).leftJustified(9) << GetHEXString(bytes) << Qt::endl;
+    };
+}
+
 int Invocation::open(modbus::Master &master)
 {
+    master.setTrace(tracer());
     if (line.port.isEmpty())
         return fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER, DEVICE or tcp://HOST[:PORT] "
                                              "(tq84ctl ports lists them)"));

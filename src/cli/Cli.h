@@ -87,6 +87,9 @@ struct Invocation
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);
+    // What --trace prints each frame with (empty without it); port: a name
+    // before each line, for a command on several ports.
+    modbus::Master::Trace tracer(const QString &port = {});
     // Opens the line and runs body with the module on it.
     int withClient(const std::function<int(tq84::Client &)> &body);
     // One JSON document on standard output.

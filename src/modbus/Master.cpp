@@ -385,7 +385,9 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
     modbus_t *ctx = m_ctx->ctx;
     modbus_flush(ctx);
-    Result r = m_tcp ? onceTcp(request, timeoutMs, reply) : onceRtu(request, timeoutMs, reply);
+    Result r = m_tcp          ? onceTcp(request, timeoutMs, reply)
+               : m_untilQuiet ? onceRtuUntilQuiet(request, timeoutMs, reply)
+                              : onceRtu(request, timeoutMs, reply);
     if (r.ok() || r.status == Status::Exception || r.status == Status::Mismatch || r.status == Status::PortError)
         return r;
     // Nothing more is sent until what the module still says has passed: a
@@ -424,6 +426,7 @@ qint64 Master::drain(int quietMs)
         if (k <= 0)
             break; // hung up: the next exchange says so
         dropped += k;
+        trace("dropped", QByteArray(buf, qsizetype(k)));
     }
 #else
     Q_UNUSED(fd);
@@ -468,9 +471,18 @@ Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &rep
         const int err = errno;
         return Result::fail(Status::PortError, QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(err)));
     }
+    trace("sent", WithCRC(request));
     int rc = modbus_receive_confirmation(ctx, rsp);
     const int err = errno;
     m_latencyMs = clock.nsecsElapsed() / 1e6;
+    if (m_trace) {
+        const QByteArray head(reinterpret_cast<const char *>(rsp), 3);
+        const int n = rc > 0 ? rc : std::min<int>(RtuReplyLength(head), sizeof rsp);
+        if (rc < 0 && err == ETIMEDOUT && rsp[0] == 0)
+            trace("nothing", {});
+        else
+            trace("received", QByteArray(reinterpret_cast<const char *>(rsp), n));
+    }
 
     // The buffer was zeroed: a station byte there means part of a frame came.
     m_heard = rc >= 0 || err != ETIMEDOUT || rsp[0] != 0;
@@ -519,6 +531,7 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
         return Result::fail(
             Status::PortError,
             QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+    trace("sent", frame);
     // Another transaction's reply, or another unit's, is dropped and the wait
     // for this one goes on; if none comes, the last one dropped says why.
     Result dropped;
@@ -534,6 +547,7 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
             err = readSocket(fd, in, 6 + length, clock, timeoutMs);
         m_latencyMs = clock.nsecsElapsed() / 1e6;
         m_heard = m_heard || !in.isEmpty();
+        trace(in.isEmpty() ? "nothing" : "received", in);
         if (err == ETIMEDOUT && !in.isEmpty())
             return Result::fail(Status::BadReply, QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
         if (err == ETIMEDOUT && dropped.ok())
@@ -648,14 +662,75 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
     return transact(request, 8, reply);
 }
 
-Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply)
+Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByteArray *received)
 {
     reply.clear();
     if (requestWithoutCrc.size() < 2 || requestWithoutCrc.size() > MODBUS_MAX_PDU_LENGTH + 1)
         return Result::fail(Status::BadReply,
                             QStringLiteral("a request is a station, a function and its data"));
+    m_received.clear();
+#ifdef Q_OS_UNIX
+    m_untilQuiet = !m_tcp;
+#endif
     // The longest reply a request may get; the time allowed is the worst case.
-    return transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
+    const Result r = transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
+    m_untilQuiet = false;
+    if (received)
+        *received = m_tcp ? reply : m_received;
+    return r;
+}
+
+Result Master::onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByteArray &reply)
+{
+#ifdef Q_OS_UNIX
+    const int fd = modbus_get_socket(m_ctx->ctx);
+    const QByteArray frame = WithCRC(request);
+    std::this_thread::sleep_until(m_quietAt);
+    QElapsedTimer clock;
+    clock.start();
+    m_heard = false;
+    m_received.clear();
+    for (qsizetype done = 0; done < frame.size();) {
+        const ssize_t k = ::write(fd, frame.constData() + done, size_t(frame.size() - done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(k < 0 ? errno : EIO)));
+        done += k;
+    }
+    trace("sent", frame);
+    // A frame ends with 3.5 quiet characters (1.75 ms at least above 19200 baud).
+    const int charUs = int(std::lround(CharMs(m_line) * 1000));
+    const int quietMs = std::max(m_line.baud > 19200 ? 2 : 1, (7 * charUs / 2 + 999) / 1000);
+    int wait = timeoutMs;
+    while (clock.elapsed() < timeoutMs && waitReadable(fd, wait)) {
+        char buf[512];
+        const ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, lineFailure(k < 0 ? errno : EIO)));
+        m_received.append(buf, qsizetype(k));
+        m_latencyMs = clock.nsecsElapsed() / 1e6;
+        wait = int(std::min<qint64>(quietMs, timeoutMs - clock.elapsed()));
+    }
+    m_heard = !m_received.isEmpty();
+    if (!m_heard) {
+        m_latencyMs = clock.nsecsElapsed() / 1e6;
+        trace("nothing", {});
+        return Result::fail(Status::NoAnswer, QStringLiteral("no answer from station %1 within %2 ms")
+                                                  .arg(quint8(request[0]))
+                                                  .arg(timeoutMs));
+    }
+    m_quietAt = std::chrono::steady_clock::now() + std::chrono::microseconds(std::lround(3.5 * charUs));
+    trace("received", m_received);
+    const ReplyCheck c = CheckReply(Framing::Rtu, frame, m_received);
+    reply = c.pdu;
+    return fromCheck(c);
+#else
+    return onceRtu(request, timeoutMs, reply);
+#endif
 }
 
 } // namespace modbus

@@ -25,6 +25,8 @@ enum Exit {
     NoAnswer = 2,   // no answer, or none that could be read
     Refused = 3,    // the module refused (an exception), or a read-back differs
     PortFailed = 4, // the port cannot be opened or was lost
+    OutputFailed = 5, // the output could not be written
+    Interrupted = 130, // ended by Ctrl-C (128 + SIGINT)
 };
 int ExitFor(const modbus::Result &r);
 

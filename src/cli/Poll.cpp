@@ -73,6 +73,17 @@ private:
     struct sigaction m_old[2];
 };
 
+// The event loop needs an application object; the one-shot commands start
+// without one.
+void needApp(std::optional<QCoreApplication> &app)
+{
+    static int argc = 1;
+    static char name[] = "tq84ctl";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
+}
+
 } // namespace
 
 std::optional<qint64> ParseDuration(const QString &text)
@@ -200,14 +211,8 @@ QJsonObject StationTally::json() const
 
 Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
 {
-    // The event loop needs an application object; the one-shot commands
-    // start without one.
-    static int argc = 1;
-    static char name[] = "tq84ctl";
-    static char *argv[] = {name, nullptr};
     std::optional<QCoreApplication> app;
-    if (!QCoreApplication::instance())
-        app.emplace(argc, argv);
+    needApp(app);
     SignalCatcher catcher;
     QEventLoop loop;
     End end = End::Done;
@@ -260,6 +265,42 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
     };
     QObject::connect(&next, &QTimer::timeout, &loop, round);
     next.start(0);
+    loop.exec();
+    return end;
+}
+
+Poller::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step)
+{
+    std::optional<QCoreApplication> app;
+    needApp(app);
+    SignalCatcher catcher;
+    QEventLoop loop;
+    Poller::End end = Poller::End::Done;
+    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
+    QObject::connect(&wake, &QSocketNotifier::activated, &loop, [&] {
+        end = Poller::End::Interrupted;
+        loop.quit();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QTimer next;
+    next.setSingleShot(true);
+    next.setTimerType(Qt::PreciseTimer);
+    qint64 due = delayMs;
+    QObject::connect(&next, &QTimer::timeout, &loop, [&] {
+        if (g_interrupted || !step() || g_interrupted) {
+            end = g_interrupted ? Poller::End::Interrupted : Poller::End::Done;
+            loop.quit();
+            return;
+        }
+        const qint64 now = clock.elapsed();
+        due += intervalMs;
+        // Late: on to the next step of the schedule, not at once to catch up.
+        if (intervalMs > 0 && due < now)
+            due += (now - due + intervalMs - 1) / intervalMs * intervalMs;
+        next.start(int(std::max<qint64>(0, due - now)));
+    });
+    next.start(int(delayMs));
     loop.exec();
     return end;
 }

@@ -73,6 +73,11 @@ private:
     PollPlan m_plan;
 };
 
+// Calls step after delayMs and then every intervalMs (from the start of one
+// call to the next) on an event loop, until it returns false (Done), or Ctrl-C
+// (SIGINT, SIGTERM) comes (Interrupted); the step under way finishes first.
+Poller::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step);
+
 // The exit status of a poll command: 4 when the line was lost; when no poll
 // was ever answered 3 if the module refused some, else 2; otherwise 0.
 int PollExit(Poller::End end, const QList<StationTally> &tallies);

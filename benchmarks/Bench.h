@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QVector>
 
+#include <limits>
 #include <memory>
 
 class frmMain;
@@ -28,13 +29,6 @@ struct Args {
     bool flag(const QString &name) const;
 };
 
-// One line of the final table. key orders the rows.
-void row(const QString &key, const QString &what, const QString &measured, const QString &target,
-         const QString &verdict);
-// A line printed under the table.
-void note(const QString &key, const QString &text);
-QString verdict(bool ok);
-
 struct Summary {
     int n = 0;
     double min = 0, median = 0, p95 = 0, max = 0;
@@ -42,6 +36,36 @@ struct Summary {
 // Nearest-rank percentiles.
 Summary summarise(QVector<double> v);
 QString formatSummary(const Summary &s, int decimals = 1);
+
+// The figure of its samples a row is judged on; the rows and theirs are in
+// Rows.cpp.
+enum class Figure { Median, P95, Every, Value };
+
+// Where a row's target has no bound on that side.
+constexpr double kOpen = std::numeric_limits<double>::infinity();
+// Where the run works the bound out (from a peer's figure) and passes it in
+// Result::lo or Result::hi.
+constexpr double kRun = std::numeric_limits<double>::quiet_NaN();
+
+// What a benchmark measured for one row of the table.
+struct Result {
+    QVector<double> samples; // shown as min / median / p95 / max (n); a Value row has one
+    int decimals = 1;
+    QString text;    // the measured column instead of the figures
+    QString extra;   // after the figures
+    QString target;  // after the target's bounds: how they were worked out, or a record's peer
+    double lo = kRun, hi = kRun; // the bounds a row leaves to the run
+    QString failure; // the run itself went wrong: the row FAILED whatever its figures
+};
+// Prints key's row, judged as Rows.cpp declares it; a row not declared there
+// is a record, shown and not judged.
+void report(const QString &key, const QString &what, const Result &r);
+// A row whose benchmark could not run.
+void failed(const QString &key, const QString &what, const QString &why);
+// wanted, or the least number of samples key's row is judged on.
+int samplesFor(const QString &key, int wanted);
+// A line printed under the table.
+void note(const QString &key, const QString &text);
 
 // Resident memory of this process, in bytes.
 qint64 residentBytes();

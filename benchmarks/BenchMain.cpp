@@ -88,7 +88,7 @@ void codecRows(const QByteArray &json, QList<QStringList> &rows)
                             QStringLiteral("Codec, 256-byte frame: ") +
                                 b.value(QStringLiteral("name")).toString().mid(3),
                             QStringLiteral("%1 (%2 MB/s)").arg(formatNs(t)).arg(mbs, 0, 'f', 0),
-                            QStringLiteral("(record)"), QString()};
+                            QStringLiteral("-"), QStringLiteral("(record)"), QString()};
     }
 }
 
@@ -203,7 +203,7 @@ int runAll(const Args &a)
     for (Child &c : children) {
         for (const QByteArray &line : c.out.split('\n')) {
             const QStringList f = QString::fromUtf8(line).split(QLatin1Char('\t'));
-            if (f.value(0) == QLatin1String("ROW") && f.size() == 6)
+            if (f.value(0) == QLatin1String("ROW") && f.size() == 7)
                 byKey[f[1]] = f.mid(1);
             else if (f.value(0) == QLatin1String("NOTE") && f.size() == 3)
                 notes << f[2];
@@ -218,19 +218,21 @@ int runAll(const Args &a)
     if (haveCodec)
         codecRows(codecJson, rows);
 
-    const QStringList head{QStringLiteral("#"), QStringLiteral("Benchmark"),
-                           QStringLiteral("Measured (min / median / p95 / max)"), QStringLiteral("Target"),
+    const QStringList head{QStringLiteral("#"),         QStringLiteral("Benchmark"),
+                           QStringLiteral("Measured (min / median / p95 / max)"),
+                           QStringLiteral("Judged on"), QStringLiteral("Target"),
                            QStringLiteral("Result")};
-    QVector<int> width(5, 0);
-    for (int i = 0; i < 5; ++i) {
+    const int columns = int(head.size());
+    QVector<int> width(columns, 0);
+    for (int i = 0; i < columns; ++i) {
         width[i] = displayWidth(head[i]);
         for (const QStringList &r : rows)
             width[i] = std::max(width[i], displayWidth(r.value(i)));
     }
     auto printRow = [&](const QStringList &r) {
         QString line;
-        for (int i = 0; i < 5; ++i)
-            line += pad(r.value(i), width[i]) + (i < 4 ? QStringLiteral(" | ") : QString());
+        for (int i = 0; i < columns; ++i)
+            line += pad(r.value(i), width[i]) + (i < columns - 1 ? QStringLiteral(" | ") : QString());
         std::printf("%s\n", line.trimmed().toUtf8().constData());
     };
     QStringList rule;
@@ -250,6 +252,10 @@ int runAll(const Args &a)
         "The tool's timers run on a timerfd: Qt rounds each timer wait up to a whole millisecond, which made "
         "its ticks 0..1 ms late.",
         "main window = splash shown + 15 splash ticks of 100 ms (1500, by design) + loading frmMain.",
+        "judged on: median where the figure takes in the machine's start-up or scheduling, so one stalled "
+        "moment of the machine does not decide; p95 where the tail is what a user feels; every sample where "
+        "the design fixes the figure; value for one figure of the whole run; - a record, not judged. "
+        "TOO FEW: fewer samples than the figure needs.",
     };
     for (const char *d : kDesign)
         std::printf("design: %s\n", d);
@@ -260,7 +266,7 @@ int runAll(const Args &a)
     std::printf("(all benchmarks took %.1f s)\n", double(clock.elapsed()) / 1000.0);
     bool missed = !failures.isEmpty();
     for (const QStringList &r : rows)
-        missed = missed || r.value(4) == QLatin1String("MISSED") || r.value(4) == QLatin1String("FAILED");
+        missed = missed || !(r.value(5).isEmpty() || r.value(5) == QLatin1String("ok"));
     return missed ? 2 : 0;
 }
 } // namespace

@@ -53,34 +53,6 @@ bool Args::flag(const QString &name) const
     return list.contains(name);
 }
 
-namespace
-{
-QString clean(QString s)
-{
-    return s.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-}
-} // namespace
-
-void row(const QString &key, const QString &what, const QString &measured, const QString &target,
-         const QString &verdict)
-{
-    const QString line = QStringLiteral("ROW\t%1\t%2\t%3\t%4\t%5\n")
-                             .arg(clean(key), clean(what), clean(measured), clean(target), clean(verdict));
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
-
-void note(const QString &key, const QString &text)
-{
-    std::fputs(QStringLiteral("NOTE\t%1\t%2\n").arg(clean(key), clean(text)).toUtf8().constData(), stdout);
-    std::fflush(stdout);
-}
-
-QString verdict(bool ok)
-{
-    return ok ? QStringLiteral("ok") : QStringLiteral("MISSED");
-}
-
 Summary summarise(QVector<double> v)
 {
     Summary s;

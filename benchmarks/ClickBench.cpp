@@ -48,8 +48,8 @@ int runClick(const Args &a)
     const int baudIndex = a.intValue(QStringLiteral("--baud-index"), 5);
     const int baud = baudIndex == 11 ? 115200 : 9600;
     const bool wireTime = a.flag(QStringLiteral("--wire-time"));
-    const int samples = a.intValue(QStringLiteral("--samples"), 200);
     const QString key = a.value(QStringLiteral("--key"), QStringLiteral("1"));
+    const int samples = samplesFor(key + QStringLiteral("b"), a.intValue(QStringLiteral("--samples"), 200));
 
     QStringList simArgs{QStringLiteral("--baud-index"), QString::number(baudIndex),
                         QStringLiteral("--no-drift")};
@@ -67,7 +67,7 @@ int runClick(const Args &a)
             .arg(baud)
             .arg(wireTime ? QStringLiteral(" wire time") : QString());
     if (!ws.ok()) {
-        row(key + QStringLiteral("a"), what, ws.error, QString(), QStringLiteral("FAILED"));
+        failed(key + QStringLiteral("a"), what, ws.error);
         return 1;
     }
     frmMain &w = *ws.window;
@@ -76,8 +76,7 @@ int runClick(const Args &a)
     for (int ch = 1; ch <= (all ? 8 : 1); ++ch)
         boxes << w.findChild<QLineEdit *>(QStringLiteral("CH%1").arg(ch));
     if (!button || boxes.contains(nullptr)) {
-        row(key + QStringLiteral("a"), what, QStringLiteral("controls not found"), QString(),
-            QStringLiteral("FAILED"));
+        failed(key + QStringLiteral("a"), what, QStringLiteral("controls not found"));
         return 1;
     }
 
@@ -182,30 +181,37 @@ int runClick(const Args &a)
         clickToSend << nsToMs(tSent - tClick);
     }
 
-    const Summary c = summarise(clickToField);
-    const Summary l = summarise(leftover);
     const qsizetype over =
         std::count_if(leftover.cbegin(), leftover.cend(), [](double ms) { return ms > kMaxLeftoverMs; });
-    const bool complete = c.n == samples && wrong == 0;
-    const bool lOk = complete && over == 0;
-    row(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"),
-        formatSummary(c) + QStringLiteral(" (n=%1)").arg(c.n),
-        QStringLiteral("reply + poll 0..50 + idle 100|150 + 300 + tool"),
-        complete ? QString() : verdict(false));
-    row(key + QStringLiteral("b"), what + QStringLiteral(": tool's leftover per click, ms"),
-        formatSummary(l, 2) + QStringLiteral(" (%1 over)").arg(over),
-        QStringLiteral("each <= %1").arg(kMaxLeftoverMs, 0, 'f', 0), verdict(lOk));
-    row(key + QStringLiteral("c"),
-        what + QStringLiteral(": module's reply (frame written -> last byte out), ms"),
-        formatSummary(summarise(replyTime), 2), QStringLiteral("(the module's, measured)"), QString());
-    row(key + QStringLiteral("d"), what + QStringLiteral(": poll phase (last byte -> tick taking it), ms"),
-        formatSummary(summarise(pollPhase), 2), QStringLiteral("(0..50)"), QString());
-    row(key + QStringLiteral("e"), what + QStringLiteral(": idle test (that tick -> OnComm), ms"),
-        formatSummary(summarise(idleTest), 2), QStringLiteral("(100 or 150: idle > 100 ms)"), QString());
-    row(key + QStringLiteral("f"), what + QStringLiteral(": OnComm -> field, ms"),
-        formatSummary(summarise(onCommToField), 2), QStringLiteral("(300 decode wait)"), QString());
-    row(key + QStringLiteral("g"), what + QStringLiteral(": click -> frame written, ms"),
-        formatSummary(summarise(clickToSend), 3), QStringLiteral("(release repaint + handler)"), QString());
+    const QString incomplete = clickToField.size() == samples && wrong == 0
+                                   ? QString()
+                                   : QStringLiteral("%1 of %2 clicks timed, %3 wrong")
+                                         .arg(clickToField.size())
+                                         .arg(samples)
+                                         .arg(wrong);
+    report(key + QStringLiteral("a"), what + QStringLiteral(": click -> field, ms"),
+           {.samples = clickToField,
+            .target = QStringLiteral("(reply + poll 0..50 + idle 100|150 + 300 + tool)"),
+            .failure = incomplete});
+    report(key + QStringLiteral("b"), what + QStringLiteral(": tool's leftover per click, ms"),
+           {.samples = leftover,
+            .decimals = 2,
+            .extra = QStringLiteral(", %1 over").arg(over),
+            .failure = incomplete});
+    const struct {
+        const char *suffix, *what, *target;
+        const QVector<double> &ms;
+        int decimals;
+    } parts[] = {
+        {"c", ": module's reply (frame written -> last byte out), ms", "(the module's, measured)", replyTime, 2},
+        {"d", ": poll phase (last byte -> tick taking it), ms", "(0..50)", pollPhase, 2},
+        {"e", ": idle test (that tick -> OnComm), ms", "(100 or 150: idle > 100 ms)", idleTest, 2},
+        {"f", ": OnComm -> field, ms", "(300 decode wait)", onCommToField, 2},
+        {"g", ": click -> frame written, ms", "(release repaint + handler)", clickToSend, 3},
+    };
+    for (const auto &p : parts)
+        report(key + QLatin1String(p.suffix), what + QLatin1String(p.what),
+               {.samples = p.ms, .decimals = p.decimals, .target = QLatin1String(p.target)});
     if (lost || wrong || notBlanked || untimed)
         note(key,
              QStringLiteral("%1: %2 samples without a reply, %3 with a wrong value, %4 boxes not blanked "

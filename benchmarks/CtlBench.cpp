@@ -81,22 +81,16 @@ Spawned spawn(const QString &program, const QStringList &args)
     return r;
 }
 
-QString failedRow(const QString &key, const QString &what, const QString &why)
-{
-    row(key, what, why, QString(), QStringLiteral("FAILED"));
-    return why;
-}
-
 } // namespace
 
 int runCtlTemps(const Args &a)
 {
     Environment env;
-    const int samples = std::max(5, a.intValue(QStringLiteral("--samples"), 200) / 2);
+    const int samples = samplesFor(QStringLiteral("9a"), a.intValue(QStringLiteral("--samples"), 200) / 2);
     SimProcess sim({QStringLiteral("--no-drift")});
     const QString what = QStringLiteral("tq84ctl temps, whole process, 8 registers at 9600, ms");
     if (!sim.isReady()) {
-        failedRow(QStringLiteral("9a"), what, sim.error());
+        failed(QStringLiteral("9a"), what, sim.error());
         return 1;
     }
     const QString link = sim.linkPath();
@@ -143,18 +137,18 @@ int runCtlTemps(const Args &a)
         }
     for (const Peer &p : peers)
         if (!p.error.isEmpty())
-            failedRow(p.key, p.what, p.error);
+            failed(p.key, p.what, p.error);
     if (!peers[0].error.isEmpty() || !peers[1].error.isEmpty() || !peers[2].error.isEmpty())
         return 0;
-    const Summary ctl = summarise(peers[0].ms), mb = summarise(peers[1].ms), floor = summarise(peers[2].ms);
-    const bool ok = ctl.median <= mb.median / 2 && ctl.median <= floor.median + 5;
-    row(QStringLiteral("9a"), what, formatSummary(ctl),
-        QStringLiteral("median <= mbpoll / 2 (%1) and <= the floor + 5 (%2)")
-            .arg(mb.median / 2, 0, 'f', 1)
-            .arg(floor.median + 5, 0, 'f', 1),
-        verdict(ok));
-    row(QStringLiteral("9b"), peers[1].what, formatSummary(mb), QStringLiteral("(peer)"), QString());
-    row(QStringLiteral("9c"), peers[2].what, formatSummary(floor), QStringLiteral("(floor)"), QString());
+    const double mbMedian = summarise(peers[1].ms).median, floorMedian = summarise(peers[2].ms).median;
+    report(QStringLiteral("9a"), what,
+           {.samples = peers[0].ms,
+            .target = QStringLiteral("(the lower of mbpoll / 2 = %1 and the floor + 5 = %2)")
+                          .arg(mbMedian / 2, 0, 'f', 1)
+                          .arg(floorMedian + 5, 0, 'f', 1),
+            .hi = std::min(mbMedian / 2, floorMedian + 5)});
+    report(QStringLiteral("9b"), peers[1].what, {.samples = peers[1].ms, .target = QStringLiteral("(peer)")});
+    report(QStringLiteral("9c"), peers[2].what, {.samples = peers[2].ms, .target = QStringLiteral("(floor)")});
     note(QStringLiteral("9a"),
          QStringLiteral(
              "9a-9c: %1 runs each, interleaved, on one simulator line (no wire time); spawn to exit.")
@@ -170,7 +164,7 @@ int runCtlLog(const Args &a)
     SimProcess sim(SimProcess::wireTimeArgs(TurnaroundMs));
     const QString what = QStringLiteral("tq84ctl log --interval 0 at 9600 on wire time, polls/s");
     if (!sim.isReady()) {
-        failedRow(QStringLiteral("9d"), what, sim.error());
+        failed(QStringLiteral("9d"), what, sim.error());
         return 1;
     }
     QTemporaryDir dir;
@@ -181,7 +175,7 @@ int runCtlLog(const Args &a)
     const QJsonObject station = doc.value(QStringLiteral("stations")).toArray().at(0).toObject();
     const int polls = station.value(QStringLiteral("polls")).toInt();
     if (s.code != 0 || polls == 0 || station.value(QStringLiteral("answered")).toInt() != polls) {
-        failedRow(QStringLiteral("9d"), what,
+        failed(QStringLiteral("9d"), what,
                   QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
         return 0;
     }
@@ -191,25 +185,28 @@ int runCtlLog(const Args &a)
     const double pollMs = (RequestBytes + 3.5 + ReplyBytes + 3.5) * charMs + TurnaroundMs;
     const double allowed = 1000.0 / pollMs;
     const double rate = doc.value(QStringLiteral("polls_per_second")).toDouble();
-    row(QStringLiteral("9d"), what,
-        QStringLiteral("%1 (%2 polls in %3 s, %4 % of the line)")
-            .arg(rate, 0, 'f', 2)
-            .arg(polls)
-            .arg(doc.value(QStringLiteral("seconds")).toDouble(), 0, 'f', 1)
-            .arg(100 * rate / allowed, 0, 'f', 1),
-        QStringLiteral(">= 90 % of %1 (the line: (8 + 3.5 + 21 + 3.5) x %2 ms + %3 ms turnaround = %4 ms)")
-            .arg(allowed, 0, 'f', 2)
-            .arg(charMs, 0, 'f', 3)
-            .arg(TurnaroundMs)
-            .arg(pollMs, 0, 'f', 1),
-        verdict(rate >= 0.9 * allowed));
+    report(QStringLiteral("9d"), what,
+           {.samples = {rate},
+            .decimals = 2,
+            .text = QStringLiteral("%1 (%2 polls in %3 s, %4 % of the line)")
+                        .arg(rate, 0, 'f', 2)
+                        .arg(polls)
+                        .arg(doc.value(QStringLiteral("seconds")).toDouble(), 0, 'f', 1)
+                        .arg(100 * rate / allowed, 0, 'f', 1),
+            .target = QStringLiteral("(90 % of %1, the line: (8 + 3.5 + 21 + 3.5) x %2 ms + %3 ms "
+                                     "turnaround = %4 ms)")
+                          .arg(allowed, 0, 'f', 2)
+                          .arg(charMs, 0, 'f', 3)
+                          .arg(TurnaroundMs)
+                          .arg(pollMs, 0, 'f', 1),
+            .lo = 0.9 * allowed});
     return 0;
 }
 
 int runCtlScan(const Args &a)
 {
     Environment env;
-    const int runs = std::max(3, a.intValue(QStringLiteral("--scan-runs"), 5));
+    const int runs = samplesFor(QStringLiteral("9e"), a.intValue(QStringLiteral("--scan-runs"), 9));
     // COM4 holds the module at 1200; COM1..3 are absent, COM5..16 silent: the
     // window's search stops at COM4, a scan has every port to finish.
     for (const bool wire : {false, true}) {
@@ -229,7 +226,7 @@ int runCtlScan(const Args &a)
             if (!s->isReady())
                 error = s->error();
         if (!error.isEmpty()) {
-            failedRow(key, what, error);
+            failed(key, what, error);
             continue;
         }
         QVector<double> window, scan;
@@ -254,18 +251,18 @@ int runCtlScan(const Args &a)
             scan << s.ms;
         }
         if (!error.isEmpty()) {
-            failedRow(key, what, error);
+            failed(key, what, error);
             continue;
         }
-        const Summary w = summarise(window), c = summarise(scan);
-        row(key, what, formatSummary(c),
-            QStringLiteral("median <= the window's search / 4 = %1 (its search: %2 / %3 / %4 / %5)")
-                .arg(w.median / 4, 0, 'f', 1)
-                .arg(w.min, 0, 'f', 0)
-                .arg(w.median, 0, 'f', 0)
-                .arg(w.p95, 0, 'f', 0)
-                .arg(w.max, 0, 'f', 0),
-            verdict(c.median <= w.median / 4));
+        const Summary w = summarise(window);
+        report(key, what,
+               {.samples = scan,
+                .target = QStringLiteral("(the window's search / 4; its search: %1 / %2 / %3 / %4)")
+                              .arg(w.min, 0, 'f', 0)
+                              .arg(w.median, 0, 'f', 0)
+                              .arg(w.p95, 0, 'f', 0)
+                              .arg(w.max, 0, 'f', 0),
+                .hi = w.median / 4});
     }
     note(QStringLiteral("9e"),
          QStringLiteral("9e/9f: the scan as a whole process, %1 runs; the window's search "

@@ -51,7 +51,7 @@ void flood(const Args &a)
     MsgBoxRecorder boxes;
     WindowOnSim ws({QStringLiteral("--no-drift")}, 9600);
     if (!ws.ok()) {
-        row(QStringLiteral("8a"), what, ws.error, QString(), QStringLiteral("FAILED"));
+        failed(QStringLiteral("8a"), what, ws.error);
         return;
     }
     frmMain &w = *ws.window;
@@ -60,7 +60,7 @@ void flood(const Args &a)
     w.findChild<QLineEdit *>(QStringLiteral("Slaveaddr"))->setText(QStringLiteral("1"));
     w.findChild<QPushButton *>(QStringLiteral("Command8"))->click();
     if (!runEventsUntil([comm] { return comm->DataLen() > 0; }, 3000)) {
-        row(QStringLiteral("8a"), what, QStringLiteral("no bytes came"), QString(), QStringLiteral("FAILED"));
+        failed(QStringLiteral("8a"), what, QStringLiteral("no bytes came"));
         return;
     }
     // Over once nothing has come in for half a second.
@@ -80,12 +80,11 @@ void flood(const Args &a)
             break;
     }
     const double seconds = nsToMs(quietSince - t0) / 1000;
-    row(QStringLiteral("8a"), what,
-        formatSummary(summarise(turns), 2) + QStringLiteral(" (n=%1)").arg(turns.size()),
-        QStringLiteral("(tests: every turn < 1000)"), QString());
-    row(QStringLiteral("8b"), QStringLiteral("Flood: duration, s / largest DataLen, bytes"),
-        QStringLiteral("%1 / %2").arg(seconds, 0, 'f', 1).arg(largest),
-        QStringLiteral("(buffer %1)").arg(cComm::RxBufferSize), QString());
+    report(QStringLiteral("8a"), what,
+           {.samples = turns, .decimals = 2, .target = QStringLiteral("(tests: every turn < 1000)")});
+    report(QStringLiteral("8b"), QStringLiteral("Flood: duration, s / largest DataLen, bytes"),
+           {.text = QStringLiteral("%1 / %2").arg(seconds, 0, 'f', 1).arg(largest),
+            .target = QStringLiteral("(buffer %1)").arg(cComm::RxBufferSize)});
 }
 
 void afterHangUp(const Args &a)
@@ -95,25 +94,24 @@ void afterHangUp(const Args &a)
     MsgBoxRecorder boxes;
     WindowOnSim ws({QStringLiteral("--no-drift")}, 9600);
     if (!ws.ok()) {
-        row(QStringLiteral("8c"), what, ws.error, QString(), QStringLiteral("FAILED"));
+        failed(QStringLiteral("8c"), what, ws.error);
         return;
     }
     cComm *comm = ws.window->oComm();
     ws.sim->command(QStringLiteral("hangup"));
     if (!ws.sim->waitForExit() || !runEventsUntil([comm] { return !comm->PortOpen(); }, 3000)) {
-        row(QStringLiteral("8c"), what, QStringLiteral("the window kept the port"), QString(),
-            QStringLiteral("FAILED"));
+        failed(QStringLiteral("8c"), what, QStringLiteral("the window kept the port"));
         return;
     }
     const qint64 cpu0 = cpuNs();
     const qint64 t0 = nowNs();
     runEventsFor(seconds * 1000);
     const double percent = 100.0 * double(cpuNs() - cpu0) / double(nowNs() - t0);
-    row(QStringLiteral("8c"), what,
-        QStringLiteral("%1 % of one core (%2 ms CPU)")
-            .arg(percent, 0, 'f', 3)
-            .arg(nsToMs(cpuNs() - cpu0), 0, 'f', 1),
-        QStringLiteral("(tests: < 25 %)"), QString());
+    report(QStringLiteral("8c"), what,
+           {.text = QStringLiteral("%1 % of one core (%2 ms CPU)")
+                        .arg(percent, 0, 'f', 3)
+                        .arg(nsToMs(cpuNs() - cpu0), 0, 'f', 1),
+            .target = QStringLiteral("(tests: < 25 %)")});
 }
 
 // The serial layer's write of 256 KiB to a pseudo-terminal whose other end
@@ -128,8 +126,7 @@ void bigWrite(const Args &a)
     QTemporaryDir dir;
     if (::openpty(&master, &slave, name, nullptr, nullptr) != 0 ||
         !QFile::link(QString::fromLocal8Bit(name), dir.filePath(QStringLiteral("COM%1").arg(port)))) {
-        row(QStringLiteral("8d"), what, QStringLiteral("no pseudo-terminal"), QString(),
-            QStringLiteral("FAILED"));
+        failed(QStringLiteral("8d"), what, QStringLiteral("no pseudo-terminal"));
         return;
     }
     qputenv("TQ84_PORT_DIR", QFile::encodeName(dir.path()));
@@ -153,10 +150,11 @@ void bigWrite(const Args &a)
     }
     ::close(master);
     ::close(slave);
-    row(QStringLiteral("8d"), what,
-        formatSummary(summarise(times), 3) + QStringLiteral(" (n=%1)").arg(times.size()) +
-            (allTaken ? QString() : QStringLiteral(", A WRITE FAILED")),
-        QStringLiteral("(tests: < 250, the write timeout)"), allTaken ? QString() : QStringLiteral("FAILED"));
+    report(QStringLiteral("8d"), what,
+           {.samples = times,
+            .decimals = 3,
+            .target = QStringLiteral("(tests: < 250, the write timeout)"),
+            .failure = allTaken ? QString() : QStringLiteral("a write failed")});
 }
 } // namespace
 

@@ -57,7 +57,7 @@ int runIdle(const Args &a)
     WindowOnSim ws({QStringLiteral("--baud-index"), QStringLiteral("5")}, 9600);
     const QString what = QStringLiteral("Idle, port open, nothing sent, %1 s: CPU").arg(seconds);
     if (!ws.ok()) {
-        row(QStringLiteral("2a"), what, ws.error, QString(), QStringLiteral("FAILED"));
+        failed(QStringLiteral("2a"), what, ws.error);
         return 1;
     }
     runEventsFor(500); // first paint and settling are not idling
@@ -71,20 +71,22 @@ int runIdle(const Args &a)
 
     const double percent = 100.0 * double(u1.cpuNs - u0.cpuNs) / double(wall);
     const double wakeups = double(u1.switches - u0.switches) / (double(wall) / 1e9);
-    row(QStringLiteral("2a"), what,
-        QStringLiteral("%1 % of one core (%2 ms CPU in %3 s)")
-            .arg(percent, 0, 'f', 3)
-            .arg(nsToMs(u1.cpuNs - u0.cpuNs), 0, 'f', 1)
-            .arg(double(wall) / 1e9, 0, 'f', 1),
-        QStringLiteral("<= 0.5 %"), verdict(percent <= 0.5));
+    report(QStringLiteral("2a"), what,
+           {.samples = {percent},
+            .decimals = 3,
+            .text = QStringLiteral("%1 % of one core (%2 ms CPU in %3 s)")
+                        .arg(percent, 0, 'f', 3)
+                        .arg(nsToMs(u1.cpuNs - u0.cpuNs), 0, 'f', 1)
+                        .arg(double(wall) / 1e9, 0, 'f', 1),
+            .target = QStringLiteral("(% of one core)")});
     qApp->removeEventFilter(&counter);
-    row(QStringLiteral("2b"), QStringLiteral("Idle: context switches / paint events per second"),
-        QStringLiteral("%1 / %2%3")
-            .arg(wakeups, 0, 'f', 1)
-            .arg(double(counter.paints) / (double(wall) / 1e9), 0, 'f', 1)
-            .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')')
-                                : QString()),
-        QStringLiteral("(20/s = the 50 ms poll)"), QString());
+    report(QStringLiteral("2b"), QStringLiteral("Idle: context switches / paint events per second"),
+           {.text = QStringLiteral("%1 / %2%3")
+                        .arg(wakeups, 0, 'f', 1)
+                        .arg(double(counter.paints) / (double(wall) / 1e9), 0, 'f', 1)
+                        .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')')
+                                            : QString()),
+            .target = QStringLiteral("(20/s = the 50 ms poll)")});
     return 0;
 }
 

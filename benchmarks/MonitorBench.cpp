@@ -37,8 +37,7 @@ int runMonitor(const Args &a)
     // the "no port" message.
     WindowOnSim ws({}, 0);
     if (!ws.ok()) {
-        row(QStringLiteral("3a"), QStringLiteral("Monitor growth"), ws.error, QString(),
-            QStringLiteral("FAILED"));
+        failed(QStringLiteral("3a"), QStringLiteral("Monitor growth"), ws.error);
         return 1;
     }
     frmMain &w = *ws.window;
@@ -90,26 +89,37 @@ int runMonitor(const Args &a)
         const Point &p = points[i];
         const QString k = QStringLiteral("3%1").arg(QChar('a' + i));
         const double perLine = double(p.rss - rss0) / double(p.lines);
-        row(k, QStringLiteral("Monitor at %L1 lines: one AppendMonitor, us").arg(p.lines),
-            QStringLiteral("%1 (with repaint %2); RSS %3 MiB = %4 B/line, text %5 B/line")
-                .arg(p.appendUs, 0, 'f', 1)
-                .arg(p.withPaintUs, 0, 'f', 1)
-                .arg(double(p.rss) / 1048576.0, 0, 'f', 1)
-                .arg(perLine, 0, 'f', 0)
-                .arg(double(p.textBytes) / double(p.lines), 0, 'f', 1),
-            i == 0 ? QStringLiteral("(reference)") : QStringLiteral("<= 2x the 1 000-line cost"),
-            i == 0 ? QString()
-                   : verdict(p.withPaintUs <= 2 * points[0].withPaintUs &&
-                             p.appendUs <= 2 * points[0].appendUs));
+        const QString text = QStringLiteral("%1 (with repaint %2); RSS %3 MiB = %4 B/line, text %5 B/line")
+                                 .arg(p.appendUs, 0, 'f', 1)
+                                 .arg(p.withPaintUs, 0, 'f', 1)
+                                 .arg(double(p.rss) / 1048576.0, 0, 'f', 1)
+                                 .arg(perLine, 0, 'f', 0)
+                                 .arg(double(p.textBytes) / double(p.lines), 0, 'f', 1);
+        const QString what = QStringLiteral("Monitor at %L1 lines: one AppendMonitor, us").arg(p.lines);
+        if (i == 0) {
+            report(k, what, {.text = text, .target = QStringLiteral("(reference)")});
+            continue;
+        }
+        // Judged on the worse of the two against the 1 000-line cost.
+        const double ratio =
+            std::max(p.withPaintUs / points[0].withPaintUs, p.appendUs / points[0].appendUs);
+        report(k, what,
+               {.samples = {ratio},
+                .decimals = 2,
+                .text = text,
+                .target = QStringLiteral("x the 1 000-line cost, alone and with repaint")});
     }
     if (points.size() >= 3) {
         // Proportional: the memory each further line costs stays what it was.
         const double early =
             double(points[1].rss - points[0].rss) / double(points[1].lines - points[0].lines);
         const double late = double(points[2].rss - points[1].rss) / double(points[2].lines - points[1].lines);
-        row(QStringLiteral("3z"), QStringLiteral("Monitor memory per further line, B (1k-100k / 100k-1M)"),
-            QStringLiteral("%1 / %2").arg(early, 0, 'f', 0).arg(late, 0, 'f', 0),
-            QStringLiteral("proportional (late <= 1.5x early)"), verdict(late <= 1.5 * early && late > 0));
+        report(QStringLiteral("3z"), QStringLiteral("Monitor memory per further line, B (1k-100k / 100k-1M)"),
+               {.samples = {late / early},
+                .decimals = 2,
+                .text = QStringLiteral("%1 / %2").arg(early, 0, 'f', 0).arg(late, 0, 'f', 0),
+                .target = QStringLiteral("(proportional: late / early)"),
+                .failure = late > 0 && early > 0 ? QString() : QStringLiteral("no growth measured")});
     }
     note(QStringLiteral("3"), QStringLiteral("Monitor: filling %L1 lines through AppendMonitor took %2 s")
                                   .arg(lines)

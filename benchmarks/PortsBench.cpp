@@ -12,14 +12,14 @@ namespace bench
 
 int runPorts(const Args &a)
 {
-    const int runs = a.intValue(QStringLiteral("--runs"), 20);
+    const int runs = samplesFor(QStringLiteral("5a"), a.intValue(QStringLiteral("--runs"), 20));
     Environment env;
     QTemporaryDir dir;
     SimProcess com3({}, QStringLiteral("COM3"), dir.path());
     SimProcess com7({}, QStringLiteral("COM7"), dir.path());
     const QString what = QStringLiteral("GetComPortList, ports 1..100, COM3+COM7 present, ms");
     if (!com3.isReady() || !com7.isReady()) {
-        row(QStringLiteral("5a"), what, com3.error() + com7.error(), QString(), QStringLiteral("FAILED"));
+        failed(QStringLiteral("5a"), what, com3.error() + com7.error());
         return 1;
     }
     qputenv("TQ84_PORT_DIR", QFile::encodeName(dir.path()));
@@ -34,11 +34,8 @@ int runPorts(const Args &a)
         times << nsToMs(nowNs() - t0);
         listOk = listOk && n == 2 && list.value(0) == 3 && list.value(1) == 7 && list.value(2) == 0;
     }
-    const Summary s = summarise(times);
-    row(QStringLiteral("5a"), what,
-        formatSummary(s, 2) + QStringLiteral(" (n=%1)").arg(s.n) +
-            (listOk ? QString() : QStringLiteral(", WRONG LIST")),
-        QStringLiteral("<= 200"), verdict(listOk && s.max <= 200));
+    report(QStringLiteral("5a"), what,
+           {.samples = times, .decimals = 2, .failure = listOk ? QString() : QStringLiteral("a wrong list")});
     return 0;
 }
 

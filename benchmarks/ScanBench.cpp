@@ -83,13 +83,10 @@ int runScan(const Args &)
         SimProcess outside({}, QStringLiteral("COM20"), dir.path());
         const ScanResult r = scanOnce(dir.path());
         const bool ok = r.error.isEmpty() && r.ms >= 0 && r.starts == 16 && r.ends == 16 && !r.found;
-        row(QStringLiteral("6a"), QStringLiteral("Search, no module on COM1..16, ms"),
-            QStringLiteral("%1 (%2 probes, none answered)%3")
-                .arg(r.ms, 0, 'f', 1)
-                .arg(r.ends)
-                .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral("(design: 300 first tick + 16 x 10 re-arm = 460)"),
-            ok ? QString() : QStringLiteral("FAILED"));
+        report(QStringLiteral("6a"), QStringLiteral("Search, no module on COM1..16, ms"),
+               {.text = QStringLiteral("%1 (%2 probes, none answered)").arg(r.ms, 0, 'f', 1).arg(r.ends),
+                .target = QStringLiteral("(design: 300 first tick + 16 x 10 re-arm = 460)"),
+                .failure = ok ? QString() : r.error + QStringLiteral(" (not the 16 probes expected)")});
     }
     {
         // A full search that finds nothing: COM1 there but silent, so each of
@@ -107,40 +104,36 @@ int runScan(const Args &)
         const ScanResult r = com1.isReady() ? scanOnce(dir.path()) : ScanResult{};
         const bool ok =
             com1.isReady() && r.error.isEmpty() && r.ms >= 0 && r.starts == 26 && r.ends == 26 && !r.found;
-        row(QStringLiteral("6b"), QStringLiteral("Search, COM1 silent, nothing on COM2..16, ms"),
-            QStringLiteral("%1 (%2 probes, none answered)%3")
-                .arg(r.ms, 0, 'f', 1)
-                .arg(r.ends)
-                .arg(com1.isReady() ? (r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error)
-                                    : QStringLiteral(", ") + com1.error()),
-            QStringLiteral("(design: %1 + waits %2 = %3; before the wait's mend %4)")
-                .arg(steps)
-                .arg(now)
-                .arg(steps + now)
-                .arg(steps + designed),
-            ok ? QString() : QStringLiteral("FAILED"));
+        report(QStringLiteral("6b"), QStringLiteral("Search, COM1 silent, nothing on COM2..16, ms"),
+               {.text = QStringLiteral("%1 (%2 probes, none answered)").arg(r.ms, 0, 'f', 1).arg(r.ends),
+                .target = QStringLiteral("(design: %1 + waits %2 = %3; before the wait's mend %4)")
+                              .arg(steps)
+                              .arg(now)
+                              .arg(steps + now)
+                              .arg(steps + designed),
+                .failure = ok ? QString()
+                              : (com1.isReady() ? r.error : com1.error()) +
+                                    QStringLiteral(" (not the 26 probes expected)")});
     }
     {
         QTemporaryDir dir;
         SimProcess com4({QStringLiteral("--baud-index"), QStringLiteral("2")}, QStringLiteral("COM4"),
                         dir.path());
         if (!com4.isReady()) {
-            row(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200"), com4.error(),
-                QString(), QStringLiteral("FAILED"));
+            failed(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200"), com4.error());
             return 1;
         }
         const ScanResult r = scanOnce(dir.path());
         const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") &&
                         r.rate == QLatin1String("1200");
-        row(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
-            QStringLiteral("%1 (%2 probes; selected %3 at %4)%5")
-                .arg(r.ms, 0, 'f', 1)
-                .arg(r.ends)
-                .arg(r.port, r.rate)
-                .arg(r.error.isEmpty() ? QString() : QStringLiteral(", ") + r.error),
-            QStringLiteral("(design: 300 + 3x10 + 1850+10 + 1000+10 + reply 33 + 100..200 + 300 = "
-                           "3633..3733)"),
-            ok ? QString() : QStringLiteral("FAILED"));
+        report(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
+               {.text = QStringLiteral("%1 (%2 probes; selected %3 at %4)")
+                            .arg(r.ms, 0, 'f', 1)
+                            .arg(r.ends)
+                            .arg(r.port, r.rate),
+                .target = QStringLiteral("(design: 300 + 3x10 + 1850+10 + 1000+10 + reply 33 + 100..200 + 300 = "
+                                         "3633..3733)"),
+                .failure = ok ? QString() : r.error + QStringLiteral(" (COM4 at 1200 not selected)")});
     }
     return 0;
 }

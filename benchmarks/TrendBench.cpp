@@ -22,8 +22,6 @@ namespace
 using namespace bench;
 
 constexpr qint64 Day = 86'400;
-constexpr double FrameMs = 16.0;
-constexpr double MemoryTargetMb = 50.0;
 
 // Poll i of the day: slow swings, a channel fault now and then, a silence rarely.
 tq84::LogRow poll(qint64 startMs, qint64 i)
@@ -66,7 +64,7 @@ public:
 // New polls, each until the view has painted it: the chart laid out, the
 // scene's change delivered and the viewport painted, all on the window's
 // thread. before(i) runs ahead of poll i, outside the time.
-Summary redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted,
+QVector<double> redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted,
                 const std::function<void()> &before = {})
 {
     QVector<double> ms;
@@ -85,7 +83,7 @@ Summary redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples
         w.view()->viewport()->removeEventFilter(&watch);
         allPainted = allPainted && watch.painted;
     }
-    return summarise(ms);
+    return ms;
 }
 
 } // namespace
@@ -116,12 +114,13 @@ int main(int argc, char **argv)
     runEventsFor(300);
     const qint64 full = residentBytes();
     const double moreMb = double(full - empty) / 1e6;
-    row(QStringLiteral("T.1"), QStringLiteral("Trend: resident memory with a day of polls (86,400 x 8)"),
-        QStringLiteral("+%1 MB (%2 MB empty window, %3 MB full)")
-            .arg(moreMb, 0, 'f', 1)
-            .arg(double(empty) / 1e6, 0, 'f', 1)
-            .arg(double(full) / 1e6, 0, 'f', 1),
-        QStringLiteral("<= +%1 MB").arg(MemoryTargetMb, 0, 'f', 0), verdict(moreMb <= MemoryTargetMb));
+    report(QStringLiteral("T.1"), QStringLiteral("Trend: resident memory with a day of polls (86,400 x 8)"),
+           {.samples = {moreMb},
+            .text = QStringLiteral("+%1 MB (%2 MB empty window, %3 MB full)")
+                        .arg(moreMb, 0, 'f', 1)
+                        .arg(double(empty) / 1e6, 0, 'f', 1)
+                        .arg(double(full) / 1e6, 0, 'f', 1),
+            .target = QStringLiteral("(MB more)")});
 
     const struct {
         const char *key, *what;
@@ -131,11 +130,13 @@ int main(int argc, char **argv)
     // Runs the series, then judges it.
     const auto judge = [&](const char *key, const char *what, const std::function<void()> &before = {}) {
         bool painted = false;
-        const Summary sum =
-            redraws(w, startMs, next, before ? std::max(3, samples / 40) : samples, painted, before);
-        row(QString::fromLatin1(key), QString::fromLatin1(what), formatSummary(sum, 2),
-            QStringLiteral("p95 <= %1 ms").arg(FrameMs, 0, 'f', 0),
-            painted ? verdict(sum.p95 <= FrameMs) : QStringLiteral("FAILED"));
+        const QString k = QString::fromLatin1(key);
+        const QVector<double> ms =
+            redraws(w, startMs, next, samplesFor(k, before ? samples / 40 : samples), painted, before);
+        report(k, QString::fromLatin1(what),
+               {.samples = ms,
+                .decimals = 2,
+                .failure = painted ? QString() : QStringLiteral("a poll was not painted")});
     };
     for (const auto &s : spans) {
         w.setSpan(s.span);

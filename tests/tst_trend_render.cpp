@@ -46,6 +46,23 @@ QByteArray fixture(int station = 2, int otherStation = -1, int silentStation = -
     return out;
 }
 
+// A minute of polls whose readings run from lo to hi tenths (ch1 rising, the
+// rest at the midpoint).
+QByteArray ramp(int lo, int hi)
+{
+    QByteArray out = tq84::LogCsvHeader().toUtf8() + '\n';
+    const QDateTime start(QDate(2026, 12, 31), QTime(8, 0, 0), Qt::OffsetFromUTC, 3600);
+    for (int i = 0; i <= 60; ++i) {
+        tq84::LogRow row;
+        row.time = start.addSecs(i);
+        row.station = 1;
+        for (int ch = 0; ch < Channels; ++ch)
+            row.tenths[size_t(ch)] = ch == 0 ? lo + (hi - lo) * i / 60 : (lo + hi) / 2;
+        out += tq84::FormatLogRow(row).toUtf8() + '\n';
+    }
+    return out;
+}
+
 QString write(QTemporaryDir &dir, const QString &name, const QByteArray &text)
 {
     QFile f(dir.filePath(name));
@@ -113,6 +130,57 @@ private slots:
                  qPrintable(QStringLiteral("%1 rows of ch3 before it").arg(before.size())));
     }
 
+    // The temperature axis is labelled only at round values, each label the
+    // text of its grid line's value in the decimals the step needs.
+    void temperatureGrid_data()
+    {
+        QTest::addColumn<int>("lo"); // tenths
+        QTest::addColumn<int>("hi");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("held"); // "lo:hi", or empty: from the readings
+        QTest::addColumn<QStringList>("labels");
+        const auto from = [](double first, double step, int n, int decimals) {
+            QStringList out;
+            for (int k = 0; k < n; ++k)
+                out << QString::number(first + k * step, 'f', decimals);
+            return out;
+        };
+        // The day of the report: 2.57-degree lines once labelled "15 18 20 23 ...".
+        QTest::newRow("2, a day 17.0-30.4") << 170 << 304 << QSize(1200, 700) << "" << from(16, 2, 9, 0);
+        QTest::newRow("1") << 180 << 260 << QSize(1200, 700) << "" << from(17, 1, 11, 0);
+        QTest::newRow("2.5, below zero") << 0 << 300 << QSize(1200, 700) << "" << from(-2.5, 2.5, 15, 1);
+        QTest::newRow("5 x 10") << -500 << 4000 << QSize(1200, 700) << "" << from(-100, 50, 12, 0);
+        QTest::newRow("0.5") << 200 << 240 << QSize(1200, 700) << "" << from(19.5, 0.5, 11, 1);
+        QTest::newRow("0.25") << 200 << 220 << QSize(1200, 700) << "" << from(19.5, 0.25, 13, 2);
+        QTest::newRow("0.2") << 200 << 210 << QSize(1200, 700) << "" << from(19.4, 0.2, 12, 1);
+        // Less height, fewer lines: the same day in 5-degree steps.
+        QTest::newRow("5, short picture") << 170 << 304 << QSize(900, 300) << "" << from(15, 5, 5, 0);
+        // Held: the range stays, the lines fall on the round values inside it.
+        QTest::newRow("held 16.3:31.1") << 170 << 304 << QSize(1200, 700) << "16.3:31.1" << from(17, 1, 15, 0);
+    }
+    void temperatureGrid()
+    {
+        QFETCH(int, lo);
+        QFETCH(int, hi);
+        QFETCH(QSize, size);
+        QFETCH(QString, held);
+        QFETCH(QStringList, labels);
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("ramp.csv"), ramp(lo, hi));
+        req.size = size;
+        if (!held.isEmpty())
+            req.temperatureRange = std::pair(held.section(u':', 0, 0).toDouble(), held.section(u':', 1).toDouble());
+        const Rendered r = RenderLogImage(req);
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        QStringList shown;
+        for (const auto &[value, label] : r.temperatureTicks) {
+            shown << label;
+            QVERIFY2(qAbs(label.toDouble() - value) < 1e-9,
+                     qPrintable(QStringLiteral("label %1 on a line at %2").arg(label).arg(value, 0, 'g', 17)));
+        }
+        QCOMPARE(shown, labels);
+    }
+
     void legendAndTitle()
     {
         TrendStore store;
@@ -150,6 +218,8 @@ private slots:
         QTest::newRow("station 0 polled: silences name 0")
             << fixture(2, -1, 0) << QStringList() << 0 << QString();
         QTest::newRow("bad size") << good << QStringList{"--size", "big"} << 1 << "--size";
+        QTest::newRow("held axis upside down") << good << QStringList{"--temp", "30:20"} << 1 << "--temp";
+        QTest::newRow("held axis") << good << QStringList{"--temp", "-5:42.5"} << 0 << QString();
     }
     void commandLine()
     {

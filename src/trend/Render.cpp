@@ -39,9 +39,12 @@ struct Offscreen {
     QGraphicsScene scene;
     TrendChart *chart = new TrendChart;
 
-    Offscreen(const TrendStore &store, const QSize &size, const QString &title)
+    Offscreen(const TrendStore &store, const RenderRequest &request, const QString &title)
     {
+        const QSize &size = request.size;
         scene.addItem(chart);
+        if (request.temperatureRange)
+            chart->setTemperatureRange(request.temperatureRange->first, request.temperatureRange->second);
         chart->setTitle(title);
         chart->legend()->setAlignment(Qt::AlignRight);
         for (int ch = 0; ch < Channels; ++ch)
@@ -158,12 +161,13 @@ Rendered RenderLogImage(const RenderRequest &request)
         out.error = l.error;
         return out;
     }
-    Offscreen o(l.store, request.size,
+    Offscreen o(l.store, request,
                 SpanTitle(l.station, l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS()));
     out.image = QImage(request.size, QImage::Format_ARGB32_Premultiplied);
     out.image.fill(Qt::white);
     o.paint(out.image, request.size);
     out.plotArea = o.chart->plotArea();
+    out.temperatureTicks = o.chart->temperatureTicks();
     return out;
 }
 
@@ -191,7 +195,7 @@ QString RenderLog(const RenderRequest &request)
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
     const QString title = SpanTitle(l.station, l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS());
-    Offscreen o(l.store, request.size, title);
+    Offscreen o(l.store, request, title);
     QSvgGenerator svg;
     svg.setOutputDevice(&file);
     svg.setSize(request.size);

@@ -8,6 +8,8 @@
 #include <QSize>
 #include <QString>
 
+#include <optional>
+
 namespace trend
 {
 
@@ -16,6 +18,7 @@ struct RenderRequest {
     QString outPath;       // .png or .svg
     QSize size{1200, 700}; // pixels
     int station = -1;      // which one, when the log holds several
+    std::optional<std::pair<double, double>> temperatureRange; // held, in degrees; else from the readings
 };
 
 // The min, max and mean of each channel's readings, for the legend.
@@ -26,6 +29,7 @@ QString SpanTitle(int station, qint64 fromMs, qint64 toMs, int utcOffsetS);
 struct Rendered {
     QImage image;
     QRectF plotArea;
+    QList<QPair<double, QString>> temperatureTicks; // the grid lines and their labels
     QString error; // empty when drawn
 };
 // Reads and draws the log into an image of the request's size.

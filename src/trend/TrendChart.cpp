@@ -1,5 +1,6 @@
 #include "trend/TrendChart.h"
 
+
 #include <QCategoryAxis>
 #include <QDateTime>
 #include <QGraphicsItem>
@@ -7,7 +8,6 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QPainter>
-#include <QValueAxis>
 
 #include <cmath>
 
@@ -33,16 +33,6 @@ constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 
                                 Hour,   2 * Hour,   3 * Hour,   6 * Hour,    12 * Hour,   24 * Hour};
 constexpr int MaxTimeTicks = 8;
 
-// A step of 1, 2, 2.5 or 5 times a power of ten for five to eight ticks.
-double NiceStep(double span)
-{
-    const double raw = span / 6;
-    const double power = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 2.5, 5.0})
-        if (m * power >= raw)
-            return m * power;
-    return 10 * power;
-}
 } // namespace
 
 // Paints the curves, the no-answer bands and the fault markers over the plot area.
@@ -179,9 +169,11 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     setAnimationOptions(QChart::NoAnimation);
     m_time = new QCategoryAxis(this);
     m_time->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-    m_temp = new QValueAxis(this);
+    // Categories rather than a value axis: the labels are the texts of the
+    // grid lines' own values, not a printf of them.
+    m_temp = new QCategoryAxis(this);
+    m_temp->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     m_temp->setTitleText(QStringLiteral("°C"));
-    m_temp->setLabelFormat(QStringLiteral("%.1f"));
     addAxis(m_time, Qt::AlignBottom);
     addAxis(m_temp, Qt::AlignLeft);
     for (int ch = 0; ch < Channels; ++ch) {
@@ -290,24 +282,55 @@ void TrendChart::rangeTemperature()
         }
     }
     double yMin = 0, yMax = 30;
-    if (lo <= hi) {
+    if (m_fixed) {
+        yMin = m_fixed->first;
+        yMax = m_fixed->second;
+    } else if (lo <= hi) {
         const double pad = std::max(0.5, (hi - lo) / 10.0 * 0.05);
         yMin = lo / 10.0 - pad;
         yMax = hi / 10.0 + pad;
     }
-    // Only a new extent moves the axis: setting it again would lay the chart
-    // out again, and that calls here.
-    if (yMin != m_rawMin || yMax != m_rawMax) {
-        m_rawMin = yMin;
-        m_rawMax = yMax;
-        const double step = NiceStep(yMax - yMin);
-        const double lo = std::floor(yMin / step) * step, hi = std::ceil(yMax / step) * step;
-        m_temp->setRange(lo, hi);
-        m_temp->setTickCount(int(std::lround((hi - lo) / step)) + 1);
-        m_temp->setLabelFormat(step < 1 ? QStringLiteral("%.1f") : QStringLiteral("%.0f"));
-    }
-    m_yMin = m_temp->min();
-    m_yMax = m_temp->max();
+    // Only a new extent or height moves the axis: setting it again would lay
+    // the chart out again, and that calls here.
+    const double height = plotArea().height();
+    if (yMin == m_rawMin && yMax == m_rawMax && height == m_rawHeight)
+        return;
+    m_rawMin = yMin;
+    m_rawMax = yMax;
+    m_rawHeight = height;
+    m_scale = RoundScale(yMin, yMax, height, !m_fixed);
+    for (const QString &label : m_temp->categoriesLabels())
+        m_temp->remove(label);
+    m_temp->setRange(m_scale.lo, m_scale.hi);
+    m_temp->setStartValue(m_scale.lo);
+    for (qsizetype i = 0; i < m_scale.ticks.size(); ++i)
+        m_temp->append(m_scale.labels[i], m_scale.ticks[i]);
+    m_yMin = m_scale.lo;
+    m_yMax = m_scale.hi;
+}
+
+void TrendChart::setTemperatureRange(double lo, double hi)
+{
+    if (!(hi > lo))
+        return;
+    m_fixed = std::pair(lo, hi);
+    refresh();
+}
+
+void TrendChart::setTemperatureAuto()
+{
+    if (!m_fixed)
+        return;
+    m_fixed.reset();
+    refresh();
+}
+
+QList<QPair<double, QString>> TrendChart::temperatureTicks() const
+{
+    QList<QPair<double, QString>> out;
+    for (const QString &label : m_temp->categoriesLabels())
+        out.append({m_temp->endValue(label), label});
+    return out;
 }
 
 void TrendChart::labelTime()

@@ -6,13 +6,14 @@
 // joins across them).
 
 #include "trend/Decimate.h"
+#include "trend/Scale.h"
 
 #include <QChart>
 #include <array>
+#include <optional>
 
 class QCategoryAxis;
 class QLineSeries;
-class QValueAxis;
 
 namespace trend
 {
@@ -42,6 +43,12 @@ public:
     // The temperature axis' range, in degrees.
     double tempMin() const { return m_yMin; }
     double tempMax() const { return m_yMax; }
+    // The axis held at [lo, hi] instead of ranging itself over what is shown.
+    void setTemperatureRange(double lo, double hi);
+    void setTemperatureAuto();
+    bool temperatureFixed() const { return m_fixed.has_value(); }
+    // The grid lines of the temperature axis and their labels, as drawn.
+    QList<QPair<double, QString>> temperatureTicks() const;
 
 private:
     void decimate();
@@ -56,10 +63,12 @@ private:
     std::array<bool, Channels> m_shown{true, true, true, true, true, true, true, true};
     std::array<QLineSeries *, Channels> m_series{};
     QCategoryAxis *m_time = nullptr;
-    QValueAxis *m_temp = nullptr;
+    QCategoryAxis *m_temp = nullptr;
     CurveItem *m_curves = nullptr;
     double m_yMin = 0, m_yMax = 30;
-    double m_rawMin = qQNaN(), m_rawMax = qQNaN();
+    double m_rawMin = qQNaN(), m_rawMax = qQNaN(), m_rawHeight = qQNaN();
+    std::optional<std::pair<double, double>> m_fixed;
+    Scale m_scale;
     QList<qint64> m_ticks; // the labelled times
     bool m_inRefresh = false;
 };

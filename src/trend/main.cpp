@@ -40,6 +40,7 @@ const Option Options[] = {
     {"render", "LOG.csv", "Draw a log written by tq84ctl log, without a display, and exit."},
     {"o", "OUT", "With --render: the picture to write, .png or .svg."},
     {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700)."},
+    {"temp", "MIN:MAX", "With --render: hold the temperature axis at MIN..MAX degrees (default: from the readings)."},
 };
 
 void Describe(QCommandLineParser &parser)
@@ -120,6 +121,14 @@ int main(int argc, char **argv)
             if (!m.hasMatch())
                 return Fail(QStringLiteral("--size takes WIDTHxHEIGHT, e.g. 1200x700"));
             r.size = QSize(m.captured(1).toInt(), m.captured(2).toInt());
+        }
+        if (has("temp")) {
+            static const QRegularExpression form(QStringLiteral("^(-?\\d+(?:\\.\\d+)?):(-?\\d+(?:\\.\\d+)?)$"));
+            const auto m = form.match(value("temp"));
+            const double lo = m.captured(1).toDouble(), hi = m.captured(2).toDouble();
+            if (!m.hasMatch() || !(hi > lo))
+                return Fail(QStringLiteral("--temp takes MIN:MAX in degrees, MIN below MAX, e.g. 15:35"));
+            r.temperatureRange = std::pair(lo, hi);
         }
         r.station = number("station", -1, 0, 255, ok);
         if (!ok)

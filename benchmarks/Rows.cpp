@@ -1,0 +1,217 @@
+// The judged rows of the table, and the judging: which figure of a row's
+// samples is held against which target.
+
+#include "Bench.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace bench
+{
+
+namespace
+{
+
+struct Rule {
+    const char *key; // '?' stands for any one character
+    Figure figure;
+    double lo, hi; // the target: -kOpen / kOpen for no bound, kRun for one the run works out
+    int least;     // samples the figure needs to mean something
+};
+
+// Every row with a target. A row not here is a record: shown, not judged.
+//
+// To add a row: give it a key of its own, declare it here with the figure it
+// is judged on, and report it from its benchmark:
+//     report(QStringLiteral("10a"), QStringLiteral("What it measures, ms"), {.samples = ms});
+// taking samplesFor(key, wanted) samples. The figure:
+// - Median, where the figure takes in the machine's start-up or scheduling (a
+//   whole process, a wait on the scheduler, a peer's run beside it): a shared
+//   machine's stalled moment moves the max, not the median. At least 9
+//   samples for a whole process start, more where they are cheap.
+// - P95, where the tail is what a user feels (a frame, a reply): at least 20.
+// - Every, where the design itself fixes the figure (a timer's pacing, what the
+//   tool adds to the design's waits): every sample, its min and max, holds.
+// - Value, one figure of a whole run (a rate, a share of a core, a size): the
+//   run passes it as its one sample and words it in Result::text.
+// Min and max stay in the measured column whatever the figure.
+const Rule kRules[] = {
+    // key   figure          lo      hi     least
+    {"1.?b", Figure::Every, -kOpen, 2, 20},       // the tool's leftover per click
+    {"2a", Figure::Value, -kOpen, 0.5, 1},        // idle, % of one core
+    {"3b", Figure::Value, -kOpen, 2, 1},          // monitor, x the 1 000-line cost
+    {"3c", Figure::Value, -kOpen, 2, 1},
+    {"3z", Figure::Value, -kOpen, 1.5, 1},        // monitor memory, late / early
+    {"4b", Figure::Median, -kOpen, 300, 9},       // process start -> splash
+    {"4c", Figure::Median, 1450, 1550, 9},        // process start -> main window
+    {"4d", Figure::Every, 1450, 1550, 9},         // splash -> main window: 15 ticks of 100 ms
+    {"5a", Figure::Median, -kOpen, 200, 9},       // the port list
+    {"9a", Figure::Median, -kOpen, kRun, 9},      // tq84ctl temps against mbpoll and the floor
+    {"9d", Figure::Value, kRun, kOpen, 1},        // tq84ctl log, polls/s against the line
+    {"9e", Figure::Median, -kOpen, kRun, 9},      // tq84ctl scan against the window's search
+    {"9f", Figure::Median, -kOpen, kRun, 9},
+    {"T.1", Figure::Value, -kOpen, 50, 1},        // trend memory, MB
+    {"T.2", Figure::P95, -kOpen, 16, 20},         // trend frames, ms
+    {"T.3", Figure::P95, -kOpen, 16, 20},
+    {"T.4", Figure::P95, -kOpen, 16, 20},
+};
+
+bool matches(const char *pattern, const QString &key)
+{
+    const QString p = QLatin1String(pattern);
+    if (p.size() != key.size())
+        return false;
+    for (qsizetype i = 0; i < p.size(); ++i)
+        if (p[i] != QLatin1Char('?') && p[i] != key[i])
+            return false;
+    return true;
+}
+
+const Rule *ruleFor(const QString &key)
+{
+    for (const Rule &r : kRules)
+        if (matches(r.key, key))
+            return &r;
+    return nullptr;
+}
+
+QString clean(QString s)
+{
+    return s.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+void row(const QStringList &fields)
+{
+    QStringList f;
+    for (const QString &s : fields)
+        f << clean(s);
+    std::fputs((QStringLiteral("ROW\t") + f.join(QLatin1Char('\t')) + QLatin1Char('\n')).toUtf8().constData(),
+               stdout);
+    std::fflush(stdout);
+}
+
+// A bound as written: no trailing zeros.
+QString number(double v, int decimals)
+{
+    QString s = QString::number(v, 'f', decimals);
+    if (s.contains(QLatin1Char('.'))) {
+        while (s.endsWith(QLatin1Char('0')))
+            s.chop(1);
+        if (s.endsWith(QLatin1Char('.')))
+            s.chop(1);
+    }
+    return s;
+}
+
+QString bounds(double lo, double hi, int decimals)
+{
+    if (std::isfinite(lo) && std::isfinite(hi))
+        return number(lo, decimals) + QStringLiteral("..") + number(hi, decimals);
+    if (std::isfinite(hi))
+        return QStringLiteral("<= ") + number(hi, decimals);
+    return QStringLiteral(">= ") + number(lo, decimals);
+}
+
+const char *figureName(Figure f)
+{
+    switch (f) {
+    case Figure::Median:
+        return "median";
+    case Figure::P95:
+        return "p95";
+    case Figure::Every:
+        return "every";
+    case Figure::Value:
+        return "value";
+    }
+    return "";
+}
+
+} // namespace
+
+void report(const QString &key, const QString &what, const Result &r)
+{
+    const Rule *rule = ruleFor(key);
+    const Summary s = summarise(r.samples);
+    QString measured = r.text;
+    if (measured.isEmpty() && s.n > 0)
+        measured = formatSummary(s, r.decimals) + (s.n > 1 ? QStringLiteral(" (n=%1)").arg(s.n) : QString());
+    measured += r.extra;
+    QString failure = r.failure;
+    const bool boundsGiven = !std::isnan(r.lo) || !std::isnan(r.hi);
+    if (!rule) {
+        if (boundsGiven)
+            failure = QStringLiteral("bounds for a row Rows.cpp does not judge");
+        if (!failure.isEmpty())
+            measured += (measured.isEmpty() ? QString() : QStringLiteral("; ")) + failure;
+        row({key, what, measured, QStringLiteral("-"), r.target,
+             failure.isEmpty() ? QString() : QStringLiteral("FAILED")});
+        return;
+    }
+
+    // A bound comes from the table or from the run, never both.
+    const auto pick = [&](double fixed, double run) {
+        if (std::isnan(fixed) == std::isnan(run) && failure.isEmpty())
+            failure = std::isnan(fixed) ? QStringLiteral("the run worked out no bound")
+                                        : QStringLiteral("a bound from the run where Rows.cpp fixes one");
+        return std::isnan(fixed) ? run : fixed;
+    };
+    const double lo = pick(rule->lo, r.lo), hi = pick(rule->hi, r.hi);
+    if (rule->figure == Figure::Value && s.n > 1 && failure.isEmpty())
+        failure = QStringLiteral("a value row with %1 samples").arg(s.n);
+
+    double low = s.median, high = s.median;
+    QString judged = QLatin1String(figureName(rule->figure));
+    switch (rule->figure) {
+    case Figure::Median:
+    case Figure::Value:
+        break;
+    case Figure::P95:
+        low = high = s.p95;
+        break;
+    case Figure::Every:
+        low = s.min;
+        high = s.max;
+        break;
+    }
+    QString verdict;
+    if (!failure.isEmpty()) {
+        measured += (measured.isEmpty() ? QString() : QStringLiteral("; ")) + failure;
+        verdict = QStringLiteral("FAILED");
+    } else if (s.n < rule->least) {
+        judged += QStringLiteral(" of %1 samples, needs %2").arg(s.n).arg(rule->least);
+        verdict = QStringLiteral("TOO FEW");
+    } else {
+        if (rule->figure != Figure::Every)
+            judged += QLatin1Char(' ') + QString::number(low, 'f', r.decimals);
+        else if (std::isfinite(lo) && std::isfinite(hi))
+            judged += QStringLiteral(": %1..%2").arg(s.min, 0, 'f', r.decimals).arg(s.max, 0, 'f', r.decimals);
+        else
+            judged += std::isfinite(hi) ? QStringLiteral(": max %1").arg(s.max, 0, 'f', r.decimals)
+                                        : QStringLiteral(": min %1").arg(s.min, 0, 'f', r.decimals);
+        verdict = low >= lo && high <= hi ? QStringLiteral("ok") : QStringLiteral("MISSED");
+    }
+    QString target = std::isnan(lo) || std::isnan(hi) ? QString() : bounds(lo, hi, r.decimals);
+    if (!r.target.isEmpty())
+        target += (target.isEmpty() ? QString() : QStringLiteral(" ")) + r.target;
+    row({key, what, measured, judged, target, verdict});
+}
+
+void failed(const QString &key, const QString &what, const QString &why)
+{
+    report(key, what, {.failure = why});
+}
+
+int samplesFor(const QString &key, int wanted)
+{
+    const Rule *rule = ruleFor(key);
+    return std::max(wanted, rule ? rule->least : 1);
+}
+
+void note(const QString &key, const QString &text)
+{
+    std::fputs(QStringLiteral("NOTE\t%1\t%2\n").arg(clean(key), clean(text)).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace bench

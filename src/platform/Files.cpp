@@ -1,0 +1,378 @@
+#include "platform/Files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <QSaveFile>
+#endif
+
+namespace platform
+{
+
+namespace
+{
+
+QString failed(const QString &path, int err)
+{
+    return QStringLiteral("%1: %2").arg(path, SystemReason(err));
+}
+
+QString sizeText(qint64 bytes)
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    if (bytes >= MiB && bytes % MiB == 0)
+        return QStringLiteral("%1 MiB").arg(bytes / MiB);
+    return QStringLiteral("%1 bytes").arg(bytes);
+}
+
+#ifdef Q_OS_UNIX
+// 0, or the errno of the first failed write.
+int writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
+        data += n;
+        size -= n;
+    }
+    return 0;
+}
+
+// fsync, except where a device or a pipe has nothing to sync.
+int syncFd(int fd)
+{
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP)
+        return 0;
+    return errno;
+}
+
+int closeFd(int fd)
+{
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+// A device or a pipe cannot be replaced, only written to.
+QString writeInPlace(const QString &path, const QByteArray &target, const QByteArray &data)
+{
+    const int fd = ::open(target.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(path, errno);
+    int err = writeAll(fd, data.constData(), data.size());
+    if (!err)
+        err = syncFd(fd);
+    const int closed = closeFd(fd);
+    return err ? failed(path, err) : closed ? failed(path, closed) : QString();
+}
+#endif
+
+} // namespace
+
+QString SystemReason(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+#ifdef Q_OS_UNIX
+
+QString ReplaceFile(const QString &path, const QByteArray &data)
+{
+    QByteArray target = QFile::encodeName(path);
+    if (target.isEmpty())
+        return QStringLiteral("no file name given");
+    struct stat st{};
+    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *real = ::realpath(target.constData(), nullptr);
+        if (!real)
+            return failed(path, errno);
+        target = real;
+        std::free(real);
+    }
+    bool exists = false;
+    if (::stat(target.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return failed(path, EISDIR);
+        if (!S_ISREG(st.st_mode))
+            return writeInPlace(path, target, data);
+        exists = true;
+    } else if (errno != ENOENT) {
+        return failed(path, errno);
+    }
+
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
+    const QByteArray base = target.mid(slash + 1);
+    QByteArray temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "/." + base + ".tmp" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                    exists ? (st.st_mode & 0777) : 0666);
+        if (fd < 0 && errno != EEXIST)
+            return failed(path, errno);
+    }
+    if (fd < 0)
+        return failed(path, EEXIST);
+    if (exists) {
+        // The replacement keeps the old file's owner and mode where it may.
+        [[maybe_unused]] const int owned = ::fchown(fd, st.st_uid, st.st_gid);
+        ::fchmod(fd, st.st_mode & 07777);
+    }
+    int err = writeAll(fd, data.constData(), data.size());
+    if (!err && ::fsync(fd) != 0)
+        err = errno;
+    if (const int closed = closeFd(fd); !err)
+        err = closed;
+    if (!err && ::rename(temp.constData(), target.constData()) != 0)
+        err = errno;
+    if (err) {
+        ::unlink(temp.constData());
+        return failed(path, err);
+    }
+    // The rename itself is on disk once the folder is.
+    if (const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
+{
+    data.clear();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return failed(path, errno);
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return failed(path, EISDIR);
+    }
+    const QString tooLarge = QStringLiteral("%1: larger than %2").arg(path, sizeText(limit));
+    if (S_ISREG(st.st_mode) && st.st_size > limit) {
+        ::close(fd);
+        return tooLarge;
+    }
+    QByteArray buffer(qsizetype(std::min<qint64>(limit + 1, S_ISREG(st.st_mode) ? st.st_size + 1 : 65536)),
+                      Qt::Uninitialized);
+    qint64 got = 0;
+    for (;;) {
+        if (got == buffer.size()) {
+            if (got > limit)
+                break;
+            buffer.resize(qsizetype(std::min<qint64>(limit + 1, 2 * got)));
+        }
+        const ssize_t n = ::read(fd, buffer.data() + got, size_t(buffer.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return failed(path, err);
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    ::close(fd);
+    if (got > limit)
+        return tooLarge;
+    buffer.truncate(qsizetype(got));
+    data = buffer;
+    return {};
+}
+
+AppendFile::~AppendFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool AppendFile::isOpen() const
+{
+    return m_fd >= 0;
+}
+
+QString AppendFile::failure(int err) const
+{
+    if (err == ELOOP)
+        return QStringLiteral("%1: a symbolic link; give the file it names").arg(m_path);
+    return failed(m_path, err);
+}
+
+QString AppendFile::open(const QString &path)
+{
+    m_path = path;
+    if (path.isEmpty())
+        return QStringLiteral("no file name given");
+    m_fd = ::open(QFile::encodeName(path).constData(),
+                  O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (m_fd < 0)
+        return failure(errno);
+    struct stat st{};
+    if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(m_fd);
+        m_fd = -1;
+        return failure(EISDIR);
+    }
+    return {};
+}
+
+qint64 AppendFile::size() const
+{
+    struct stat st{};
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+QByteArray AppendFile::read(qint64 offset, qint64 n) const
+{
+    QByteArray bytes(qsizetype(std::max<qint64>(0, n)), Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(m_fd, bytes.data() + got, size_t(n - got), off_t(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += r;
+    }
+    bytes.truncate(qsizetype(got));
+    return bytes;
+}
+
+QString AppendFile::truncate(qint64 size)
+{
+    return ::ftruncate(m_fd, off_t(size)) == 0 ? QString() : failure(errno);
+}
+
+QString AppendFile::append(const QByteArray &data)
+{
+    if (m_fd < 0)
+        return failure(EBADF);
+    const qint64 before = size();
+    const int err = writeAll(m_fd, data.constData(), data.size());
+    if (!err)
+        return {};
+    // Should this fail too, what stays is cut back when the file is next opened.
+    if (before >= 0) {
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, off_t(before));
+    }
+    return failure(err);
+}
+
+QString AppendFile::close()
+{
+    if (m_fd < 0)
+        return {};
+    const int synced = syncFd(m_fd);
+    const int closed = closeFd(m_fd);
+    m_fd = -1;
+    return synced ? failure(synced) : closed ? failure(closed) : QString();
+}
+
+#else // Windows: Qt's own files, which write aside and rename too.
+
+QString ReplaceFile(const QString &path, const QByteArray &data)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+        return QStringLiteral("%1: %2").arg(path, file.errorString());
+    return {};
+}
+
+QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("%1: %2").arg(path, file.errorString());
+    data = file.read(limit + 1);
+    if (data.size() > limit) {
+        data.clear();
+        return QStringLiteral("%1: larger than %2").arg(path, sizeText(limit));
+    }
+    return {};
+}
+
+AppendFile::~AppendFile() = default;
+
+QString AppendFile::failure(int) const
+{
+    return QStringLiteral("%1: %2").arg(m_path, m_file ? m_file->errorString() : QStringLiteral("not open"));
+}
+
+QString AppendFile::open(const QString &path)
+{
+    m_path = path;
+    m_file = std::make_unique<QFile>(path);
+    if (!m_file->open(QIODevice::ReadWrite | QIODevice::Append)) {
+        const QString why = failure(0);
+        m_file.reset();
+        return why;
+    }
+    return {};
+}
+
+bool AppendFile::isOpen() const
+{
+    return m_file != nullptr;
+}
+
+qint64 AppendFile::size() const
+{
+    return m_file ? m_file->size() : -1;
+}
+
+QByteArray AppendFile::read(qint64 offset, qint64 n) const
+{
+    if (!m_file || !m_file->seek(offset))
+        return {};
+    return m_file->read(n);
+}
+
+QString AppendFile::truncate(qint64 size)
+{
+    return m_file && m_file->resize(size) ? QString() : failure(0);
+}
+
+QString AppendFile::append(const QByteArray &data)
+{
+    if (!m_file)
+        return failure(0);
+    const qint64 before = m_file->size();
+    if (m_file->seek(before) && m_file->write(data) == data.size() && m_file->flush())
+        return {};
+    const QString why = failure(0);
+    m_file->resize(before);
+    return why;
+}
+
+QString AppendFile::close()
+{
+    if (!m_file)
+        return {};
+    const bool ok = m_file->flush();
+    const QString why = ok ? QString() : failure(0);
+    m_file->close();
+    m_file.reset();
+    return why;
+}
+
+#endif
+
+} // namespace platform

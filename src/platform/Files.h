@@ -1,0 +1,67 @@
+#pragma once
+// Files written so that what a program reports as written is on disk, and
+// files read with a bound. Every function returns an empty string when done,
+// else "PATH: the system's reason" ("hall.csv: No space left on device").
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QFile;
+
+namespace platform
+{
+
+// The system's words for an errno value: "No space left on device".
+QString SystemReason(int err);
+
+// Replaces the file at path as a whole: the data goes to a temporary file in
+// the same folder, is synced and checked, and only then renamed over path. On
+// any failure path is untouched and no temporary is left behind. A symlink is
+// followed to the file it names. What is no regular file (a device such as
+// /dev/full, a pipe) is written in place, every byte checked.
+QString ReplaceFile(const QString &path, const QByteArray &data);
+
+// Reads the whole file into data, refusing one larger than limit bytes (a
+// device that never ends, too) before any of it is used.
+QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data);
+
+// A file that grows by whole records, opened once: never through a symlink at
+// the last component, and read, cut and appended through the same descriptor.
+class AppendFile
+{
+public:
+    AppendFile() = default;
+    ~AppendFile();
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+
+    // Opens path for reading and appending, creating it when absent.
+    QString open(const QString &path);
+    bool isOpen() const;
+    const QString &path() const { return m_path; }
+    // The size now, -1 when it cannot be had.
+    qint64 size() const;
+    // Up to n bytes from offset.
+    QByteArray read(qint64 offset, qint64 n) const;
+    // Cuts the file back to size bytes.
+    QString truncate(qint64 size);
+    // All of data at the end, or the reason it is not; on a failure the file
+    // is cut back to where it was, so no partial record stays.
+    QString append(const QByteArray &data);
+    // Flushes to the disk (where a late write error shows) and closes.
+    QString close();
+
+private:
+    QString failure(int err) const;
+
+#ifdef Q_OS_UNIX
+    int m_fd = -1;
+#else
+    std::unique_ptr<QFile> m_file;
+#endif
+    QString m_path;
+};
+
+} // namespace platform

@@ -1,0 +1,218 @@
+// Files replaced as a whole, grown by records, and read with a bound, when
+// the disk fills, a write fails or a symlink is in the way.
+
+#include "DiskFaults.h"
+
+#include "platform/Files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+enum class Where { Folder, TinyDiskFull, DevFull, FileSizeLimited, MissingFolder };
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void write(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Names in a folder other than the ones expected: a temporary left behind.
+QStringList leftovers(const QString &dir, const QStringList &expected)
+{
+    QStringList extra;
+    for (const QString &name : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (!expected.contains(name) && name != QLatin1String(".filler"))
+            extra << name;
+    return extra;
+}
+
+} // namespace
+
+class TestFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void replace_data()
+    {
+        QTest::addColumn<Where>("where");
+        QTest::addColumn<bool>("existing");
+        QTest::addColumn<QString>("reason"); // empty: written
+        QTest::newRow("new file") << Where::Folder << false << QString();
+        QTest::newRow("old file replaced") << Where::Folder << true << QString();
+        QTest::newRow("full disk, old file kept") << Where::TinyDiskFull << true << "No space left on device";
+        QTest::newRow("full disk, none made") << Where::TinyDiskFull << false << "No space left on device";
+        QTest::newRow("failing write, old file kept") << Where::FileSizeLimited << true << "File too large";
+        QTest::newRow("/dev/full") << Where::DevFull << true << "No space left on device";
+        QTest::newRow("no such folder") << Where::MissingFolder << false << "No such file or directory";
+    }
+    void replace()
+    {
+        QFETCH(Where, where);
+        QFETCH(bool, existing);
+        QFETCH(QString, reason);
+        QTemporaryDir tmp;
+        TinyDisk disk(64);
+        if (where == Where::TinyDiskFull && !disk.isReady())
+            QSKIP(qPrintable(disk.why()));
+        const QString dir = where == Where::TinyDiskFull ? disk.path() : tmp.path();
+        QString path = where == Where::DevFull         ? QStringLiteral("/dev/full")
+                       : where == Where::MissingFolder ? tmp.filePath(QStringLiteral("no/m.json"))
+                                                       : QDir(dir).filePath(QStringLiteral("m.json"));
+        const QByteArray old = "{\"old\": true}\n";
+        if (existing && where != Where::DevFull) {
+            write(path, old);
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0640) == 0);
+        }
+        if (where == Where::TinyDiskFull)
+            disk.fill();
+        const QByteArray data(20000, 'n');
+        QString error;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (where == Where::FileSizeLimited)
+                limit.emplace(100);
+            error = platform::ReplaceFile(path, data);
+        }
+        if (reason.isEmpty()) {
+            QCOMPARE(error, QString());
+            QCOMPARE(contents(path), data);
+            if (existing) {
+                struct stat st{};
+                QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+                QCOMPARE(st.st_mode & 0777, 0640u);
+            }
+        } else {
+            QCOMPARE(error, path + QStringLiteral(": ") + reason);
+            if (where != Where::DevFull && where != Where::MissingFolder)
+                QCOMPARE(existing ? contents(path) : QByteArray("<unreadable>"), existing ? old : "<unreadable>");
+        }
+        if (where != Where::DevFull)
+            QCOMPARE(leftovers(dir, existing || reason.isEmpty() ? QStringList{"m.json"} : QStringList{}),
+                     QStringList());
+    }
+
+    // A symlink is followed to the file it names, which is replaced; the link stays.
+    void replaceThroughSymlink()
+    {
+        QTemporaryDir tmp;
+        const QString real = tmp.filePath(QStringLiteral("real.json")), link = tmp.filePath(QStringLiteral("m.json"));
+        write(real, "old");
+        QVERIFY(QFile::link(real, link));
+        QCOMPARE(platform::ReplaceFile(link, "new"), QString());
+        QCOMPARE(contents(real), QByteArray("new"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(leftovers(tmp.path(), {"real.json", "m.json"}), QStringList());
+    }
+
+    void readBounded_data()
+    {
+        QTest::addColumn<QString>("path"); // "@" and a size: a file of that many bytes
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("at the limit") << "@1024" << QString();
+        QTest::newRow("empty") << "@0" << QString();
+        QTest::newRow("one byte over") << "@1025" << "larger than 1024 bytes";
+        QTest::newRow("endless device") << "/dev/zero" << "larger than 1024 bytes";
+        QTest::newRow("a folder") << "/" << "Is a directory";
+        QTest::newRow("absent") << "/nonexistent/m.json" << "No such file or directory";
+    }
+    void readBounded()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        QTemporaryDir tmp;
+        QByteArray expected;
+        if (path.startsWith(u'@')) {
+            expected = QByteArray(path.mid(1).toInt(), 'b');
+            path = tmp.filePath(QStringLiteral("f"));
+            write(path, expected);
+        }
+        QByteArray data = "stale";
+        const QString error = platform::ReadFileBounded(path, 1024, data);
+        if (reason.isEmpty()) {
+            QCOMPARE(error, QString());
+            QCOMPARE(data, expected);
+        } else {
+            QCOMPARE(error, path + QStringLiteral(": ") + reason);
+            QVERIFY(data.isEmpty());
+        }
+    }
+
+    // A symlink at the last component is refused, and its target is not created.
+    void appendRefusesSymlink()
+    {
+        QTemporaryDir tmp;
+        const QString target = tmp.filePath(QStringLiteral("elsewhere.csv")), link = tmp.filePath(QStringLiteral("log.csv"));
+        QVERIFY(QFile::link(target, link));
+        platform::AppendFile f;
+        QCOMPARE(f.open(link), link + QStringLiteral(": a symbolic link; give the file it names"));
+        QVERIFY(!f.isOpen());
+        QVERIFY(!QFile::exists(target));
+    }
+
+    // A record that does not fit leaves nothing of itself behind.
+    void appendCutsBackAFailedRecord_data()
+    {
+        QTest::addColumn<Where>("where");
+        QTest::newRow("full disk") << Where::TinyDiskFull;
+        QTest::newRow("failing write") << Where::FileSizeLimited;
+    }
+    void appendCutsBackAFailedRecord()
+    {
+        QFETCH(Where, where);
+        TinyDisk disk(64);
+        QTemporaryDir tmp;
+        if (where == Where::TinyDiskFull && !disk.isReady())
+            QSKIP(qPrintable(disk.why()));
+        const QString path = (where == Where::TinyDiskFull ? disk.path() : tmp.path()) + QStringLiteral("/log.csv");
+        platform::AppendFile f;
+        QCOMPARE(f.open(path), QString());
+        QCOMPARE(f.append("header\n"), QString());
+        if (where == Where::TinyDiskFull)
+            disk.fill();
+        const QByteArray record = QByteArray(99, 'r') + '\n';
+        QString error;
+        qint64 written = 7;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (where == Where::FileSizeLimited)
+                limit.emplace(1000);
+            for (int i = 0; i < 1000 && error.isEmpty(); ++i) {
+                error = f.append(record);
+                if (error.isEmpty())
+                    written += record.size();
+            }
+        }
+        QVERIFY2(error.endsWith(where == Where::TinyDiskFull ? "No space left on device" : "File too large"),
+                 qPrintable(error));
+        QVERIFY(error.startsWith(path + QStringLiteral(": ")));
+        QCOMPARE(f.size(), written);
+        QCOMPARE(f.read(written - 1, 1), QByteArray("\n"));
+        QCOMPARE(f.close(), QString());
+    }
+
+    void appendToDevFull()
+    {
+        platform::AppendFile f;
+        QCOMPARE(f.open(QStringLiteral("/dev/full")), QString());
+        QCOMPARE(f.append("row\n"), QStringLiteral("/dev/full: No space left on device"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFiles)
+#include "tst_files.moc"

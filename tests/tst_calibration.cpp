@@ -219,10 +219,8 @@ private slots:
         QVERIFY(!other.open(path, "x,y"));
         QVERIFY(other.error().contains("left as it is"));
         CsvFile full;
-        if (QFile::exists("/dev/full")) {
-            QVERIFY(full.open("/dev/full", "a,b") == false || !full.append("1,2"));
-            QVERIFY2(full.error().contains("could not be written"), qPrintable(full.error()));
-        }
+        QVERIFY(!full.open("/dev/full", "a,b"));
+        QVERIFY2(full.error().contains("No space left"), qPrintable(full.error()));
     }
 
     void inventory()

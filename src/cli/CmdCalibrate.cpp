@@ -228,6 +228,8 @@ private:
             for (const CalibrationRow &r : m_rows)
                 if (!record->append(CertificateRow(c, r)))
                     return m_inv.fail(OutputFailed, record->error());
+            if (!record->close())
+                return m_inv.fail(OutputFailed, record->error());
         }
         const QList<int> refused = RefusedChannels(m_rows);
         const QList<int> off = ResidualChannels(m_rows, m_a.plan.referenceTenths);

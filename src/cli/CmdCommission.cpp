@@ -38,7 +38,9 @@ public:
     {
         announce();
         const Poller::End end = Repeat(0, SearchIntervalMs, [this] { return step(); });
-        if (m_status != Done && m_status != Refused)
+        if (m_inventory && !m_inventory->close() && m_status == Done)
+            m_status = m_inv.fail(OutputFailed, m_inventory->error());
+        if (m_status != Done)
             return m_status;
         const QString summary = QStringLiteral("%1 module%2 done%3; inventory %4")
                                     .arg(m_done)

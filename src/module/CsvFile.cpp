@@ -1,31 +1,32 @@
 #include "module/CsvFile.h"
 
-#include <QFileInfo>
-
 namespace tq84 {
+
+namespace {
+
+// Far more rows than any batch or certificate: a file this big is not one.
+constexpr qint64 MaxEarlierBytes = 64 << 20;
+
+} // namespace
 
 bool CsvFile::open(const QString &path, const QString &header)
 {
-    m_file.setFileName(path);
     m_earlier.clear();
-    // A device (/dev/full, a terminal) has no rows to keep, and no end to read to.
-    const QFileInfo info(path);
-    const bool device = info.exists() && !info.isFile();
-    if (!device && info.exists()) {
-        if (!m_file.open(QIODevice::ReadOnly)) {
-            m_error = QStringLiteral("%1: %2").arg(path, m_file.errorString());
-            return false;
-        }
-        m_earlier = m_file.readAll();
-        m_file.close();
+    if (const QString why = m_file.open(path); !why.isEmpty()) {
+        m_error = why;
+        return false;
     }
+    // A device (/dev/full, a terminal) has no size and no rows to keep.
+    const qint64 size = m_file.size();
+    if (size > MaxEarlierBytes) {
+        m_error = QStringLiteral("%1 is too large to be a CSV of this program: left as it is").arg(path);
+        return false;
+    }
+    if (size > 0)
+        m_earlier = m_file.read(0, size);
     const bool fresh = m_earlier.trimmed().isEmpty();
     if (!fresh && QString::fromUtf8(m_earlier.left(m_earlier.indexOf('\n'))).trimmed() != header) {
         m_error = QStringLiteral("%1 exists and does not start with the header %2: left as it is").arg(path, header);
-        return false;
-    }
-    if (!m_file.open(device ? QIODevice::WriteOnly : QIODevice::WriteOnly | QIODevice::Append)) {
-        m_error = QStringLiteral("%1: %2").arg(path, m_file.errorString());
         return false;
     }
     // A file cut off in the middle of a row gets its line ended first.
@@ -39,17 +40,16 @@ bool CsvFile::append(const QString &row)
     return write(row.toUtf8() + '\n');
 }
 
+bool CsvFile::close()
+{
+    m_error = m_file.close();
+    return m_error.isEmpty();
+}
+
 bool CsvFile::write(const QByteArray &bytes)
 {
-    if (!m_file.isOpen()) {
-        m_error = QStringLiteral("%1 is not open").arg(m_file.fileName());
-        return false;
-    }
-    if (m_file.write(bytes) != bytes.size() || !m_file.flush()) {
-        m_error = QStringLiteral("%1 could not be written: %2").arg(m_file.fileName(), m_file.errorString());
-        return false;
-    }
-    return true;
+    m_error = m_file.append(bytes);
+    return m_error.isEmpty();
 }
 
 } // namespace tq84

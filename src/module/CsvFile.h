@@ -2,9 +2,11 @@
 // A CSV file that grows a row at a time: the calibration certificate and the
 // commissioning inventory. A new (or empty) file gets the header first; an
 // existing one must start with the same header, anything else is left alone.
-// Every row is written whole and flushed at once, so a crash loses none.
+// Every row goes to the file whole (or not at all) as soon as it is made.
 
-#include <QFile>
+#include "platform/Files.h"
+
+#include <QByteArray>
 #include <QString>
 
 namespace tq84 {
@@ -16,14 +18,16 @@ public:
     bool open(const QString &path, const QString &header);
     // False, and why in error(), when the row did not reach the file.
     bool append(const QString &row);
+    // Syncs and closes: false, and why in error(), when that fails.
+    bool close();
     QString error() const { return m_error; }
-    QString path() const { return m_file.fileName(); }
+    QString path() const { return m_file.path(); }
     // What the file held before it was opened, header included.
     const QByteArray &earlier() const { return m_earlier; }
 
 private:
     bool write(const QByteArray &bytes);
-    QFile m_file;
+    platform::AppendFile m_file;
     QString m_error;
     QByteArray m_earlier;
 };

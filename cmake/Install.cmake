@@ -3,31 +3,26 @@
 # --prefix and DESTDIR both apply.
 include(GNUInstallDirs)
 
-# The programs that exist in this tree; tq84ctl and tq84-trend appear when their
-# sources do, tq84-sim is not built on Windows.
-set(TQ84_PROGRAMS tq84)
-foreach(program tq84ctl tq84-trend tq84-sim)
-  if(TARGET ${program})
-    list(APPEND TQ84_PROGRAMS ${program})
-  endif()
-endforeach()
+# The programs; tq84-sim is not built on Windows.
+set(TQ84_PROGRAMS tq84 tq84ctl tq84-trend)
+if(TARGET tq84-sim)
+  list(APPEND TQ84_PROGRAMS tq84-sim)
+endif()
 install(TARGETS ${TQ84_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(WIN32)
   # The windows start without a console; windeployqt gathers the Qt libraries
   # and plugins next to them at install time.
   foreach(program tq84 tq84-trend)
-    if(TARGET ${program})
-      set_target_properties(${program} PROPERTIES WIN32_EXECUTABLE ON)
-      if(Qt6_VERSION VERSION_LESS 6.5)
-        qt_generate_deploy_app_script(TARGET ${program} FILENAME_VARIABLE deploy_script
-                                      NO_UNSUPPORTED_PLATFORM_ERROR)
-      else()
-        qt_generate_deploy_app_script(TARGET ${program} OUTPUT_SCRIPT deploy_script
-                                      NO_UNSUPPORTED_PLATFORM_ERROR)
-      endif()
-      install(SCRIPT ${deploy_script})
+    set_target_properties(${program} PROPERTIES WIN32_EXECUTABLE ON)
+    if(Qt6_VERSION VERSION_LESS 6.5)
+      qt_generate_deploy_app_script(TARGET ${program} FILENAME_VARIABLE deploy_script
+                                    NO_UNSUPPORTED_PLATFORM_ERROR)
+    else()
+      qt_generate_deploy_app_script(TARGET ${program} OUTPUT_SCRIPT deploy_script
+                                    NO_UNSUPPORTED_PLATFORM_ERROR)
     endif()
+    install(SCRIPT ${deploy_script})
   endforeach()
   # libmodbus's DLL from vcpkg, which windeployqt does not know about; its
   # name depends on how vcpkg built it (modbus.dll, modbus-5.dll ...).
@@ -43,21 +38,14 @@ endif()
 
 # The desktop entry: the window, and an action for each other program one
 # starts from the menu (tq84ctl and tq84-sim are terminal programs).
-set(TQ84_DESKTOP_ACTIONS "")
-set(TQ84_DESKTOP_ACTION_LIST "")
-if(TARGET tq84-trend)
-  string(APPEND TQ84_DESKTOP_ACTION_LIST "trend;")
-  string(APPEND TQ84_DESKTOP_ACTIONS "
+set(TQ84_DESKTOP_ACTION_LIST "Actions=trend;")
+set(TQ84_DESKTOP_ACTIONS "
 [Desktop Action trend]
 Name=Temperature trend
 Name[zh_CN]=温度趋势
 Exec=tq84-trend
 Icon=tq84
 ")
-endif()
-if(TQ84_DESKTOP_ACTION_LIST)
-  set(TQ84_DESKTOP_ACTION_LIST "Actions=${TQ84_DESKTOP_ACTION_LIST}")
-endif()
 configure_file(packaging/tq84.desktop.in ${CMAKE_BINARY_DIR}/tq84.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tq84.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)

@@ -1,6 +1,7 @@
 #include "autodetect/cAutoComm.h"
 #include "codec/Module1.h"
 #include "serial/cComm.h"
+#include "FakeSerialLib.h"
 #include "support.h"
 #include "platform/Platform.h"
 

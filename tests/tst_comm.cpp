@@ -2,6 +2,7 @@
 // tick source and cTimer::fire().
 
 #include "serial/cComm.h"
+#include "FakeSerialLib.h"
 #include "support.h"
 #include "platform/Platform.h"
 

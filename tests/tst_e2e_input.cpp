@@ -2,6 +2,7 @@
 // recording serial library: each text either puts exactly the right frame on
 // the line or is refused with a message and puts nothing there.
 
+#include "FakeSerialLib.h"
 #include "support.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"

@@ -1,4 +1,5 @@
 #include "serial/cComm.h"
+#include "FakeSerialLib.h"
 #include "support.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"

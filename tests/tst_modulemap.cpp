@@ -4,6 +4,7 @@
 #include "codec/Module1.h"
 #include "device/Catalogue.h"
 #include "modbus/Master.h"
+#include "modbus/Ports.h"
 #include "module/Backup.h"
 #include "module/Client.h"
 #include "module/Map.h"

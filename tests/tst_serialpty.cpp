@@ -1,6 +1,7 @@
 // The QSerialPort layer over a pseudo-terminal pair: the test holds the master
 // end, the program opens the slave through $TQ84_PORT_DIR/COM<n>.
 
+#include "platform/PortNames.h"
 #include "serial/QtSerialLib.h"
 #include "serial/cComm.h"
 #include "platform/Platform.h"

@@ -1,6 +1,7 @@
 #include "app/Main.h"
 #include "app/ModOpenFile.h"
 #include "app/frmSplash.h"
+#include "FakeSerialLib.h"
 #include "support.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"

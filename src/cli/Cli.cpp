@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
+#include "modbus/Ports.h"
 #include "module/Map.h"
 
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 
 #include "cli/Cli.h"
 
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
 #include "module/Client.h"
 #include "module/LogCsv.h"
 

@@ -3,7 +3,6 @@
 
 #include "cli/Cli.h"
 
-#include "device/Catalogue.h"
 #include "modbus/Ports.h"
 #include "module/Map.h"
 #include "module/Scan.h"

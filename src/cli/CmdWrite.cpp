@@ -3,7 +3,7 @@
 #include "cli/Writes.h"
 
 #include "codec/Module1.h"
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
 #include "module/Scan.h"
 
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "cli/Poll.h"
 
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -80,12 +80,3 @@ int RegistersRead(int code);
 
 // Two upper-case hex digits of the low byte of n: 1 -> "01", 256 -> "00", -1 -> "FF".
 QString ByteText(int n);
-
-// Number texts as the boxes hold them. Spaces around the text are ignored;
-// an optional "+" or "-", ASCII digits only; nothing else is a number.
-// A whole number in [min, max]: "12.75", "1e3", "0x10" and "" are not.
-std::optional<int> ParseWholeNumber(const QString &text, int min, int max);
-// Ten times a decimal number, rounded half to even, when it fits a signed
-// 16-bit integer: "1.25" -> 12, "1.35" -> 14, "-0.5" -> -5, "12.75" -> 128.
-// Computed from the digits, so no binary rounding creeps in.
-std::optional<int> ParseTenths(const QString &text);

@@ -1,10 +1,10 @@
 #include "modbus/Master.h"
 
 #include "codec/Module1.h"
-#include "serial/QtSerialLib.h"
+#include "modbus/Ports.h"
+#include "platform/PortNames.h"
 
 #include <QElapsedTimer>
-#include <QUrl>
 
 #include <modbus/modbus.h>
 
@@ -53,10 +53,6 @@ constexpr const char *exceptionNames[] = {
     "gateway target device failed to respond",
 };
 
-constexpr int lineRates[] = {50,     75,     110,    134,    150,     200,     300,     600,    1200,
-                             1800,   2400,   4800,   9600,   19200,   38400,   57600,   115200, 230400,
-                             460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000};
-
 } // namespace
 
 QString StatusWord(Status status)
@@ -94,82 +90,6 @@ int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes)
         return line.timeoutMs;
     const double wire = (requestBytes + replyBytes + 2 * 3.5) * CharMs(line);
     return static_cast<int>(std::ceil(wire)) + TurnaroundMs;
-}
-
-bool IsLineRate(int baud)
-{
-#ifdef Q_OS_WIN
-    return baud > 0; // the driver takes any rate
-#else
-    return std::find(std::begin(lineRates), std::end(lineRates), baud) != std::end(lineRates);
-#endif
-}
-
-QString PortStateWord(int err)
-{
-    switch (err) {
-    case 0:
-        return QStringLiteral("ok");
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-    case EIO:
-        return QStringLiteral("no such device");
-    case EBUSY:
-        return QStringLiteral("busy");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("permission denied");
-    default:
-        return QString::fromLocal8Bit(std::strerror(err)).toLower();
-    }
-}
-
-QString PortErrorReason(int err)
-{
-    switch (err) {
-    case EBUSY:
-        return QStringLiteral("busy: another program has it open");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("permission denied: join the dialout group "
-                              "(sudo usermod -aG dialout $USER, then log in again)");
-    default:
-        return PortStateWord(err);
-    }
-}
-
-PortTarget ResolvePort(const QString &text)
-{
-    PortTarget t;
-    const QString s = text.trimmed();
-    if (s.isEmpty()) {
-        t.error = QStringLiteral("no port given (--port COM-NUMBER, DEVICE or tcp://HOST[:PORT])");
-        return t;
-    }
-    if (s.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive)) {
-        t.kind = PortTarget::Tcp;
-        const QUrl url(s);
-        t.host = url.host();
-        t.tcpPort = url.port(DefaultTcpPort);
-        if (!url.isValid() || t.host.isEmpty() || t.tcpPort < 1 || !url.path().isEmpty())
-            t.error = QStringLiteral("%1 is not tcp://HOST[:PORT]").arg(s);
-        return t;
-    }
-    // "4" or "COM4", any case. Plain code, not a pattern: compiling one costs a
-    // one-shot command more than its whole exchange with the module.
-    const QStringView digits = s.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) ? QStringView(s).mid(3)
-                                                                                        : QStringView(s);
-    if (!digits.isEmpty() && digits.size() <= 4 &&
-        std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
-        t.com = digits.toInt();
-        t.device = SystemPortName(t.com);
-        if (t.device.isEmpty())
-            t.error = QStringLiteral("COM%1 is no port of this computer").arg(t.com);
-        return t;
-    }
-    t.device = s;
-    return t;
 }
 
 int RtuReplyLength(const QByteArray &head)

@@ -63,37 +63,12 @@ struct Line
 // How long a module may take to start its reply, and what a USB adapter adds,
 // on top of the bytes' own time on the wire.
 inline constexpr int TurnaroundMs = 100;
-inline constexpr int DefaultTcpPort = 502;
 
 // Milliseconds one character takes on the line: start, 8 data, parity, stop bits.
 double CharMs(const Line &line);
 // The time allowed for a reply: both frames on the wire, the silence that ends
 // each, and TurnaroundMs; line.timeoutMs instead when it is set.
 int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes);
-
-// Rates a serial port can be set to here; on Linux libmodbus quietly falls
-// back to 9600 for any other.
-bool IsLineRate(int baud);
-
-// Where a port text leads.
-struct PortTarget
-{
-    enum Kind { Serial, Tcp } kind = Serial;
-    QString device; // Serial: the path opened
-    int com = 0;    // Serial: the COM number when the text was one
-    QString host;   // Tcp
-    int tcpPort = DefaultTcpPort;
-    QString error; // empty when the text made sense
-};
-// "4" or "COM4": the window's mapping ($TQ84_PORT_DIR included); a path as it
-// is; tcp://HOST[:PORT].
-PortTarget ResolvePort(const QString &text);
-
-// The system's reason a port does not open, in words: "no such device",
-// "busy", "permission denied" (with the hint to join the dialout group) ...
-QString PortErrorReason(int err);
-// Just the reason's word, without hints: the state column of a port list.
-QString PortStateWord(int err);
 
 // A reply frame's length from its first bytes (station, function, byte count),
 // for the functions this master sends; 0 when too few bytes are there.

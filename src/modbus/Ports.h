@@ -1,10 +1,37 @@
 #pragma once
-// The serial ports of this computer by COM number, as the window numbers them.
+// Ports as the master's programs name them: the serial ports of this computer
+// by COM number, as the window numbers them, device paths and TCP gateways.
 
 #include <QList>
 #include <QString>
 
 namespace modbus {
+
+inline constexpr int DefaultTcpPort = 502;
+
+// Rates a serial port can be set to here; on Linux libmodbus quietly falls
+// back to 9600 for any other.
+bool IsLineRate(int baud);
+
+// Where a port text leads.
+struct PortTarget
+{
+    enum Kind { Serial, Tcp } kind = Serial;
+    QString device; // Serial: the path opened
+    int com = 0;    // Serial: the COM number when the text was one
+    QString host;   // Tcp
+    int tcpPort = DefaultTcpPort;
+    QString error; // empty when the text made sense
+};
+// "4" or "COM4": the window's mapping ($TQ84_PORT_DIR included); a path as it
+// is; tcp://HOST[:PORT].
+PortTarget ResolvePort(const QString &text);
+
+// The system's reason a port does not open, in words: "no such device",
+// "busy", "permission denied" (with the hint to join the dialout group) ...
+QString PortErrorReason(int err);
+// Just the reason's word, without hints: the state column of a port list.
+QString PortStateWord(int err);
 
 struct PortEntry
 {

@@ -1,6 +1,6 @@
 #include "module/Map.h"
 
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
 
 #include <QRegularExpression>
 

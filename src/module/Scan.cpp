@@ -1,5 +1,6 @@
 #include "module/Scan.h"
 
+#include "modbus/Ports.h"
 #include "module/Client.h"
 
 #include <QFileInfo>

@@ -1,5 +1,6 @@
 #include "serial/QtSerialLib.h"
 
+#include "platform/PortNames.h"
 #include "serial/Global.h"
 
 #include <QFileInfo>

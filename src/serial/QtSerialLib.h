@@ -17,21 +17,6 @@ inline constexpr int OpenFail = -3;
 inline constexpr int Failed = -4;   // the device refused the setting
 } // namespace SioError
 
-// The device behind a port number; empty when the number maps to nothing.
-// Windows: COM<n>. Unix: <portDir>/COM<n> when portDir is not empty,
-// otherwise COM1-32 = /dev/ttyS0-31, COM33-64 = /dev/ttyUSB0-31,
-// COM65-96 = /dev/ttyACM0-31. Both namings exist on every platform, so the
-// Windows one is tested where the tests run.
-enum class PortNaming { Windows, Unix };
-QString PortNameFor(int port, PortNaming naming, const QString &portDir);
-
-// PortNameFor with this platform's naming; on Unix portDir is $TQ84_PORT_DIR.
-QString SystemPortName(int port);
-
-// True for the descriptor of a pseudo-terminal, which has no parity to set and
-// no modem-control lines.
-bool IsPseudoTerminal(int fd);
-
 class QtSerialLib : public SerialLib
 {
 public:

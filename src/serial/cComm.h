@@ -5,6 +5,8 @@
 // silence after the last byte). OnPortLost reports, once, that the library
 // closed the open port under us (a hung-up line, an unplugged adapter).
 
+#include "platform/PortNames.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -19,7 +21,7 @@ class cComm : public QObject
 public:
     static constexpr int RxChunkSize = 1024;
     static constexpr int RxBufferSize = 20480;
-    static constexpr int PortListSize = 100;
+    static constexpr int PortListSize = PortCount;
     // The lent timer's period, and the silence that ends a burst by default.
     static constexpr int PollPeriodMs = 50;
     static constexpr int DefaultIdleTimeoutMs = 100;

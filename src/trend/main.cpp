@@ -1,6 +1,7 @@
 // tq84-trend: the eight temperatures of a TQ84 as curves, live from the
 // module or drawn from a log of `tq84ctl log`.
 
+#include "modbus/Ports.h"
 #include "trend/ModuleReader.h"
 #include "trend/Render.h"
 #include "trend/StartDialog.h"

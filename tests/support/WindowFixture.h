@@ -2,6 +2,7 @@
 // The main window on the recording serial library, with a clock the test moves
 // and the poll and decode timers ticked by hand.
 
+#include "FakeSerialLib.h"
 #include "support.h"
 #include "ui/UiToolkit.h"
 #include "ui/frmMain.h"

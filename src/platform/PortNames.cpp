@@ -1,7 +1,4 @@
-// Port names and kinds, apart from the QSerialPort code: a program that only
-// names ports (tq84ctl) then loads no serial-port library.
-
-#include "serial/QtSerialLib.h"
+#include "platform/PortNames.h"
 
 #include <QtGlobal>
 

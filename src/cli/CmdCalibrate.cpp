@@ -3,7 +3,7 @@
 
 #include "cli/Poll.h"
 
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
 #include "module/Calibration.h"
 #include "module/CsvFile.h"
 #include "module/LogCsv.h"

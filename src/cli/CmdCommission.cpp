@@ -5,7 +5,8 @@
 #include "cli/Poll.h"
 #include "cli/Writes.h"
 
-#include "device/Catalogue.h"
+#include "codec/Numbers.h"
+#include "modbus/Ports.h"
 #include "module/Backup.h"
 #include "module/Commission.h"
 #include "module/CsvFile.h"

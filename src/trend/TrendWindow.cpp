@@ -1,5 +1,7 @@
 #include "trend/TrendWindow.h"
 
+#include "trend/CalibrateDialog.h"
+#include "trend/ChartMarks.h"
 #include "trend/TrendChart.h"
 
 #include <QChartView>
@@ -50,6 +52,12 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     connect(csv, &QPushButton::clicked, this,
             [this] { exportAs(QStringLiteral("Temperature log (*.csv)"), QStringLiteral("csv")); });
 
+    bar->addSeparator();
+    auto *calibrate = new QPushButton(QStringLiteral("Calibrate…"));
+    bar->addWidget(calibrate);
+    connect(calibrate, &QPushButton::clicked, this, &TrendWindow::openCalibration);
+    m_marks = new ChartMarks(m_chart);
+
     m_status = new QLabel;
     statusBar()->addWidget(m_status, 1);
     resize(1100, 650);
@@ -83,6 +91,23 @@ void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
     updateStatus();
     if (!m_paused)
         redraw();
+    if (m_calibration && m_calibration->isVisible())
+        m_calibration->refresh();
+}
+
+CalibrateDialog *TrendWindow::openCalibration()
+{
+    if (!m_calibration) {
+        m_calibration = new CalibrateDialog(m_store, m_poller.get(), this);
+        connect(m_calibration, &CalibrateDialog::written, this, [this](qint64 ms, const QString &label) {
+            m_marks->add(ms, label);
+            redraw();
+        });
+    }
+    m_calibration->show();
+    m_calibration->raise();
+    m_calibration->refresh();
+    return m_calibration;
 }
 
 QString TrendWindow::statusText() const

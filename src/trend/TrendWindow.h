@@ -14,6 +14,8 @@ class QPushButton;
 namespace trend
 {
 
+class CalibrateDialog;
+class ChartMarks;
 class TrendChart;
 
 // The spans the window offers; 0 is everything since the start.
@@ -59,6 +61,11 @@ public:
     // Redraws the chart now (the window does it after each poll).
     void redraw();
 
+    // "Calibrate…": the dialog on the live polls, opened (or raised).
+    CalibrateDialog *openCalibration();
+    CalibrateDialog *calibration() const { return m_calibration; }
+    ChartMarks *marks() const { return m_marks; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -80,6 +87,8 @@ private:
     qint64 m_pausedAt = 0;           // the right edge while paused
     qint64 m_allT0 = 0, m_allT1 = 0; // the span of "all", ahead of the polls
     QString m_lastProblem;
+    CalibrateDialog *m_calibration = nullptr;
+    ChartMarks *m_marks = nullptr;
 };
 
 } // namespace trend

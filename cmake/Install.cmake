@@ -10,6 +10,12 @@ if(TARGET tq84-sim)
 endif()
 install(TARGETS ${TQ84_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# What each program is, for the package's description and the software centres.
+set(TQ84_ABOUT_tq84 "the window: temperatures, offsets, module settings, the frames")
+set(TQ84_ABOUT_tq84ctl "the command-line client, for scripts and commissioning")
+set(TQ84_ABOUT_tq84-trend "the temperature trend window")
+set(TQ84_ABOUT_tq84-sim "a simulated module on a pseudo-terminal, for training")
+
 if(WIN32)
   # The windows start without a console; windeployqt gathers the Qt libraries
   # and plugins next to them at install time.
@@ -50,6 +56,44 @@ configure_file(packaging/tq84.desktop.in ${CMAKE_BINARY_DIR}/tq84.desktop @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tq84.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
+# The AppStream entry of the software centres: its programs from this build,
+# its releases from the changelog (newest first, as there).
+set(TQ84_APPSTREAM_ID org.example.tq84 CACHE STRING
+    "AppStream component id: the maintainer's domain reversed, then tq84")
+set(TQ84_METAINFO_PROGRAMS "")
+set(TQ84_METAINFO_BINARIES "")
+foreach(program ${TQ84_PROGRAMS})
+  string(APPEND TQ84_METAINFO_BINARIES "    <binary>${program}</binary>\n")
+  if(NOT program STREQUAL "tq84")
+    string(APPEND TQ84_METAINFO_PROGRAMS "      <li>${program}: ${TQ84_ABOUT_${program}}</li>\n")
+  endif()
+endforeach()
+set(TQ84_METAINFO_RELEASES "")
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
+file(STRINGS packaging/changelog changelog_lines REGEX "^(tq84 \\(| -- )")
+foreach(line ${changelog_lines})
+  if(line MATCHES "^tq84 \\(([^)]+)\\)")
+    set(release_version ${CMAKE_MATCH_1})
+  elseif(line MATCHES ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) " AND release_version)
+    list(FIND months ${CMAKE_MATCH_2} month)
+    math(EXPR month "${month} + 1")
+    string(LENGTH "${CMAKE_MATCH_1}" day_digits)
+    set(day ${CMAKE_MATCH_1})
+    if(day_digits EQUAL 1)
+      set(day 0${day})
+    endif()
+    if(month LESS 10)
+      set(month 0${month})
+    endif()
+    string(APPEND TQ84_METAINFO_RELEASES
+           "    <release version=\"${release_version}\" date=\"${CMAKE_MATCH_3}-${month}-${day}\"/>\n")
+    set(release_version "")
+  endif()
+endforeach()
+configure_file(packaging/tq84.metainfo.xml.in ${CMAKE_BINARY_DIR}/${TQ84_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/${TQ84_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
 # Manual pages from each program's --help and --version, made at build time.
 # The windows answer both before they need a display.
 set(TQ84_MAN_NAME_tq84 "configuration and test window for the TQ84 RTD transmitter")
@@ -84,7 +128,9 @@ set(TQ84_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
 add_custom_command(OUTPUT ${TQ84_CHANGELOG}.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${TQ84_CHANGELOG}
   COMMAND ${TQ84_GZIP} -9nf ${TQ84_CHANGELOG}
-  DEPENDS packaging/changelog
+  # gzip gives the result the source's time, older than the build's
+  COMMAND ${CMAKE_COMMAND} -E touch ${TQ84_CHANGELOG}.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
 install(FILES README.md packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -33,17 +33,20 @@ if(TQ84_DEB_ARCH)
   set(CPACK_GENERATOR DEB)
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Stripped as dh_strip does it (CPack's own strip keeps the .comment section).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_TQ84_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianStrip.cmake)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TQ84_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TQ84_DEB_ARCH})
 set(CPACK_DEBIAN_FILE_NAME tq84_${PROJECT_VERSION}_${TQ84_DEB_ARCH}.deb)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs this build has, one verbatim line each.
-set(TQ84_ABOUT_tq84 "the window: temperatures, offsets, module settings, the frames")
-set(TQ84_ABOUT_tq84ctl "the command-line client, for scripts and commissioning")
-set(TQ84_ABOUT_tq84-trend "the temperature trend window")
-set(TQ84_ABOUT_tq84-sim "a simulated module on a pseudo-terminal, for training")
+# The window's texts are Chinese: without a CJK font every label is a box. A
+# recommendation, not a dependency: tq84ctl and tq84-sim need no font.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
+# The programs this build has, one verbatim line each (TQ84_ABOUT_*, Install.cmake).
 set(program_lines "")
 foreach(program ${TQ84_PROGRAMS})
   string(SUBSTRING "${program}            " 0 12 name)
@@ -62,4 +65,5 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/package-check.env CONTENT
 "TQ84_VERSION=${PROJECT_VERSION}
 TQ84_DEB=${CMAKE_BINARY_DIR}/${CPACK_DEBIAN_FILE_NAME}
 TQ84_PROGRAMS=\"${programs}\"
+TQ84_APPSTREAM_ID=${TQ84_APPSTREAM_ID}
 ")

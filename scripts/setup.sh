@@ -12,7 +12,7 @@ TQ84_PACKAGES=(
   clang libclang-rt-dev
   libbenchmark-dev
   mbpoll
-  help2man dpkg-dev lintian desktop-file-utils
+  help2man dpkg-dev lintian desktop-file-utils appstream
 )
 
 tq84_install() {

@@ -1,6 +1,7 @@
 #include "app/AppSetup.h"
 #include "app/CommandLine.h"
 #include "app/Main.h"
+#include "platform/Display.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -13,7 +14,12 @@ int main(int argc, char **argv)
         std::fputs(text->c_str(), stdout);
         return 0;
     }
+    const char *hint = "tq84 is a desktop window (tq84ctl does its work from a terminal)";
+    if (DisplayUnset(argc, argv))
+        return NoDisplay("tq84", hint);
+    DisplayStartGuard guard("tq84", hint);
     QApplication app(argc, argv);
+    guard.started();
     PrepareApplication();
     Main();
     return app.exec();

@@ -2,6 +2,7 @@
 // module or drawn from a log of `tq84ctl log`.
 
 #include "modbus/Ports.h"
+#include "platform/Display.h"
 #include "trend/ModuleReader.h"
 #include "trend/Render.h"
 #include "trend/StartDialog.h"
@@ -64,7 +65,7 @@ void Describe(QCommandLineParser &parser)
 
 int main(int argc, char **argv)
 {
-    bool render = false, platformGiven = false;
+    bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         // Answered without a display: help2man runs these where there is none.
@@ -75,12 +76,9 @@ int main(int argc, char **argv)
             parser.process(core); // prints and exits
         }
         render = render || arg == "--render";
-        platformGiven = platformGiven || arg == "-platform" || arg == "--platform";
     }
-    const bool noDisplay = !platformGiven && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
-                           qEnvironmentVariableIsEmpty("DISPLAY") &&
-                           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (noDisplay && !render) {
+    const char *hint = "the live window needs one (--render draws a log without)";
+    if (!render && DisplayUnset(argc, argv)) {
         // Without a display Qt would abort; a wrong option still deserves its own message.
         QStringList args;
         for (int i = 0; i < argc; ++i)
@@ -89,12 +87,14 @@ int main(int argc, char **argv)
         Describe(check);
         if (!check.parse(args))
             return Fail(check.errorText());
-        return Fail(QStringLiteral("no display: the live window needs one (--render draws a log without)"));
+        return NoDisplay("tq84-trend", hint);
     }
     // A report is drawn where there is no display.
     if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    DisplayStartGuard guard("tq84-trend", hint);
     QApplication app(argc, argv);
+    guard.started();
     QCommandLineParser parser;
     Describe(parser);
     parser.process(app);

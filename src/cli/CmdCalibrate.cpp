@@ -262,7 +262,7 @@ int runCalibrate(Invocation &inv)
     CsvFile record;
     const bool recording = inv.isSet("record") && !a.dryRun;
     if (recording && !record.open(inv.value("record"), CertificateHeader()))
-        return inv.fail(BadUsage, record.error());
+        return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
     return inv.withClient(
         [&](Client &client) { return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr); });
 }

@@ -242,7 +242,7 @@ int runCommission(Invocation &inv)
         earlier = f.isOpen() ? f.readAll() : QByteArray();
     } else {
         if (!inventory.open(path, InventoryHeader()))
-            return inv.fail(BadUsage, inventory.error());
+            return inv.fail(inventory.foreign() ? BadUsage : OutputFailed, inventory.error());
         earlier = inventory.earlier();
     }
     const InventoryParse parsed = ParseInventory(earlier);

@@ -12,6 +12,7 @@ constexpr qint64 MaxEarlierBytes = 64 << 20;
 bool CsvFile::open(const QString &path, const QString &header)
 {
     m_earlier.clear();
+    m_foreign = false;
     if (const QString why = m_file.open(path); !why.isEmpty()) {
         m_error = why;
         return false;
@@ -20,6 +21,7 @@ bool CsvFile::open(const QString &path, const QString &header)
     const qint64 size = m_file.size();
     if (size > MaxEarlierBytes) {
         m_error = QStringLiteral("%1 is too large to be a CSV of this program: left as it is").arg(path);
+        m_foreign = true;
         return false;
     }
     if (size > 0)
@@ -27,6 +29,7 @@ bool CsvFile::open(const QString &path, const QString &header)
     const bool fresh = m_earlier.trimmed().isEmpty();
     if (!fresh && QString::fromUtf8(m_earlier.left(m_earlier.indexOf('\n'))).trimmed() != header) {
         m_error = QStringLiteral("%1 exists and does not start with the header %2: left as it is").arg(path, header);
+        m_foreign = true;
         return false;
     }
     // A file cut off in the middle of a row gets its line ended first.

@@ -21,6 +21,9 @@ public:
     // Syncs and closes: false, and why in error(), when that fails.
     bool close();
     QString error() const { return m_error; }
+    // The file that failed to open is another program's (or another kind):
+    // refused, rather than a failure to write.
+    bool foreign() const { return m_foreign; }
     QString path() const { return m_file.path(); }
     // What the file held before it was opened, header included.
     const QByteArray &earlier() const { return m_earlier; }
@@ -30,6 +33,7 @@ private:
     platform::AppendFile m_file;
     QString m_error;
     QByteArray m_earlier;
+    bool m_foreign = false;
 };
 
 } // namespace tq84

@@ -151,7 +151,8 @@ private:
     {
         const auto failed = [&](const char *step, const modbus::Result &r, const QString &what = {}) {
             m_step = QStringLiteral("%1:%2").arg(QLatin1String(step), modbus::StatusWord(r.status));
-            return what.isEmpty() ? r.text : what + QStringLiteral(": ") + r.text;
+            // A read-back that differs says what was written already.
+            return what.isEmpty() || r.status == modbus::Status::Mismatch ? r.text : what + QStringLiteral(": ") + r.text;
         };
         for (const Write &w : CommissionWrites(m_tmpl, want.info.station))
             if (const modbus::Result r = client.apply(station, w); !r.ok())
@@ -217,6 +218,8 @@ int runCommission(Invocation &inv)
     plan.ports = {inv.line.port};
     plan.rates = ScanRates();
     plan.formats = ScanFormats(true);
+    // A module slow to answer is found with --timeout, as it is then served.
+    plan.timeoutMs = inv.line.timeoutMs;
     if (inv.isSet("from-rate")) {
         const std::optional<int> rate = ParseWholeNumber(inv.value("from-rate"), 1, 1000000);
         if (!rate || !BaudIndexOf(*rate) || !modbus::IsLineRate(*rate))

@@ -51,11 +51,11 @@ constexpr double kRun = std::numeric_limits<double>::quiet_NaN();
 struct Result {
     QVector<double> samples; // shown as min / median / p95 / max (n); a Value row has one
     int decimals = 1;
-    QString text;    // the measured column instead of the figures
-    QString extra;   // after the figures
-    QString target;  // after the target's bounds: how they were worked out, or a record's peer
+    QString text;                // the measured column instead of the figures
+    QString extra;               // after the figures
+    QString target;              // after the target's bounds: how they were worked out, or a record's peer
     double lo = kRun, hi = kRun; // the bounds a row leaves to the run
-    QString failure; // the run itself went wrong: the row FAILED whatever its figures
+    QString failure;             // the run itself went wrong: the row FAILED whatever its figures
 };
 // Prints key's row, judged as Rows.cpp declares it; a row not declared there
 // is a record, shown and not judged.
@@ -71,6 +71,10 @@ void note(const QString &key, const QString &text);
 qint64 residentBytes();
 // CPU time (user + system) this process used so far, in nanoseconds.
 qint64 cpuNs();
+// Nanoseconds this thread has waited for a CPU while ready to run (the
+// kernel's schedstat), -1 where the kernel does not say: the machine's share
+// of a time measured.
+qint64 runQueueNs();
 
 // Points the settings store at a folder of its own and makes sure the
 // simulated module can be found.

@@ -88,7 +88,9 @@ void codecRows(const QByteArray &json, QList<QStringList> &rows)
                             QStringLiteral("Codec, 256-byte frame: ") +
                                 b.value(QStringLiteral("name")).toString().mid(3),
                             QStringLiteral("%1 (%2 MB/s)").arg(formatNs(t)).arg(mbs, 0, 'f', 0),
-                            QStringLiteral("-"), QStringLiteral("(record)"), QString()};
+                            QStringLiteral("-"),
+                            QStringLiteral("(record)"),
+                            QString()};
     }
 }
 
@@ -218,9 +220,11 @@ int runAll(const Args &a)
     if (haveCodec)
         codecRows(codecJson, rows);
 
-    const QStringList head{QStringLiteral("#"),         QStringLiteral("Benchmark"),
+    const QStringList head{QStringLiteral("#"),
+                           QStringLiteral("Benchmark"),
                            QStringLiteral("Measured (min / median / p95 / max)"),
-                           QStringLiteral("Judged on"), QStringLiteral("Target"),
+                           QStringLiteral("Judged on"),
+                           QStringLiteral("Target"),
                            QStringLiteral("Result")};
     const int columns = int(head.size());
     QVector<int> width(columns, 0);

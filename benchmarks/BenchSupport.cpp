@@ -99,6 +99,17 @@ qint64 cpuNs()
            (qint64(ru.ru_utime.tv_usec) + ru.ru_stime.tv_usec) * 1000LL;
 }
 
+qint64 runQueueNs()
+{
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    bool ok = false;
+    const qint64 ns = parts.value(1).toLongLong(&ok);
+    return ok ? ns : -1;
+}
+
 Environment::Environment()
 {
     // The tool remembers its port in the user's settings: keep the user's own

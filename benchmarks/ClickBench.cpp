@@ -118,6 +118,7 @@ int runClick(const Args &a)
     }
 
     QVector<double> clickToField, leftover, replyTime, pollPhase, idleTest, onCommToField, clickToSend;
+    QVector<double> runQueue; // the machine's share of each: waiting for a CPU
     int lost = 0, wrong = 0, notBlanked = 0, untimed = 0;
     QTimer timeout;
     timeout.setSingleShot(true);
@@ -138,6 +139,7 @@ int runClick(const Args &a)
         QTest::mousePress(button, Qt::LeftButton);
         QCoreApplication::processEvents();
         waiting = true;
+        const qint64 queued0 = runQueueNs();
         tClick = nowNs();
         QTest::mouseRelease(button, Qt::LeftButton);
         for (QLineEdit *b : boxes)
@@ -148,6 +150,7 @@ int runClick(const Args &a)
             loop.exec();
         timeout.stop();
         waiting = false;
+        const qint64 queued = queued0 < 0 ? -1 : runQueueNs() - queued0;
         if (s < 0)
             continue;
         if (!tField) {
@@ -179,10 +182,16 @@ int runClick(const Args &a)
         idleTest << idle;
         onCommToField << decode;
         clickToSend << nsToMs(tSent - tClick);
+        runQueue << (queued < 0 ? -1 : nsToMs(queued));
     }
 
-    const qsizetype over =
-        std::count_if(leftover.cbegin(), leftover.cend(), [](double ms) { return ms > kMaxLeftoverMs; });
+    // A leftover over the bound beside the time that click waited for a CPU.
+    QStringList over;
+    for (qsizetype i = 0; i < leftover.size(); ++i)
+        if (leftover[i] > kMaxLeftoverMs)
+            over << QStringLiteral("%1 (%2)")
+                        .arg(leftover[i], 0, 'f', 1)
+                        .arg(runQueue[i] < 0 ? QStringLiteral("?") : QString::number(runQueue[i], 'f', 1));
     const QString incomplete = clickToField.size() == samples && wrong == 0
                                    ? QString()
                                    : QStringLiteral("%1 of %2 clicks timed, %3 wrong")
@@ -196,14 +205,19 @@ int runClick(const Args &a)
     report(key + QStringLiteral("b"), what + QStringLiteral(": tool's leftover per click, ms"),
            {.samples = leftover,
             .decimals = 2,
-            .extra = QStringLiteral(", %1 over").arg(over),
+            .extra = over.isEmpty() ? QString()
+                                    : QStringLiteral("; %1 over, ms (of it waiting for a CPU): %2")
+                                          .arg(over.size())
+                                          .arg(over.mid(0, 5).join(QStringLiteral(", ")) +
+                                               (over.size() > 5 ? QStringLiteral(", ...") : QString())),
             .failure = incomplete});
     const struct {
         const char *suffix, *what, *target;
         const QVector<double> &ms;
         int decimals;
     } parts[] = {
-        {"c", ": module's reply (frame written -> last byte out), ms", "(the module's, measured)", replyTime, 2},
+        {"c", ": module's reply (frame written -> last byte out), ms", "(the module's, measured)", replyTime,
+         2},
         {"d", ": poll phase (last byte -> tick taking it), ms", "(0..50)", pollPhase, 2},
         {"e", ": idle test (that tick -> OnComm), ms", "(100 or 150: idle > 100 ms)", idleTest, 2},
         {"f", ": OnComm -> field, ms", "(300 decode wait)", onCommToField, 2},

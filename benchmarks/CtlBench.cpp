@@ -148,7 +148,8 @@ int runCtlTemps(const Args &a)
                           .arg(floorMedian + 5, 0, 'f', 1),
             .hi = std::min(mbMedian / 2, floorMedian + 5)});
     report(QStringLiteral("9b"), peers[1].what, {.samples = peers[1].ms, .target = QStringLiteral("(peer)")});
-    report(QStringLiteral("9c"), peers[2].what, {.samples = peers[2].ms, .target = QStringLiteral("(floor)")});
+    report(QStringLiteral("9c"), peers[2].what,
+           {.samples = peers[2].ms, .target = QStringLiteral("(floor)")});
     note(QStringLiteral("9a"),
          QStringLiteral(
              "9a-9c: %1 runs each, interleaved, on one simulator line (no wire time); spawn to exit.")
@@ -176,7 +177,7 @@ int runCtlLog(const Args &a)
     const int polls = station.value(QStringLiteral("polls")).toInt();
     if (s.code != 0 || polls == 0 || station.value(QStringLiteral("answered")).toInt() != polls) {
         failed(QStringLiteral("9d"), what,
-                  QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
+               QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
         return 0;
     }
     // Both frames at 10 bits a byte, 3.5 characters of silence after each,

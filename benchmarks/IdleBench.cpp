@@ -80,13 +80,14 @@ int runIdle(const Args &a)
                         .arg(double(wall) / 1e9, 0, 'f', 1),
             .target = QStringLiteral("(% of one core)")});
     qApp->removeEventFilter(&counter);
-    report(QStringLiteral("2b"), QStringLiteral("Idle: context switches / paint events per second"),
-           {.text = QStringLiteral("%1 / %2%3")
-                        .arg(wakeups, 0, 'f', 1)
-                        .arg(double(counter.paints) / (double(wall) / 1e9), 0, 'f', 1)
-                        .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')')
-                                            : QString()),
-            .target = QStringLiteral("(20/s = the 50 ms poll)")});
+    report(
+        QStringLiteral("2b"), QStringLiteral("Idle: context switches / paint events per second"),
+        {.text = QStringLiteral("%1 / %2%3")
+                     .arg(wakeups, 0, 'f', 1)
+                     .arg(double(counter.paints) / (double(wall) / 1e9), 0, 'f', 1)
+                     .arg(counter.paints ? QStringLiteral(" (last: ") + counter.lastPainted + QLatin1Char(')')
+                                         : QString()),
+         .target = QStringLiteral("(20/s = the 50 ms poll)")});
     return 0;
 }
 

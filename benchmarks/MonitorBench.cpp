@@ -101,8 +101,7 @@ int runMonitor(const Args &a)
             continue;
         }
         // Judged on the worse of the two against the 1 000-line cost.
-        const double ratio =
-            std::max(p.withPaintUs / points[0].withPaintUs, p.appendUs / points[0].appendUs);
+        const double ratio = std::max(p.withPaintUs / points[0].withPaintUs, p.appendUs / points[0].appendUs);
         report(k, what,
                {.samples = {ratio},
                 .decimals = 2,

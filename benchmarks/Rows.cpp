@@ -24,7 +24,8 @@ struct Rule {
 // To add a row: give it a key of its own, declare it here with the figure it
 // is judged on, and report it from its benchmark:
 //     report(QStringLiteral("10a"), QStringLiteral("What it measures, ms"), {.samples = ms});
-// taking samplesFor(key, wanted) samples. The figure:
+// taking samplesFor(key, wanted) samples (a new mode also goes into Bench.h,
+// main()'s modes and runAll's children in BenchMain.cpp). The figure:
 // - Median, where the figure takes in the machine's start-up or scheduling (a
 //   whole process, a wait on the scheduler, a peer's run beside it): a shared
 //   machine's stalled moment moves the max, not the median. At least 9
@@ -35,26 +36,28 @@ struct Rule {
 // - Value, one figure of a whole run (a rate, a share of a core, a size): the
 //   run passes it as its one sample and words it in Result::text.
 // Min and max stay in the measured column whatever the figure.
+// clang-format off
 const Rule kRules[] = {
     // key   figure          lo      hi     least
-    {"1.?b", Figure::Every, -kOpen, 2, 20},       // the tool's leftover per click
-    {"2a", Figure::Value, -kOpen, 0.5, 1},        // idle, % of one core
-    {"3b", Figure::Value, -kOpen, 2, 1},          // monitor, x the 1 000-line cost
-    {"3c", Figure::Value, -kOpen, 2, 1},
-    {"3z", Figure::Value, -kOpen, 1.5, 1},        // monitor memory, late / early
-    {"4b", Figure::Median, -kOpen, 300, 9},       // process start -> splash
-    {"4c", Figure::Median, 1450, 1550, 9},        // process start -> main window
-    {"4d", Figure::Every, 1450, 1550, 9},         // splash -> main window: 15 ticks of 100 ms
-    {"5a", Figure::Median, -kOpen, 200, 9},       // the port list
-    {"9a", Figure::Median, -kOpen, kRun, 9},      // tq84ctl temps against mbpoll and the floor
-    {"9d", Figure::Value, kRun, kOpen, 1},        // tq84ctl log, polls/s against the line
-    {"9e", Figure::Median, -kOpen, kRun, 9},      // tq84ctl scan against the window's search
-    {"9f", Figure::Median, -kOpen, kRun, 9},
-    {"T.1", Figure::Value, -kOpen, 50, 1},        // trend memory, MB
-    {"T.2", Figure::P95, -kOpen, 16, 20},         // trend frames, ms
-    {"T.3", Figure::P95, -kOpen, 16, 20},
-    {"T.4", Figure::P95, -kOpen, 16, 20},
+    {"1.?b", Figure::Every,  -kOpen, 2,     20}, // the tool's leftover per click
+    {"2a",   Figure::Value,  -kOpen, 0.5,   1},  // idle, % of one core
+    {"3b",   Figure::Value,  -kOpen, 2,     1},  // monitor, x the 1 000-line cost
+    {"3c",   Figure::Value,  -kOpen, 2,     1},
+    {"3z",   Figure::Value,  -kOpen, 1.5,   1},  // monitor memory, late / early
+    {"4b",   Figure::Median, -kOpen, 300,   9},  // process start -> splash
+    {"4c",   Figure::Median, 1450,   1550,  9},  // process start -> main window
+    {"4d",   Figure::Every,  1450,   1550,  9},  // splash -> main window: 15 ticks of 100 ms
+    {"5a",   Figure::Median, -kOpen, 200,   9},  // the port list
+    {"9a",   Figure::Median, -kOpen, kRun,  9},  // tq84ctl temps against mbpoll and the floor
+    {"9d",   Figure::Value,  kRun,   kOpen, 1},  // tq84ctl log, polls/s against the line
+    {"9e",   Figure::Median, -kOpen, kRun,  9},  // tq84ctl scan against the window's search
+    {"9f",   Figure::Median, -kOpen, kRun,  9},
+    {"T.1",  Figure::Value,  -kOpen, 50,    1},  // trend memory, MB
+    {"T.2",  Figure::P95,    -kOpen, 16,    20}, // trend frames, ms
+    {"T.3",  Figure::P95,    -kOpen, 16,    20},
+    {"T.4",  Figure::P95,    -kOpen, 16,    20},
 };
+// clang-format on
 
 bool matches(const char *pattern, const QString &key)
 {
@@ -185,7 +188,8 @@ void report(const QString &key, const QString &what, const Result &r)
         if (rule->figure != Figure::Every)
             judged += QLatin1Char(' ') + QString::number(low, 'f', r.decimals);
         else if (std::isfinite(lo) && std::isfinite(hi))
-            judged += QStringLiteral(": %1..%2").arg(s.min, 0, 'f', r.decimals).arg(s.max, 0, 'f', r.decimals);
+            judged +=
+                QStringLiteral(": %1..%2").arg(s.min, 0, 'f', r.decimals).arg(s.max, 0, 'f', r.decimals);
         else
             judged += std::isfinite(hi) ? QStringLiteral(": max %1").arg(s.max, 0, 'f', r.decimals)
                                         : QStringLiteral(": min %1").arg(s.min, 0, 'f', r.decimals);

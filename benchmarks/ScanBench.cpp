@@ -126,14 +126,15 @@ int runScan(const Args &)
         const ScanResult r = scanOnce(dir.path());
         const bool ok = r.error.isEmpty() && r.found && r.port == QLatin1String("COM4") &&
                         r.rate == QLatin1String("1200");
-        report(QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
-               {.text = QStringLiteral("%1 (%2 probes; selected %3 at %4)")
-                            .arg(r.ms, 0, 'f', 1)
-                            .arg(r.ends)
-                            .arg(r.port, r.rate),
-                .target = QStringLiteral("(design: 300 + 3x10 + 1850+10 + 1000+10 + reply 33 + 100..200 + 300 = "
-                                         "3633..3733)"),
-                .failure = ok ? QString() : r.error + QStringLiteral(" (COM4 at 1200 not selected)")});
+        report(
+            QStringLiteral("6c"), QStringLiteral("Search, module on COM4 at 1200 baud, ms"),
+            {.text = QStringLiteral("%1 (%2 probes; selected %3 at %4)")
+                         .arg(r.ms, 0, 'f', 1)
+                         .arg(r.ends)
+                         .arg(r.port, r.rate),
+             .target = QStringLiteral("(design: 300 + 3x10 + 1850+10 + 1000+10 + reply 33 + 100..200 + 300 = "
+                                      "3633..3733)"),
+             .failure = ok ? QString() : r.error + QStringLiteral(" (COM4 at 1200 not selected)")});
     }
     return 0;
 }

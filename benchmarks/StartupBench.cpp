@@ -10,6 +10,8 @@
 #include <QMap>
 #include <QProcess>
 
+#include <algorithm>
+
 namespace bench
 {
 
@@ -29,7 +31,7 @@ int runStartup(const Args &a)
     pe.insert(QStringLiteral("TQ84_PORT_DIR"), sim.portDir());
     pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
-    QVector<double> toApp, toSplash, toMain, splashToMain, toSplashGone;
+    QVector<double> toApp, toSplash, toMain, splashToMain, toSplashGone, splashToMainWait;
     QString failure;
     for (int i = 0; i < runs; ++i) {
         QProcess p;
@@ -61,6 +63,9 @@ int runStartup(const Args &a)
         toSplash << nsToMs(at[QStringLiteral("shown frmSplash")] - t0);
         toMain << nsToMs(at[QStringLiteral("shown frmMain")] - t0);
         splashToMain << nsToMs(at[QStringLiteral("shown frmMain")] - at[QStringLiteral("shown frmSplash")]);
+        const qint64 w0 = at.value(QStringLiteral("wait:shown frmSplash"), -1),
+                     w1 = at.value(QStringLiteral("wait:shown frmMain"), -1);
+        splashToMainWait << (w0 >= 0 && w1 >= w0 ? nsToMs(w1 - w0) : -1);
         if (at.contains(QStringLiteral("hidden frmSplash")))
             toSplashGone << nsToMs(at[QStringLiteral("hidden frmSplash")] - t0);
     }
@@ -78,6 +83,18 @@ int runStartup(const Args &a)
            {.samples = splashToMain, .target = QStringLiteral("(15 ticks of 100 ms)")});
     report(QStringLiteral("4e"), QStringLiteral("Start-up: process start -> splash closed, ms"),
            {.samples = toSplashGone, .target = QStringLiteral("(about 2 000)")});
+    // The machine's share of 4d, where the kernel keeps it.
+    if (!splashToMainWait.contains(-1)) {
+        report(
+            QStringLiteral("4f"),
+            QStringLiteral("Start-up: of 4d, the window's thread waiting for a CPU, ms"),
+            {.samples = splashToMainWait, .decimals = 2, .target = QStringLiteral("(the machine's share)")});
+        const qsizetype slowest =
+            std::max_element(splashToMain.cbegin(), splashToMain.cend()) - splashToMain.cbegin();
+        note(QStringLiteral("4d"), QStringLiteral("4d's slowest run: %1 ms, of which %2 ms waiting for a CPU")
+                                       .arg(splashToMain.value(slowest), 0, 'f', 1)
+                                       .arg(splashToMainWait.value(slowest), 0, 'f', 1));
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Linked with the program's own entry: reports on stdout, in monotonic
 // nanoseconds, when the application object exists and when each window is
-// shown or hidden, then closes the windows once the splash has gone.
+// shown or hidden, and how long the thread had waited for a CPU by then; then
+// closes the windows once the splash has gone.
 
 #include <QApplication>
 #include <QEvent>
@@ -19,9 +20,22 @@ long long nowNs()
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// The kernel's run-queue wait of this thread, -1 where it does not say.
+long long runQueueNs()
+{
+    long long onCpu = 0, waited = -1;
+    if (FILE *f = std::fopen("/proc/thread-self/schedstat", "r")) {
+        if (std::fscanf(f, "%lld %lld", &onCpu, &waited) != 2)
+            waited = -1;
+        std::fclose(f);
+    }
+    return waited;
+}
+
 void report(const char *what, const char *name)
 {
-    std::printf("probe %s %s %lld\n", what, name, nowNs());
+    const long long t = nowNs();
+    std::printf("probe %s %s %lld\nprobe wait:%s %s %lld\n", what, name, t, what, name, runQueueNs());
     std::fflush(stdout);
 }
 

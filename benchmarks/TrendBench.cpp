@@ -65,7 +65,7 @@ public:
 // scene's change delivered and the viewport painted, all on the window's
 // thread. before(i) runs ahead of poll i, outside the time.
 QVector<double> redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted,
-                const std::function<void()> &before = {})
+                        const std::function<void()> &before = {})
 {
     QVector<double> ms;
     allPainted = true;

@@ -121,7 +121,7 @@ private slots:
         QTest::newRow("split reply") << "split 30" << QStringList{"temps"} << 0 << "";
         QTest::newRow("slow reply") << "delay 60" << QStringList{"temps"} << 0 << "";
         QTest::newRow("slower than --timeout")
-            << "delay 300" << QStringList{"--timeout", "100", "temps"} << 2 << "within 100 ms";
+            << "delay 300" << QStringList{"--timeout", "100", "temps"} << 2 << "later than 100 ms";
     }
     void lineFaults()
     {

@@ -410,7 +410,7 @@ private slots:
         QCOMPARE(lines.size(), 5);
         const QRegularExpression poll("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\S* station 0  "
                                       "25\\.3 \\S+ fault .* ok [\\d.]+ ms  "
-                                      "requests (\\d) timeouts 0 errors 0$");
+                                      "requests (\\d) timeouts 0 late 0 errors 0$");
         for (int i = 0; i < 3; ++i) {
             const QRegularExpressionMatch m = poll.match(lines[i]);
             QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
@@ -425,7 +425,7 @@ private slots:
         r = RunCtl(patient + QStringList{"-p", "1", "watch", "--interval", "0", "--count", "2"},
                    sim.portDir());
         QCOMPARE(r.code, 2);
-        QVERIFY2(r.out.contains(" -  no-answer  requests 2 timeouts 2 errors 0"), qPrintable(r.out));
+        QVERIFY2(r.out.contains(" -  no-answer  requests 2 timeouts 2 late 0 errors 0"), qPrintable(r.out));
     }
 
     // On a terminal the table is drawn again over itself.
@@ -448,7 +448,7 @@ private slots:
         // Drawn three times: twice more over the first, each time from its top.
         QCOMPARE(out.count("channel      value      min      max"), 3);
         QCOMPARE(out.count(QRegularExpression("\033\\[\\d+F\033\\[J")), 2);
-        QVERIFY2(out.contains("station 0: 3 requests, 0 timeouts, 0 errors"), qPrintable(out));
+        QVERIFY2(out.contains("station 0: 3 requests, 0 timeouts, 0 late, 0 errors"), qPrintable(out));
         QVERIFY2(QRegularExpression("CH1 +25\\.3 +25\\.3 +25\\.3").match(out).hasMatch(), qPrintable(out));
     }
 

@@ -64,7 +64,7 @@ private slots:
     {
         QFETCH(int, tenths);
         QFETCH(QString, text);
-        QCOMPARE(TenthsText(tenths), text);
+        QCOMPARE(TenthsTextTrimmed(tenths), text);
     }
 
     void decode_data()

@@ -62,38 +62,41 @@ private slots:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("says");
         const QByteArray good = "2026-12-31T08:00:00.125+01:00,2,23.8,,,,,,,,,ok,6.2\n";
-        QTest::newRow("empty file") << QByteArray() << 1;
-        QTest::newRow("other header") << QByteArray("a,b,c\n") << 1;
+        const QByteArray at = "2026-12-31T08:00:00.125Z,2,";
+        QTest::newRow("empty file") << QByteArray() << 1 << "empty file";
+        QTest::newRow("other header") << QByteArray("a,b,c\n") << 1 << "not a temperature log header";
         QTest::newRow("missing cell") << QByteArray(Header) + good + "2026-12-31T08:00:01.000+01:00,2,23.8\n"
-                                      << 3;
-        QTest::newRow("bad time") << QByteArray(Header) + "yesterday,2,,,,,,,,,,ok,\n" << 2;
-        QTest::newRow("bad station") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,x,,,,,,,,,,ok,\n" << 2;
-        QTest::newRow("value not tenths")
-            << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.85,,,,,,,,,ok,\n"
-            << 2;
-        QTest::newRow("value and fault")
-            << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.8,,,,,,,,1,ok,\n"
-            << 2;
-        QTest::newRow("value without answer")
-            << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,23.8,,,,,,,,,no-answer,\n"
-            << 2;
-        QTest::newRow("fault channel 9") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,,,,,,,,,9,ok,\n"
-                                         << 2;
-        QTest::newRow("bad latency") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,2,,,,,,,,,,ok,-1\n"
-                                     << 2;
-        QTest::newRow("empty status")
-            << QByteArray(Header) + good + good + "2026-12-31T08:00:00.125Z,2,,,,,,,,,,,\n"
-            << 4;
+                                      << 3 << "3 cells, expected 13";
+        QTest::newRow("bad time") << QByteArray(Header) + "yesterday,2,,,,,,,,,,ok,\n" << 2 << "bad time";
+        QTest::newRow("bad station") << QByteArray(Header) + "2026-12-31T08:00:00.125Z,x,,,,,,,,,,ok,\n" << 2
+                                     << "bad station";
+        QTest::newRow("value not tenths") << QByteArray(Header) + at + "23.85,,,,,,,,,ok,\n" << 2
+                                          << "bad value \"23.85\" in ch1";
+        QTest::newRow("value and fault") << QByteArray(Header) + at + "23.8,,,,,,,,1,ok,\n" << 2
+                                         << "ch1 has a value but no reading";
+        QTest::newRow("value without answer") << QByteArray(Header) + at + "23.8,,,,,,,,,no-answer,\n" << 2
+                                              << "ch1 has a value but no reading";
+        QTest::newRow("fault channel 9") << QByteArray(Header) + at + ",,,,,,,,9,ok,\n" << 2
+                                         << "bad fault list";
+        QTest::newRow("bad latency") << QByteArray(Header) + at + ",,,,,,,,,ok,-1\n" << 2 << "bad latency";
+        QTest::newRow("empty status") << QByteArray(Header) + good + good + at + ",,,,,,,,,,\n" << 4
+                                      << "empty status";
+        // A misspelt word is named as such, not taken for a poll without answer whose values then fail.
+        QTest::newRow("unknown status") << QByteArray(Header) + good + at + "23.8,,,,,,,,,okk,\n" << 3
+                                        << "line 3: unknown status 'okk'";
     }
     void malformedIsRefusedWithItsLine()
     {
         QFETCH(QByteArray, text);
         QFETCH(int, line);
+        QFETCH(QString, says);
         const auto parsed = tq84::ParseLogCsv(text);
         QVERIFY(!parsed.ok());
         QCOMPARE(parsed.errorLine, line);
         QVERIFY(parsed.error.startsWith(QStringLiteral("line %1: ").arg(line)));
+        QVERIFY2(parsed.error.contains(says), qPrintable(parsed.error));
         QVERIFY(parsed.rows.isEmpty());
     }
 };

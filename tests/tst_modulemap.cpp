@@ -399,6 +399,7 @@ private slots:
             {Status::Exception, "exception"},
             {Status::PortError, "port-error"},
             {Status::BadReply, "bad-reply"},
+            {Status::Late, "late"},
         };
         for (const auto &[status, word] : words)
             QCOMPARE(modbus::StatusWord(status), QLatin1String(word));

@@ -48,7 +48,7 @@ private slots:
         TrendWindow window(QStringLiteral("test"));
         modbus::Line line;
         line.port = sim.linkPath();
-        window.startPolling(std::make_unique<Poller>(ModuleReaderFactory(line, Station), PollMs));
+        window.startPolling(std::make_unique<PollThread>(ModuleReaderFactory(line, Station), PollMs));
         window.show();
 
         CalibrateDialog *d = window.openCalibration();

@@ -49,13 +49,16 @@ QString describe(const Decimated &d)
     return cols.join(u' ');
 }
 
-// Per column: n shaded as a silence, f channel 1 marked faulty.
+// Per column: n shaded as a silence, f channel 1 marked faulty, | a new run
+// begins after a break.
 QString flags(const Decimated &d)
 {
-    const std::vector<char> silent = d.silences();
     QString out;
     for (int c = 0; c < d.columns; ++c)
-        out += silent[size_t(c)] ? u'n' : d.ch[0][size_t(c)].fault ? u'f' : u'.';
+        out += d.silent[size_t(c)]          ? u'n'
+               : d.ch[0][size_t(c)].fault   ? u'f'
+               : d.runStart[size_t(c)]      ? u'|'
+                                            : u'.';
     return out;
 }
 
@@ -99,7 +102,23 @@ private slots:
             << "f.";
         QTest::newRow("a pause longer than the gap breaks the curve")
             << "0:10 1000:11 5000:12 6000:13" << 0ll << 6000ll << 7 << "m10 j11 . . . m12 j13"
-            << ".......";
+            << ".....|.";
+        // Grey is "asked and no answer": from such a poll to the next one.
+        QTest::newRow("a silence reaches the next poll, not back to the one before")
+            << "0:10 1000:- 2000:12" << 0ll << 2000ll << 5 << "m10 . x . m12"
+            << "..nn.";
+        QTest::newRow("nothing before the first poll")
+            << "2000:- 3000:- 4000:10" << 0ll << 4000ll << 5 << ". . x x m10"
+            << "..nn.";
+        QTest::newRow("nothing between two runs; the new one is marked")
+            << "0:- 1000:- 6000:10 7000:11" << 0ll << 7000ll << 8 << "x x . . . . m10 j11"
+            << "nn....|.";
+        QTest::newRow("a fault holds up to the next poll")
+            << "0:10 1000:F 2000:13" << 0ll << 2000ll << 5 << "m10 . x x m13"
+            << "..ff.";
+        QTest::newRow("a silence before the span reaches into it")
+            << "0:- 1000:10" << 500ll << 1000ll << 2 << ". m10"
+            << "n.";
         QTest::newRow("polls outside the span are left out")
             << "0:99 1000:10 2000:11 3000:12 4000:99" << 1000ll << 3000ll << 3 << "m10 j11 j12"
             << "...";

@@ -39,8 +39,11 @@ struct LiveWindow {
         modbus::Line line;
         line.port = sim.linkPath();
         line.baud = 9600;
+        // A simulated module answers within milliseconds; a silence is over
+        // (its timeout and the quiet after it) before the next few polls are due.
+        line.timeoutMs = 300;
         window.setSpan(0);
-        window.startPolling(std::make_unique<Poller>(ModuleReaderFactory(line, Station), PollMs));
+        window.startPolling(std::make_unique<PollThread>(ModuleReaderFactory(line, Station), PollMs));
         window.show();
     }
     // The polls since index from that satisfy pred.
@@ -95,8 +98,8 @@ private slots:
         // The faulty channel draws nothing and does not pull the axis down to the marker's -204.8.
         QCOMPARE(pieces(d, FaultyChannel), 0);
         QCOMPARE(pieces(d, 0), 1);
-        QVERIFY(w.window.chart()->tempMin() <= -3.5 && w.window.chart()->tempMin() > -30);
-        QVERIFY(w.window.chart()->tempMax() >= 100 && w.window.chart()->tempMax() < 130);
+        QVERIFY(w.window.chart()->scaleMin() <= -3.5 && w.window.chart()->scaleMin() > -30);
+        QVERIFY(w.window.chart()->scaleMax() >= 100 && w.window.chart()->scaleMax() < 130);
         QVERIFY(w.window.statusText().contains(QStringLiteral("timeouts 0   errors 0")));
     }
 
@@ -151,7 +154,7 @@ private slots:
         QVERIFY(w.window.statusText().contains(QStringLiteral("paused")));
         QTemporaryDir dir;
         const QString csv = dir.filePath(QStringLiteral("shown.csv"));
-        QVERIFY(w.window.exportCsv(csv));
+        QCOMPARE(w.window.exportCsv(csv), QString());
         QFile f(csv);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const tq84::LogParse parsed = tq84::ParseLogCsv(f);
@@ -160,7 +163,7 @@ private slots:
         QCOMPARE(parsed.rows.first().status, QStringLiteral("ok"));
         QCOMPARE(parsed.rows.first().tenths[0], std::optional<int>(Tenths[0]));
         QCOMPARE(parsed.rows.last().status, QStringLiteral("port-error"));
-        QVERIFY(w.window.exportPng(dir.filePath(QStringLiteral("shown.png"))));
+        QCOMPARE(w.window.exportPng(dir.filePath(QStringLiteral("shown.png"))), QString());
         QCOMPARE(QImage(dir.filePath(QStringLiteral("shown.png"))).size(), w.window.view()->size());
 
         // Closing ends the polling.

@@ -1,6 +1,7 @@
 #include "trend/Render.h"
 #include "trend/TrendChart.h"
 
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <cmath>
@@ -148,7 +149,7 @@ private slots:
         // The day of the report: 2.57-degree lines once labelled "15 18 20 23 ...".
         QTest::newRow("2, a day 17.0-30.4") << 170 << 304 << QSize(1200, 700) << "" << from(16, 2, 9, 0);
         QTest::newRow("1") << 180 << 260 << QSize(1200, 700) << "" << from(17, 1, 11, 0);
-        QTest::newRow("2.5, below zero") << 0 << 300 << QSize(1200, 700) << "" << from(-2.5, 2.5, 15, 1);
+        QTest::newRow("2.5, below zero") << 0 << 280 << QSize(1200, 700) << "" << from(-2.5, 2.5, 14, 1);
         QTest::newRow("5 x 10") << -500 << 4000 << QSize(1200, 700) << "" << from(-100, 50, 12, 0);
         QTest::newRow("0.5") << 200 << 240 << QSize(1200, 700) << "" << from(19.5, 0.5, 11, 1);
         QTest::newRow("0.25") << 200 << 220 << QSize(1200, 700) << "" << from(19.5, 0.25, 13, 2);
@@ -156,7 +157,7 @@ private slots:
         // Less height, fewer lines: the same day in 5-degree steps.
         QTest::newRow("5, short picture") << 170 << 304 << QSize(900, 300) << "" << from(15, 5, 5, 0);
         // Held: the range stays, the lines fall on the round values inside it.
-        QTest::newRow("held 16.3:31.1") << 170 << 304 << QSize(1200, 700) << "16.3:31.1" << from(17, 1, 15, 0);
+        QTest::newRow("held 16.3:26.1") << 170 << 304 << QSize(1200, 700) << "16.3:26.1" << from(17, 1, 10, 0);
     }
     void temperatureGrid()
     {
@@ -181,6 +182,52 @@ private slots:
         QCOMPARE(shown, labels);
     }
 
+    // A picture to be scaled is shapes: one path per piece of a curve, one
+    // rectangle per band and per fault, not a rectangle per pixel column.
+    void svgIsVector()
+    {
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
+        req.outPath = m_dir.filePath(QStringLiteral("vector.svg"));
+        QCOMPARE(RenderLog(req), QString());
+        QFile f(req.outPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&f);
+        QMap<QString, int> curves, fills; // by colour
+        int bands = 0, shapes = 0;
+        QXmlStreamAttributes group;
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (xml.name() == QLatin1String("g")) {
+                group = xml.attributes();
+                continue;
+            }
+            const bool path = xml.name() == QLatin1String("path"), rect = xml.name() == QLatin1String("rect");
+            shapes += path || rect;
+            const QString stroke = group.value(QLatin1String("stroke")).toString();
+            const QString fill = group.value(QLatin1String("fill")).toString();
+            if (path && group.value(QLatin1String("stroke-width")) == QLatin1String("2"))
+                ++curves[stroke];
+            if (rect && stroke == QLatin1String("none")) {
+                if (fill == QLatin1String("#000000") &&
+                    qAbs(group.value(QLatin1String("fill-opacity")).toDouble() - 24 / 255.0) < 1e-3)
+                    ++bands;
+                else
+                    ++fills[fill];
+            }
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        // Every curve broken by the silence; ch3 also by its fault, which is its one bar in the strip.
+        for (int ch = 0; ch < Channels; ++ch) {
+            const QString colour = TrendChart::channelColor(ch).name();
+            QCOMPARE(curves.value(colour), ch == 2 ? 3 : 2);
+            QCOMPARE(fills.value(colour), ch == 2 ? 1 : 0);
+        }
+        QCOMPARE(bands, 1);
+        QVERIFY2(shapes < 200, qPrintable(QStringLiteral("%1 paths and rectangles").arg(shapes)));
+    }
+
     void legendAndTitle()
     {
         TrendStore store;
@@ -188,8 +235,9 @@ private slots:
         QVERIFY(parsed.ok());
         for (const auto &row : parsed.rows)
             store.append(row);
-        QCOMPARE(SpanTitle(2, store.firstMs(), store.lastMs(), store.utcOffsetS()),
-                 QStringLiteral("Station 2 · 2026-12-31 08:00:00 – 08:04:59 (4 min 59 s)"));
+        QCOMPARE(SpanTitle(QStringLiteral("Station 2 · day.csv"), store.firstMs(), store.lastMs(),
+                           store.utcOffsetS()),
+                 QStringLiteral("Station 2 · day.csv · 2026-12-31 08:00:00 – 08:04:59 UTC+01:00 (4 min 59 s)"));
         // ch1 swings 20.0 ± 1.5 around sin(i / 20): its extremes are reached in 300 s.
         QCOMPARE(ChannelSummary(store, 0).left(27), QStringLiteral("ch1  min 18.5  max 21.5  me"));
         QVERIFY(ChannelSummary(store, 2).endsWith(QStringLiteral("(50 faulty)")));
@@ -249,7 +297,10 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadOnly));
             const QByteArray text = f.readAll();
             QVERIFY(text.contains("<svg"));
-            QVERIFY(text.contains("Station 2"));
+            // The title and the key.
+            for (const char *shown : {"Station 2 · in.csv · 2026-12-31 08:00:00 – 08:04:59 UTC+01:00", "no answer",
+                                      "fault (strip at the top)", "polling stopped"})
+                QVERIFY2(text.contains(shown), shown);
         } else {
             const QImage img(out);
             QCOMPARE(img.size(), args.contains("640x480") ? QSize(640, 480) : QSize(1200, 700));

@@ -6,7 +6,12 @@
 #include <QComboBox>
 #include <QLegend>
 #include <QLegendMarker>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSpinBox>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include "SimProcess.h"
@@ -30,6 +35,15 @@ tq84::LogRow poll(int i)
     return row;
 }
 
+// Polls 0..n-1 taken, the window shown.
+bool ShowWith(TrendWindow &w, int n)
+{
+    for (int i = 0; i < n; ++i)
+        w.addPoll(poll(i));
+    w.show();
+    return QTest::qWaitForWindowExposed(&w);
+}
+
 // Pixels of the channel's colour in the plot area as the view shows it.
 int shownPixels(TrendWindow &w, int ch)
 {
@@ -50,13 +64,16 @@ class TestTrendWindow : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // The settings the start dialog keeps go to a folder of the test's own.
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
     void legendHidesAndShowsAChannel()
     {
         TrendWindow w(QStringLiteral("test"));
-        for (int i = 0; i < 120; ++i)
-            w.addPoll(poll(i));
-        w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(ShowWith(w, 120));
         QVERIFY(shownPixels(w, 7) > 50);
         const double fullMax = w.chart()->tempMax();
         QVERIFY(fullMax >= 150.9);
@@ -119,6 +136,138 @@ private slots:
         QCOMPARE(w.chart()->decimated().t1, Start.addSecs(324).toMSecsSinceEpoch());
     }
 
+    // A port that does not open: grey from the first poll on, not over the
+    // minutes before the program started; the status line keeps the last
+    // error once the polls recover.
+    void bandsAndLastError()
+    {
+        TrendWindow w(QStringLiteral("test"));
+        for (int i = 0; i < 60; ++i) {
+            tq84::LogRow row = poll(i);
+            if (i < 30) {
+                row = tq84::LogRow();
+                row.time = Start.addSecs(i);
+                row.station = 2;
+                row.status = QStringLiteral("port-error");
+            }
+            w.addPoll(row, row.answered() ? QString() : QStringLiteral("no such device"));
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.setSpan(1); // 10 min, the first poll 9 minutes in
+        const Decimated &d = w.chart()->decimated();
+        const auto bands = d.silentSpans();
+        QCOMPARE(int(bands.size()), 1);
+        QVERIFY(d.columns > 300);
+        QCOMPARE(bands.front().first, d.columnOf(Start.toMSecsSinceEpoch()));
+        QCOMPARE(bands.front().second, d.columnOf(Start.addSecs(30).toMSecsSinceEpoch()) - 1);
+        QVERIFY(w.statusText().contains(QStringLiteral("last error 08:00:29: no such device")));
+    }
+
+    // "keep" typed into the export dialog is asked about as keep.png (or
+    // .csv) when that exists, and the file written is the one asked about.
+    void exportAsksAboutTheFileItWrites_data()
+    {
+        QTest::addColumn<int>("kind"); // index into TrendWindow::Exports
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<bool>("replace"); // the answer to the question
+        QTest::newRow("png, replaced") << 0 << true << true;
+        QTest::newRow("png, kept") << 0 << true << false;
+        QTest::newRow("csv, replaced") << 1 << true << true;
+        QTest::newRow("csv, new") << 1 << false << true;
+    }
+    void exportAsksAboutTheFileItWrites()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, exists);
+        QFETCH(bool, replace);
+        const TrendWindow::ExportKind &k = TrendWindow::Exports[kind];
+        QTemporaryDir dir;
+        const QString target = dir.filePath(QStringLiteral("keep.") + QLatin1String(k.suffix));
+        if (exists) {
+            QFile old(target);
+            QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+        }
+        TrendWindow w(QStringLiteral("test"));
+        QVERIFY(ShowWith(w, 30));
+
+        // Plays the user: types the name, presses Save, answers the question.
+        int step = 0;
+        QString question;
+        QTimer user;
+        connect(&user, &QTimer::timeout, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (auto *dialog = qobject_cast<QFileDialog *>(modal); dialog && step == 0) {
+                dialog->setDirectory(dir.path());
+                auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+                QVERIFY(name);
+                name->setText(QStringLiteral("keep"));
+                QMetaObject::invokeMethod(dialog, &QDialog::accept, Qt::QueuedConnection);
+                step = 1;
+            } else if (auto *box = qobject_cast<QMessageBox *>(modal); box && step == 1) {
+                question = box->text();
+                box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+                step = 2;
+            } else if (auto *dialog = qobject_cast<QFileDialog *>(modal); dialog && step == 2 && !replace) {
+                QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+                step = 3;
+            }
+        });
+        user.start(20);
+        const QString path = w.askExportPath(k);
+        user.stop();
+
+        if (exists)
+            QVERIFY2(question.contains(QStringLiteral("keep.%1 already exists").arg(QLatin1String(k.suffix))),
+                     qPrintable(question));
+        else
+            QVERIFY2(question.isEmpty(), qPrintable(question));
+        if (!replace) {
+            QCOMPARE(path, QString());
+            QFile old(target);
+            QVERIFY(old.open(QIODevice::ReadOnly));
+            QCOMPARE(old.readAll(), QByteArray("old"));
+            return;
+        }
+        QCOMPARE(path, target);
+        QCOMPARE((w.*k.write)(path), QString());
+        if (kind == 0) {
+            QVERIFY(!QImage(path).isNull());
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const tq84::LogParse parsed = tq84::ParseLogCsv(f);
+            QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+            QCOMPARE(parsed.rows.size(), 30);
+        }
+    }
+
+    // An exported picture carries the title the window does not show.
+    void exportedPictureHasATitle()
+    {
+        TrendWindow w(QStringLiteral("COM4 · 1200 8N1 · station 2"));
+        QVERIFY(ShowWith(w, 30));
+        w.setSpan(0);
+        QCOMPARE(w.exportTitle(),
+                 QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 07:59:29 – 08:00:29 UTC+01:00 (1 min 0 s)"));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("shown.png"));
+        QCOMPARE(w.exportPng(path), QString());
+        // The title's dark text above the window's fault strip, where the window shows none.
+        const QRect plot = w.view()->mapFromScene(w.chart()->plotArea()).boundingRect();
+        const auto darkAbove = [&](const QImage &img) {
+            int n = 0;
+            for (int y = 0; y < plot.top() + TrendChart::FaultStripPx; ++y)
+                for (int x = plot.left() + plot.width() / 4; x < plot.right() - plot.width() / 4; ++x)
+                    n += qGray(img.pixel(x, y)) < 100;
+            return n;
+        };
+        QCOMPARE(darkAbove(w.view()->grab().toImage()), 0);
+        QVERIFY(darkAbove(QImage(path)) > 50);
+        QCOMPARE(w.chart()->title(), QString());
+        QCOMPARE(w.exportPng(QStringLiteral("/dev/full")).contains(QStringLiteral("/dev/full")), true);
+    }
+
     // The start dialog lists the ports as tq84ctl ports does and gives what was picked.
     void startDialog()
     {
@@ -153,6 +302,17 @@ private slots:
         // A port that is not listed is taken as typed.
         port->setEditText(QStringLiteral(" tcp://gateway:502 "));
         QCOMPARE(dialog.settings().line.port, QStringLiteral("tcp://gateway:502"));
+
+        // Accepted, it is what the next start offers.
+        RememberStart(s);
+        const LiveSettings recalled = RecallStart(LiveSettings());
+        QCOMPARE(DescribeLive(recalled), DescribeLive(s));
+        QCOMPARE(recalled.intervalMs, 2000);
+        StartDialog again(recalled);
+        QCOMPARE(again.findChild<QComboBox *>(QStringLiteral("port"))->currentData().toString(),
+                 QStringLiteral("COM4"));
+        QCOMPARE(again.findChild<QComboBox *>(QStringLiteral("format"))->currentText(), QStringLiteral("8E2"));
+        QCOMPARE(again.settings().line.baud, 1200);
         qunsetenv("TQ84_PORT_DIR");
     }
 };

@@ -32,7 +32,9 @@ const OptionRow globalOptions[] = {
     {"broadcast", "Allow a write to station 0, which every module on the line obeys.", nullptr, nullptr},
     {"timeout",
      "Milliseconds allowed for each reply. Default: both frames' time on the line at this rate and format, "
-     "plus 100 ms for the module's turnaround and the adapter.",
+     "plus 1000 ms for the module's turnaround and the adapter. After no answer or a garbled one the line "
+     "is read until it has been quiet this long before anything else is sent; what came late is dropped "
+     "and counted as late.",
      "ms", nullptr},
     {"retries", "Further attempts after no answer or a garbled reply.", "n", "1"},
     {"json", "Print one JSON document on standard output instead of text.", nullptr, nullptr},

@@ -162,7 +162,7 @@ private:
                                           : QString())
                       << Qt::endl;
         modbus::Result failed;
-        const Poller::End end = Repeat(delayMs, m_a.intervalMs, [&] {
+        const PollLoop::End end = Repeat(delayMs, m_a.intervalMs, [&] {
             Temperatures t;
             failed = m_client.readTemperatures(m_station, t);
             if (!failed.ok())
@@ -170,7 +170,7 @@ private:
             out.add(t.tenths);
             return out.polls < m_a.samples;
         });
-        if (end == Poller::End::Interrupted)
+        if (end == PollLoop::End::Interrupted)
             return m_inv.fail(Interrupted, QStringLiteral("ended by Ctrl-C: %1").arg(consequence));
         if (!failed.ok())
             return m_inv.fail(failed, consequence);
@@ -182,7 +182,7 @@ private:
         m_inv.out << QStringLiteral("station %1 (id %2), reference %3, %4 readings each:")
                          .arg(m_station)
                          .arg(m_id)
-                         .arg(FormatTenths(m_a.plan.referenceTenths))
+                         .arg(TenthsTextFixed(m_a.plan.referenceTenths))
                          .arg(m_a.samples)
                   << '\n';
         for (const QString &line : CalibrationTable(m_rows, m_a.plan.referenceTenths))

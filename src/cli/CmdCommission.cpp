@@ -38,7 +38,7 @@ public:
     int run()
     {
         announce();
-        const Poller::End end = Repeat(0, SearchIntervalMs, [this] { return step(); });
+        const PollLoop::End end = Repeat(0, SearchIntervalMs, [this] { return step(); });
         if (m_inventory && !m_inventory->close() && m_status == Done)
             m_status = m_inv.fail(OutputFailed, m_inventory->error());
         if (m_status != Done)
@@ -48,7 +48,7 @@ public:
                                     .arg(m_done == 1 ? "" : "s")
                                     .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
                                     .arg(m_inventory ? m_inventory->path() : QString());
-        if (end == Poller::End::Interrupted) {
+        if (end == PollLoop::End::Interrupted) {
             m_inv.out << "ended by Ctrl-C: " << summary << Qt::endl;
             return Interrupted;
         }
@@ -110,14 +110,14 @@ private:
         const QList<Write> writes = CommissionWrites(m_tmpl, *station);
         if (dryRun) {
             m_inv.out << "module " << n << ": ID " << *hit.id << " at station " << hit.station << ", "
-                      << hit.baud << " baud " << FormatName(hit.format) << "; would be written:" << Qt::endl;
+                      << hit.baud << " baud " << CharFormatName(hit.format) << "; would be written:" << Qt::endl;
             PrintFrames(m_inv, hit.station, writes + QList<Write>{Write::restart()});
             m_inv.out << "dry run: nothing was written" << Qt::endl;
             m_dryRunShown = true;
             return false;
         }
         m_inv.out << "module " << n << ": ID " << *hit.id << " found at station " << hit.station << ", "
-                  << hit.baud << " baud " << FormatName(hit.format) << "; writing station " << *station
+                  << hit.baud << " baud " << CharFormatName(hit.format) << "; writing station " << *station
                   << Qt::endl;
         const QString failure = configure(client, hit.station, want);
         const InventoryRow row =
@@ -186,7 +186,7 @@ private:
 std::optional<CharFormat> parseFormat(const QString &text)
 {
     for (const CharFormat &f : ScanFormats(true))
-        if (text.compare(FormatName(f), Qt::CaseInsensitive) == 0)
+        if (text.compare(CharFormatName(f), Qt::CaseInsensitive) == 0)
             return f;
     return std::nullopt;
 }

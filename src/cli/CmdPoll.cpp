@@ -4,7 +4,7 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
-#include "module/Scan.h"
+#include "module/Map.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -43,15 +43,15 @@ QString lineText(const modbus::Line &line)
     return QStringLiteral("%1 at %2 %3")
         .arg(line.port)
         .arg(line.baud)
-        .arg(FormatName({line.parity, line.stopBits}));
+        .arg(CharFormatName({line.parity, line.stopBits}));
 }
 
-QString endText(Poller::End end)
+QString endText(PollLoop::End end)
 {
     switch (end) {
-    case Poller::End::Interrupted:
+    case PollLoop::End::Interrupted:
         return QStringLiteral("ended by Ctrl-C");
-    case Poller::End::LineLost:
+    case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
     default:
         return QStringLiteral("done");
@@ -60,7 +60,7 @@ QString endText(Poller::End end)
 
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
-    return tenths ? FormatTenths(*tenths) : none;
+    return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
 // A poll of a log does not hide a lost reply behind a second request.
@@ -71,7 +71,7 @@ void pollRetries(Invocation &inv)
 }
 
 void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  Poller::End end)
+                  PollLoop::End end)
 {
     to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
     for (const StationTally &t : tallies)
@@ -79,7 +79,7 @@ void printSummary(QTextStream &to, const QList<StationTally> &tallies, int round
     to.flush();
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, Poller::End end,
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, PollLoop::End end,
                         const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
@@ -94,8 +94,8 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
     return {{QStringLiteral("rounds"), rounds},
             {QStringLiteral("seconds"), seconds},
             {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == Poller::End::LineLost      ? QStringLiteral("line-lost")
-                                    : end == Poller::End::Interrupted ? QStringLiteral("interrupted")
+            {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
+                                    : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
                                                                       : QStringLiteral("done")},
             {QStringLiteral("stations"), list}};
 }
@@ -151,7 +151,7 @@ int runLog(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
         rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
         rows.flush();
         tallyOf(tallies, p.station).add(p);
@@ -178,10 +178,11 @@ public:
         QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
         for (const StationTally &t : tallies) {
             lines << QString()
-                  << QStringLiteral("station %1: %2 requests, %3 timeouts, %4 errors")
+                  << QStringLiteral("station %1: %2 requests, %3 timeouts, %4 late, %5 errors")
                          .arg(t.station)
                          .arg(t.polls)
                          .arg(t.timeouts)
+                         .arg(t.late)
                          .arg(t.errors());
             lines << QStringLiteral("channel      value      min      max");
             for (int ch = 0; ch < Channels; ++ch)
@@ -217,12 +218,13 @@ QString plainLine(const Poll &p, const StationTally &t)
                                  : QStringLiteral("-"));
     const QString status = p.result.ok() ? QStringLiteral("ok %1 ms").arg(p.latencyMs, 0, 'f', 1)
                                          : modbus::StatusWord(p.result.status);
-    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 errors %7")
+    return QStringLiteral("%1 station %2  %3  %4  requests %5 timeouts %6 late %7 errors %8")
         .arg(FormatLogTime(p.time))
         .arg(p.station)
         .arg(values.join(u' '), status)
         .arg(t.polls)
         .arg(t.timeouts)
+        .arg(t.late)
         .arg(t.errors());
 }
 
@@ -252,7 +254,7 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const Poller::End end = Poller(master, plan).run([&](const Poll &p) {
+    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
         StationTally &t = tallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();
@@ -309,11 +311,11 @@ const OptionRow pollOptions[] = {
 extern const Command watchCommand = {
     "watch",
     "",
-    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts and "
-    "errors",
+    "A live table of the temperatures, with their minimum, maximum and the counts of requests, timeouts, "
+    "late replies and errors",
     "Reads the eight temperatures of each station (--station 1,2,5; default 0, the one module on the line) "
     "every --interval seconds. On a terminal the table is redrawn in place: each channel's last value, "
-    "minimum and maximum, and each station's counts of requests, timeouts and errors. When standard output "
+    "minimum and maximum, and each station's counts of requests, timeouts, late replies and errors. When standard output "
     "is not a terminal each poll is one plain line: time, station, the eight values (fault for a faulty "
     "channel, - without an answer), the poll's status and the counts; the minimum and maximum follow at "
     "the end. The summary closes it.\n\n" TQ84_POLL_END,
@@ -332,10 +334,10 @@ extern const Command logCommand = {
     "time,station,ch1,...,ch8,faults,status,latency_ms. The time is local with milliseconds and the UTC "
     "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
     "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
-    "the one that answered. The summary (polls, timeouts, CRC errors, exceptions, latency min / median / "
+    "the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
     "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
-    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", "
+    "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
     "\"crc_errors\", \"exceptions\", \"other_errors\", \"latency_ms\": {\"min\", \"median\", \"p95\", "
     "\"max\"}}]}.\n\n" TQ84_POLL_END,
     pollOptions,

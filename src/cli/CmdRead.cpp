@@ -24,10 +24,9 @@ QJsonValue stopJson(int index)
 
 QJsonObject infoJson(const Info &i)
 {
-    const std::span<const int> rates = BaudRates();
-    const bool rated = i.baudIndex >= 0 && i.baudIndex < int(rates.size()) && rates[i.baudIndex] > 0;
+    const std::optional<int> rate = BaudRateAt(i.baudIndex);
     return {{QStringLiteral("station"), i.station},
-            {QStringLiteral("baud"), rated ? QJsonValue(rates[i.baudIndex]) : QJsonValue()},
+            {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
             {QStringLiteral("baud_index"), i.baudIndex},
             {QStringLiteral("stop"), stopJson(i.stopIndex)},
             {QStringLiteral("parity"), ChoiceWord(Field::Parity, i.parityIndex)},
@@ -51,7 +50,7 @@ void printInfo(Invocation &inv, const Info &i)
 
 QString degreesText(const std::optional<int> &tenths)
 {
-    return tenths ? FormatTenths(*tenths) : QStringLiteral("fault");
+    return tenths ? TenthsTextFixed(*tenths) : QStringLiteral("fault");
 }
 
 QJsonArray temperaturesJson(const Temperatures &t, const QList<int> &channels)
@@ -122,7 +121,7 @@ int runOffsets(Invocation &inv)
             return int(Done);
         }
         for (int ch = 1; ch <= Channels; ++ch)
-            inv.out << "CH" << ch << "  " << FormatTenths(tenths[ch - 1]) << '\n';
+            inv.out << "CH" << ch << "  " << TenthsTextFixed(tenths[ch - 1]) << '\n';
         return int(Done);
     });
 }
@@ -163,7 +162,7 @@ int runRead(Invocation &inv)
         for (int ch = 1; ch <= Channels; ++ch)
             inv.out << QStringLiteral("CH%1").arg(ch).leftJustified(9)
                     << degreesText(t.tenths[ch - 1]).rightJustified(11)
-                    << FormatTenths(s.offsets[ch - 1]).rightJustified(8) << '\n';
+                    << TenthsTextFixed(s.offsets[ch - 1]).rightJustified(8) << '\n';
         return int(Done);
     });
 }

@@ -104,21 +104,13 @@ private:
     int m_percent = -1;
 };
 
-QString parityWord(char letter)
-{
-    for (int i = 0; i < int(ChoicesOf(Field::Parity).words.size()); ++i)
-        if (LineParity(i) == letter)
-            return ChoiceWord(Field::Parity, i);
-    return QString(QLatin1Char(letter));
-}
-
 QJsonObject hitJson(const ScanHit &h)
 {
     return {{QStringLiteral("port"), h.port},
             {QStringLiteral("device"), h.device},
             {QStringLiteral("baud"), h.baud},
-            {QStringLiteral("format"), FormatName(h.format)},
-            {QStringLiteral("parity"), parityWord(h.format.parity)},
+            {QStringLiteral("format"), CharFormatName(h.format)},
+            {QStringLiteral("parity"), ParityWord(h.format.parity)},
             {QStringLiteral("stop"), h.format.stopBits},
             {QStringLiteral("station"), h.station},
             {QStringLiteral("id"), h.id ? QJsonValue(*h.id) : QJsonValue()},
@@ -233,7 +225,7 @@ int runScan(Invocation &inv)
     line({QStringLiteral("port"), QStringLiteral("device"), QStringLiteral("rate"), QStringLiteral("format"),
           QStringLiteral("station"), QStringLiteral("id"), QStringLiteral("sensor")});
     for (const ScanHit &h : hits)
-        line({h.port, h.device, QString::number(h.baud), FormatName(h.format), QString::number(h.station),
+        line({h.port, h.device, QString::number(h.baud), CharFormatName(h.format), QString::number(h.station),
               h.id ? QString::number(*h.id) : QStringLiteral("?"),
               h.sensorIndex ? ChoiceWord(Field::Sensor, *h.sensorIndex) : QStringLiteral("?")});
     inv.out << hits.size() << (hits.size() == 1 ? " module" : " modules") << " (" << tally << ")\n";

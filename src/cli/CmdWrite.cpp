@@ -4,7 +4,7 @@
 
 #include "codec/Module1.h"
 #include "codec/Numbers.h"
-#include "module/Scan.h"
+#include "module/Map.h"
 
 #include <QJsonObject>
 
@@ -19,7 +19,7 @@ constexpr int RestartAnswerMs = 2000;
 
 QString lineText(const modbus::Line &l)
 {
-    return QStringLiteral("%1 baud %2").arg(l.baud).arg(tq84::FormatName({l.parity, l.stopBits}));
+    return QStringLiteral("%1 baud %2").arg(l.baud).arg(tq84::CharFormatName({l.parity, l.stopBits}));
 }
 
 } // namespace

@@ -164,6 +164,9 @@ void StationTally::add(const Poll &p)
     case Status::NoAnswer:
         ++timeouts;
         break;
+    case Status::Late:
+        ++late;
+        break;
     case Status::BadCrc:
         ++crcErrors;
         break;
@@ -179,10 +182,11 @@ void StationTally::add(const Poll &p)
 QString StationTally::summary() const
 {
     QString text =
-        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 CRC errors, %5 exceptions, %6 other errors")
+        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 late, %5 CRC errors, %6 exceptions, %7 other errors")
             .arg(polls)
             .arg(answered)
             .arg(timeouts)
+            .arg(late)
             .arg(crcErrors)
             .arg(exceptions)
             .arg(otherErrors);
@@ -199,6 +203,7 @@ QJsonObject StationTally::json() const
 {
     QJsonObject o{{QStringLiteral("station"), station},         {QStringLiteral("polls"), polls},
                   {QStringLiteral("answered"), answered},       {QStringLiteral("timeouts"), timeouts},
+                  {QStringLiteral("late"), late},
                   {QStringLiteral("crc_errors"), crcErrors},    {QStringLiteral("exceptions"), exceptions},
                   {QStringLiteral("other_errors"), otherErrors}};
     if (const auto s = Summarise(latencies))
@@ -209,7 +214,7 @@ QJsonObject StationTally::json() const
     return o;
 }
 
-Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
+PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
     std::optional<QCoreApplication> app;
     needApp(app);
@@ -269,16 +274,16 @@ Poller::End Poller::run(const std::function<void(const Poll &)> &onPoll)
     return end;
 }
 
-Poller::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step)
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step)
 {
     std::optional<QCoreApplication> app;
     needApp(app);
     SignalCatcher catcher;
     QEventLoop loop;
-    Poller::End end = Poller::End::Done;
+    PollLoop::End end = PollLoop::End::Done;
     QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
     QObject::connect(&wake, &QSocketNotifier::activated, &loop, [&] {
-        end = Poller::End::Interrupted;
+        end = PollLoop::End::Interrupted;
         loop.quit();
     });
     QElapsedTimer clock;
@@ -289,7 +294,7 @@ Poller::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()
     qint64 due = delayMs;
     QObject::connect(&next, &QTimer::timeout, &loop, [&] {
         if (g_interrupted || !step() || g_interrupted) {
-            end = g_interrupted ? Poller::End::Interrupted : Poller::End::Done;
+            end = g_interrupted ? PollLoop::End::Interrupted : PollLoop::End::Done;
             loop.quit();
             return;
         }
@@ -305,9 +310,9 @@ Poller::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()
     return end;
 }
 
-int PollExit(Poller::End end, const QList<StationTally> &tallies)
+int PollExit(PollLoop::End end, const QList<StationTally> &tallies)
 {
-    if (end == Poller::End::LineLost)
+    if (end == PollLoop::End::LineLost)
         return PortFailed;
     int polls = 0, answered = 0, refused = 0;
     for (const StationTally &t : tallies) {

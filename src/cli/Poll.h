@@ -45,24 +45,25 @@ std::optional<LatencySummary> Summarise(QList<double> values);
 // Every poll of one station, counted.
 struct StationTally {
     int station = 0;
-    int polls = 0, answered = 0, timeouts = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
+    int polls = 0, answered = 0, timeouts = 0, late = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
     QList<double> latencies;                                             // of the answered polls
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
 
     void add(const Poll &p);
     int errors() const { return crcErrors + exceptions + otherErrors; }
-    // "12 polls, 11 answered, 1 timeouts, 0 CRC errors, 0 exceptions, 0 other; latency ms min / median /
-    // p95 / max 6.1 / 6.3 / 6.8 / 9.0"
+    // "12 polls, 11 answered, 1 timeouts, 0 late, 0 CRC errors, 0 exceptions, 0 other; latency ms min /
+    // median / p95 / max 6.1 / 6.3 / 6.8 / 9.0". Late: the answer came after the time allowed.
     QString summary() const;
     QJsonObject json() const;
 };
 
-class Poller
+// The polls of watch and log, one after the other on the calling thread.
+class PollLoop
 {
 public:
     enum class End { Done, Interrupted, LineLost };
 
-    Poller(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
+    PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
     // Polls until the plan's end, Ctrl-C (SIGINT or SIGTERM) or a lost line;
     // each poll goes to onPoll as it comes. Ctrl-C lets the running poll
     // finish; a second one ends the program at once.
@@ -76,10 +77,10 @@ private:
 // Calls step after delayMs and then every intervalMs (from the start of one
 // call to the next) on an event loop, until it returns false (Done), or Ctrl-C
 // (SIGINT, SIGTERM) comes (Interrupted); the step under way finishes first.
-Poller::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step);
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step);
 
 // The exit status of a poll command: 4 when the line was lost; when no poll
 // was ever answered 3 if the module refused some, else 2; otherwise 0.
-int PollExit(Poller::End end, const QList<StationTally> &tallies);
+int PollExit(PollLoop::End end, const QList<StationTally> &tallies);
 
 } // namespace cli

@@ -56,10 +56,10 @@ FieldUpdate update(const QString &field, Shape shape, quint8 hi, quint8 lo)
     const int value = byte_to_Integer(hi, lo);
     switch (shape) {
     case Shape::Temperature:
-        u.text = value == kFaultMarker ? QStringLiteral("错误") : TenthsText(value);
+        u.text = value == kFaultMarker ? QStringLiteral("错误") : TenthsTextTrimmed(value);
         break;
     case Shape::Offset:
-        u.text = TenthsText(value);
+        u.text = TenthsTextTrimmed(value);
         break;
     case Shape::Word:
         u.text = QString::number(hi * 256 + lo);
@@ -84,7 +84,7 @@ int byte_to_Integer(quint8 hi, quint8 lo)
     return hi >= 128 ? v - 65536 : v;
 }
 
-QString TenthsText(int tenths)
+QString TenthsTextTrimmed(int tenths)
 {
     const bool negative = tenths < 0;
     const long long magnitude = negative ? -static_cast<long long>(tenths) : tenths;

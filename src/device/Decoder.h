@@ -23,9 +23,9 @@ struct FieldUpdate
 // hi * 256 + lo as a signed 16-bit value.
 int byte_to_Integer(quint8 hi, quint8 lo);
 
-// A value in tenths as the boxes show it: 253 -> "25.3", 250 -> "25",
-// -5 -> "-0.5", -1234 -> "-123.4".
-QString TenthsText(int tenths);
+// A value in tenths as the boxes show it, a zero tenth dropped:
+// 253 -> "25.3", 250 -> "25", -5 -> "-0.5", -1234 -> "-123.4".
+QString TenthsTextTrimmed(int tenths);
 
 // The updates for the reply rxFrame (CRC included) to request code
 // pendingRequest. Only a function 03 reply carrying exactly the registers the

@@ -14,8 +14,15 @@
 #include <cstring>
 #include <thread>
 
+#include "modbus/Reply.h"
+
 #ifdef Q_OS_UNIX
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#else
+#include <winsock2.h>
 #endif
 
 namespace modbus {
@@ -36,6 +43,7 @@ constexpr StatusName statusNames[] = {
     {Status::PortError, "port-error"},
     {Status::BadReply, "bad-reply"},
     {Status::Mismatch, "mismatch"},
+    {Status::Late, "late"},
 };
 
 constexpr const char *exceptionNames[] = {
@@ -61,6 +69,14 @@ QString StatusWord(Status status)
         if (n.status == status)
             return QString::fromLatin1(n.word);
     return QStringLiteral("unknown");
+}
+
+bool IsStatusWord(const QString &word)
+{
+    for (const StatusName &n : statusNames)
+        if (word == QLatin1String(n.word))
+            return true;
+    return false;
 }
 
 QString ExceptionName(int code)
@@ -194,7 +210,141 @@ Result Master::open(const Line &line)
     return {};
 }
 
+namespace {
+
+Result fromCheck(const ReplyCheck &c)
+{
+    Result r;
+    r.status = c.status;
+    r.exception = c.exception;
+    r.text = c.text;
+    r.station = c.station;
+    return r;
+}
+
+// Waits until fd has bytes to read or ms went by; false on a timeout.
+bool waitReadable(int fd, int ms)
+{
+#ifdef Q_OS_UNIX
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, std::max(0, ms));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+#else
+    WSAPOLLFD p{SOCKET(fd), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, std::max(0, ms)) > 0;
+#endif
+}
+
+// Bytes from a socket until n came or the deadline passed: 0, ETIMEDOUT, or
+// the reason the connection ended.
+int readSocket(int fd, QByteArray &into, qsizetype n, const QElapsedTimer &clock, qint64 deadlineMs)
+{
+    while (into.size() < n) {
+        if (!waitReadable(fd, int(deadlineMs - clock.elapsed())))
+            return ETIMEDOUT;
+        char buf[MODBUS_TCP_MAX_ADU_LENGTH];
+        const auto k = ::recv(fd, buf, int(std::min<qsizetype>(sizeof buf, n - into.size())), 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return k == 0 ? ECONNRESET : errno;
+        into.append(buf, qsizetype(k));
+    }
+    return 0;
+}
+
+bool sendAll(int fd, const QByteArray &frame, int &err)
+{
+    qsizetype done = 0;
+    while (done < frame.size()) {
+#ifdef MSG_NOSIGNAL
+        const auto k = ::send(fd, frame.constData() + done, int(frame.size() - done), MSG_NOSIGNAL);
+#else
+        const auto k = ::send(fd, frame.constData() + done, int(frame.size() - done), 0);
+#endif
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            err = k == 0 ? EPIPE : errno;
+            return false;
+        }
+        done += k;
+    }
+    return true;
+}
+
+// The longest a drain goes on when the line never falls quiet.
+constexpr int DrainBoundMs = 5000;
+
+} // namespace
+
 Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
+{
+    modbus_t *ctx = m_ctx->ctx;
+    modbus_flush(ctx);
+    Result r = m_tcp ? onceTcp(request, timeoutMs, reply) : onceRtu(request, timeoutMs, reply);
+    if (r.ok() || r.status == Status::Exception || r.status == Status::PortError)
+        return r;
+    // Nothing more is sent until what the module still says has passed: a
+    // late reply is never taken as the answer to the next request. A quick
+    // probe that heard nothing moves on (the next rate reopens the port).
+    if (m_line.firstByteMs > 0 && !m_heard)
+        return r;
+    const qint64 dropped = drain(timeoutMs);
+    if (dropped > 0 && r.status == Status::NoAnswer) {
+        r.status = Status::Late;
+        r.text = QStringLiteral("station %1 answered later than %2 ms; the late reply (%3 bytes) was discarded")
+                     .arg(quint8(request[0]))
+                     .arg(timeoutMs)
+                     .arg(dropped);
+    } else if (dropped > 0) {
+        r.text += QStringLiteral("; %1 bytes after it discarded").arg(dropped);
+    }
+    return r;
+}
+
+qint64 Master::drain(int quietMs)
+{
+    const int fd = modbus_get_socket(m_ctx->ctx);
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 bound = qint64(quietMs) + DrainBoundMs;
+    qint64 dropped = 0;
+#ifdef Q_OS_UNIX
+    for (qint64 left = bound; left > 0; left = bound - clock.elapsed()) {
+        if (!waitReadable(fd, int(std::min<qint64>(quietMs, left))))
+            break;
+        char buf[256];
+        const ssize_t k = m_tcp ? ::recv(fd, buf, sizeof buf, 0) : ::read(fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break; // hung up: the next exchange says so
+        dropped += k;
+    }
+#else
+    Q_UNUSED(fd);
+    // Whole frames through libmodbus until one wait hears nothing.
+    modbus_set_response_timeout(m_ctx->ctx, quietMs / 1000, (quietMs % 1000) * 1000);
+    uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
+    while (clock.elapsed() < bound) {
+        std::memset(rsp, 0, sizeof rsp);
+        const int rc = modbus_receive_confirmation(m_ctx->ctx, rsp);
+        if (rc < 0 && errno == ETIMEDOUT && rsp[0] == 0 && rsp[modbus_get_header_length(m_ctx->ctx) - 1] == 0)
+            break;
+        dropped += rc > 0 ? rc : 1;
+        modbus_flush(m_ctx->ctx);
+    }
+#endif
+    m_quietAt = std::chrono::steady_clock::now();
+    return dropped;
+}
+
+Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
     modbus_t *ctx = m_ctx->ctx;
     const int station = quint8(request[0]);
@@ -205,16 +355,15 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     // whole. A quick probe gives up as soon as the line stays quiet.
     const int gapMs = m_line.firstByteMs > 0 ? m_line.gapMs : 0;
     modbus_set_byte_timeout(ctx, gapMs / 1000, (gapMs % 1000) * 1000);
-    modbus_flush(ctx);
 
     uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
     std::memset(rsp, 0, sizeof rsp);
     // A request only after the line has been silent for 3.5 characters: on a
     // bus a frame that follows the last one sooner runs into it.
-    if (!m_tcp)
-        std::this_thread::sleep_until(m_quietAt);
+    std::this_thread::sleep_until(m_quietAt);
     QElapsedTimer clock;
     clock.start();
+    m_heard = false;
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
                                 static_cast<int>(request.size())) < 0) {
         const int err = errno;
@@ -226,17 +375,16 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     const int err = errno;
     m_latencyMs = clock.nsecsElapsed() / 1e6;
 
-    const int head = modbus_get_header_length(ctx) - 1; // bytes before the station byte
+    // The buffer was zeroed: a station byte there means part of a frame came.
+    m_heard = rc >= 0 || err != ETIMEDOUT || rsp[0] != 0;
     // A wait that heard nothing was silence enough.
-    if (rc >= 0 || err != ETIMEDOUT || rsp[head] != 0)
+    if (m_heard)
         m_quietAt = std::chrono::steady_clock::now() +
                     std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
-    const int tail = m_tcp ? 0 : 2;
     if (rc < 0) {
         switch (err) {
         case ETIMEDOUT:
-            // The buffer was zeroed: a station byte there means part of a frame came.
-            if (rsp[head] != 0)
+            if (m_heard)
                 return Result::fail(Status::BadReply,
                                     QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
             return Result::fail(
@@ -255,36 +403,64 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
                                     .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
         }
     }
-    if (rc == 0 && !m_tcp) {
-        // libmodbus reads a frame from another station whole, but leaves its
-        // CRC unchecked and says 0: check it here.
-        QByteArray frame(reinterpret_cast<const char *>(rsp), sizeof rsp);
-        rc = RtuReplyLength(frame);
-        if (rc < 4 || !CheckCRC(frame, rc))
-            return Result::fail(Status::BadCrc, QStringLiteral("a reply with a bad CRC"));
+    // libmodbus reads a frame from another station whole, but leaves it
+    // unchecked and says 0.
+    if (rc == 0)
+        rc = std::min<int>(RtuReplyLength(QByteArray(reinterpret_cast<const char *>(rsp), 3)), sizeof rsp);
+    const ReplyCheck c =
+        CheckReply(Framing::Rtu, WithCRC(request), QByteArray(reinterpret_cast<const char *>(rsp), rc));
+    reply = c.pdu;
+    return fromCheck(c);
+}
+
+Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &reply)
+{
+    const int fd = modbus_get_socket(m_ctx->ctx);
+    const QByteArray frame = TcpFrame(++m_transaction, request);
+    QElapsedTimer clock;
+    clock.start();
+    m_heard = false;
+    if (int err = 0; !sendAll(fd, frame, err))
+        return Result::fail(
+            Status::PortError,
+            QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+    // Another transaction's reply, or another unit's, is dropped and the wait
+    // for this one goes on; if none comes, the last one dropped says why.
+    Result dropped;
+    for (;;) {
+        QByteArray in;
+        int err = readSocket(fd, in, 7, clock, timeoutMs);
+        const int length = in.size() == 7 ? (quint8(in[4]) << 8 | quint8(in[5])) : 0;
+        if (!err && (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6)) {
+            m_heard = true;
+            return Result::fail(Status::BadReply, QStringLiteral("a malformed reply: %1").arg(GetHEXString(in)));
+        }
+        if (!err)
+            err = readSocket(fd, in, 6 + length, clock, timeoutMs);
+        m_latencyMs = clock.nsecsElapsed() / 1e6;
+        m_heard = m_heard || !in.isEmpty();
+        if (err == ETIMEDOUT && !in.isEmpty())
+            return Result::fail(Status::BadReply, QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
+        if (err == ETIMEDOUT && dropped.ok())
+            return Result::fail(Status::NoAnswer, QStringLiteral("no answer from unit %1 within %2 ms")
+                                                      .arg(quint8(request[0]))
+                                                      .arg(timeoutMs));
+        if (err == ETIMEDOUT) {
+            dropped.text = QStringLiteral("no answer within %1 ms; dropped %2").arg(timeoutMs).arg(dropped.text);
+            return dropped;
+        }
+        if (err)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: the gateway closed the connection: %2")
+                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+        const ReplyCheck c = CheckReply(Framing::Tcp, frame, in);
+        if (c.keepWaiting) {
+            dropped = fromCheck(c);
+            continue;
+        }
+        reply = c.pdu;
+        return fromCheck(c);
     }
-    if (rc < head + 2 + tail)
-        return Result::fail(Status::BadReply, QStringLiteral("a reply too short"));
-    reply = QByteArray(reinterpret_cast<const char *>(rsp) + head, rc - head - tail);
-    Result r;
-    r.station = quint8(reply[0]);
-    if (station != 0 && r.station != station && !m_tcp) {
-        r.status = Status::WrongStation;
-        r.text = QStringLiteral("station %1 answered a request for station %2").arg(r.station).arg(station);
-        return r;
-    }
-    const int fn = quint8(request[1]);
-    if (quint8(reply[1]) == (fn | 0x80) && reply.size() >= 3) {
-        r.status = Status::Exception;
-        r.exception = quint8(reply[2]);
-        r.text = QStringLiteral("the module refused: %1").arg(ExceptionName(r.exception));
-        return r;
-    }
-    if (quint8(reply[1]) != fn) {
-        r.status = Status::BadReply;
-        r.text = QStringLiteral("a reply to another function: %1").arg(GetHEXString(reply));
-    }
-    return r;
 }
 
 Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &reply)
@@ -334,11 +510,7 @@ Result Master::readRegisters(int station, int reg, int count, QList<quint16> &ou
     Result r = transact(pdu(station, 0x03, {reg, count}), 5 + 2 * count, reply);
     if (!r.ok())
         return r;
-    if (reply.size() != 3 + 2 * count || quint8(reply[2]) != 2 * count)
-        return Result::fail(Status::BadReply, QStringLiteral("%1 data bytes for %2 registers: %3")
-                                                  .arg(reply.size() >= 3 ? quint8(reply[2]) : 0)
-                                                  .arg(count)
-                                                  .arg(GetHEXString(reply)));
+    // CheckReply has held the reply to 3 + 2 * count bytes.
     for (int i = 0; i < count; ++i)
         out.append(quint16(quint8(reply[3 + 2 * i]) << 8 | quint8(reply[4 + 2 * i])));
     return r;
@@ -367,11 +539,7 @@ Result Master::writeRegister(int station, int reg, quint16 value)
         return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
     const QByteArray request = WriteRegisterRequest(station, reg, value);
     QByteArray reply;
-    Result r = transact(request, 8, reply);
-    if (r.ok() && reply.mid(1) != request.mid(1))
-        return Result::fail(Status::BadReply,
-                            QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
-    return r;
+    return transact(request, 8, reply);
 }
 
 Result Master::writeRegisters(int station, int reg, const QList<quint16> &values)
@@ -381,11 +549,7 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
         return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
     const QByteArray request = WriteRegistersRequest(station, reg, values);
     QByteArray reply;
-    Result r = transact(request, 8, reply);
-    if (r.ok() && reply.mid(1) != request.mid(1, 5))
-        return Result::fail(Status::BadReply,
-                            QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
-    return r;
+    return transact(request, 8, reply);
 }
 
 Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply)

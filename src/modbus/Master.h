@@ -21,11 +21,14 @@ enum class Status {
     PortError,    // the port cannot be opened, or was lost
     BadReply,     // a whole frame that does not answer the request
     Mismatch,     // a written value reads back different
+    Late,         // no answer within the time, but one came after it (discarded)
 };
 
 // The word of a status in logs and JSON: "ok", "no-answer", "bad-crc",
-// "wrong-station", "exception", "port-error", "bad-reply", "mismatch".
+// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late".
 QString StatusWord(Status status);
+// The word is one of those.
+bool IsStatusWord(const QString &word);
 
 // The write requests this master sends, without CRC: function 06 with one
 // value, 0x10 with several.
@@ -61,8 +64,9 @@ struct Line
 };
 
 // How long a module may take to start its reply, and what a USB adapter adds,
-// on top of the bytes' own time on the wire.
-inline constexpr int TurnaroundMs = 100;
+// on top of the bytes' own time on the wire: a second, as Modbus masters
+// commonly allow, which a module busy storing a written value still meets.
+inline constexpr int TurnaroundMs = 1000;
 
 // Milliseconds one character takes on the line: start, 8 data, parity, stop bits.
 double CharMs(const Line &line);
@@ -106,7 +110,13 @@ private:
     // One request with its retries: request is station + PDU, reply the
     // station + PDU of the answer. expectBytes: the reply's RTU length for the timeout.
     Result transact(const QByteArray &request, int expectBytes, QByteArray &reply);
+    // One attempt; a failed one drains the line before it returns.
     Result once(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    Result onceRtu(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    Result onceTcp(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    // Reads and drops what comes until the line has been quiet for quietMs
+    // (bounded, for a line that never falls quiet); the bytes dropped.
+    qint64 drain(int quietMs);
 
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;
@@ -116,6 +126,8 @@ private:
     bool m_tcp = false;
     double m_latencyMs = 0;
     std::chrono::steady_clock::time_point m_quietAt{}; // the line has been silent 3.5 characters
+    bool m_heard = false;     // the last attempt received something
+    quint16 m_transaction = 0; // of the last TCP request
 };
 
 } // namespace modbus

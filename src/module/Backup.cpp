@@ -11,12 +11,8 @@ namespace tq84 {
 
 namespace {
 
-const QString formatName = QStringLiteral("tq84-backup");
-
-QString parityWord(char p)
-{
-    return p == 'O' ? QStringLiteral("odd") : p == 'E' ? QStringLiteral("even") : QStringLiteral("none");
-}
+// The word that makes a JSON file a backup of this program.
+const QString backupFormat = QStringLiteral("tq84-backup");
 
 // An integer JSON value in [lo, hi].
 std::optional<int> intIn(const QJsonValue &v, int lo, int hi)
@@ -45,21 +41,20 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
     for (int t : s.offsets)
         offsets.append(t / 10.0);
     const Info &i = s.info;
-    const std::span<const int> rates = BaudRates();
-    const bool rated = i.baudIndex >= 0 && i.baudIndex < int(rates.size()) && rates[i.baudIndex] > 0;
+    const std::optional<int> rate = BaudRateAt(i.baudIndex);
     return {
-        {QStringLiteral("format"), formatName},
+        {QStringLiteral("format"), backupFormat},
         {QStringLiteral("version"), BackupVersion},
         {QStringLiteral("time"), FormatLogTime(time)},
         {QStringLiteral("line"), QJsonObject{{QStringLiteral("port"), line.port},
                                              {QStringLiteral("baud"), line.baud},
-                                             {QStringLiteral("parity"), parityWord(line.parity)},
+                                             {QStringLiteral("parity"), ParityWord(line.parity)},
                                              {QStringLiteral("stop"), line.stopBits},
                                              {QStringLiteral("station"), station}}},
         {QStringLiteral("id"), i.id},
         {QStringLiteral("station"), i.station},
         {QStringLiteral("baud_index"), i.baudIndex},
-        {QStringLiteral("baud"), rated ? QJsonValue(rates[i.baudIndex]) : QJsonValue()},
+        {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
         {QStringLiteral("stop_index"), i.stopIndex},
         {QStringLiteral("stop"), ChoiceWord(Field::Stop, i.stopIndex)},
         {QStringLiteral("parity_index"), i.parityIndex},
@@ -84,8 +79,8 @@ BackupParse ParseBackup(const QByteArray &text)
     if (!doc.isObject())
         return fail(QStringLiteral("not a backup: the file holds no JSON object"));
     const QJsonObject o = doc.object();
-    if (o.value(QStringLiteral("format")).toString() != formatName)
-        return fail(QStringLiteral("not a backup: \"format\" is not \"%1\"").arg(formatName));
+    if (o.value(QStringLiteral("format")).toString() != backupFormat)
+        return fail(QStringLiteral("not a backup: \"format\" is not \"%1\"").arg(backupFormat));
     if (o.value(QStringLiteral("version")) != QJsonValue(BackupVersion))
         return fail(QStringLiteral("backup version %1 is not one this program reads (%2)")
                         .arg(o.value(QStringLiteral("version")).toVariant().toString())

@@ -32,8 +32,8 @@ constexpr int GrossErrorTenths = 500;
 QString outOfRangeWhy(const CalibrationRow &row, int referenceTenths)
 {
     const QString reads = QStringLiteral("reads %1 against the reference %2, an offset of %3 would be needed")
-                              .arg(Hundredths(row.before.meanDegrees()), FormatTenths(referenceTenths),
-                                   FormatTenths(row.newOffset));
+                              .arg(Hundredths(row.before.meanDegrees()), TenthsTextFixed(referenceTenths),
+                                   TenthsTextFixed(row.newOffset));
     const int error = std::abs(CorrectionTenths(referenceTenths, row.before));
     if (error >= GrossErrorTenths)
         return reads + QStringLiteral(" (the module holds -12.8 ... 12.7): is the sensor type right "
@@ -138,9 +138,9 @@ QList<CalibrationRow> PlanCalibration(const CalibrationPlan &plan, const Samples
             row.verdict = Verdict::Unsettled;
             row.why = QStringLiteral("not settled: it moved %1 over %2 readings, more than %3 (wait until it "
                                      "settles, or --force)")
-                          .arg(FormatTenths(row.before.spread()))
+                          .arg(TenthsTextFixed(row.before.spread()))
                           .arg(row.before.count)
-                          .arg(FormatTenths(plan.maxSpreadTenths));
+                          .arg(TenthsTextFixed(plan.maxSpreadTenths));
         } else {
             row.newOffset = proposed;
         }
@@ -169,7 +169,7 @@ std::optional<Write> CalibrationWrite(const QList<CalibrationRow> &rows, const s
             {}};
     for (int ch = first; ch <= last; ++ch) {
         w.values << quint16(qint16(wanted[size_t(ch - 1)]));
-        w.what += QLatin1Char(' ') + FormatTenths(wanted[size_t(ch - 1)]);
+        w.what += QLatin1Char(' ') + TenthsTextFixed(wanted[size_t(ch - 1)]);
     }
     return w;
 }
@@ -220,11 +220,11 @@ QStringList CalibrationTable(const QList<CalibrationRow> &rows, int referenceTen
         QString line = QStringLiteral("CH%1").arg(r.channel).leftJustified(7);
         const bool measured = r.before.count > 0;
         line += cell(measured ? Hundredths(r.before.meanDegrees()) : QStringLiteral("-"), 9);
-        line += cell(measured ? FormatTenths(r.before.spread()) : QStringLiteral("-"), 8);
-        line += cell(FormatTenths(r.oldOffset), 8);
+        line += cell(measured ? TenthsTextFixed(r.before.spread()) : QStringLiteral("-"), 8);
+        line += cell(TenthsTextFixed(r.oldOffset), 8);
         if (r.accepted()) {
-            line += cell(FormatTenths(r.newOffset), 7);
-            line += cell((r.change() > 0 ? QStringLiteral("+") : QString()) + FormatTenths(r.change()), 8);
+            line += cell(TenthsTextFixed(r.newOffset), 7);
+            line += cell((r.change() > 0 ? QStringLiteral("+") : QString()) + TenthsTextFixed(r.change()), 8);
         } else {
             line += cell(QStringLiteral("-"), 7) + cell(QStringLiteral("-"), 8);
         }
@@ -278,11 +278,11 @@ QString CertificateRow(const CertificateContext &c, const CalibrationRow &r)
                        QString::number(c.id),
                        QString::number(c.station),
                        QString::number(r.channel),
-                       FormatTenths(c.referenceTenths),
+                       TenthsTextFixed(c.referenceTenths),
                        measured ? Hundredths(r.before.meanDegrees()) : QString(),
-                       measured ? FormatTenths(r.before.spread()) : QString(),
-                       FormatTenths(r.oldOffset),
-                       FormatTenths(r.newOffset),
+                       measured ? TenthsTextFixed(r.before.spread()) : QString(),
+                       TenthsTextFixed(r.oldOffset),
+                       TenthsTextFixed(r.newOffset),
                        res ? Hundredths(r.after->meanDegrees()) : QString(),
                        res ? Hundredths(*res) : QString(),
                        csvCell(c.by),

@@ -13,7 +13,7 @@ using modbus::Status;
 
 Write Write::offset(int channel, int tenths)
 {
-    return {QStringLiteral("offset CH%1 = %2").arg(channel).arg(FormatTenths(tenths)),
+    return {QStringLiteral("offset CH%1 = %2").arg(channel).arg(TenthsTextFixed(tenths)),
             Register(Field::Offsets).reg + channel - 1,
             {quint16(qint16(tenths))}};
 }
@@ -23,7 +23,7 @@ Write Write::offsets(const std::array<int, Channels> &tenths)
     Write w{QStringLiteral("offsets ="), Register(Field::Offsets).reg, {}};
     for (int t : tenths) {
         w.values << quint16(qint16(t));
-        w.what += QLatin1Char(' ') + FormatTenths(t);
+        w.what += QLatin1Char(' ') + TenthsTextFixed(t);
     }
     return w;
 }
@@ -140,7 +140,7 @@ Result Client::apply(int station, const Write &w)
         const Field field = RegisterAt(w.reg)->field;
         QStringList got;
         for (quint16 v : back)
-            got << (field == Field::Offsets ? FormatTenths(Signed(v)) : SettingText(field, v));
+            got << (field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v));
         r.status = Status::Mismatch;
         r.text = QStringLiteral("%1 was written, but the module reads back %2").arg(w.what, got.join(u' '));
     }
@@ -226,7 +226,7 @@ Result RestartAndReach(Client &client, int station, const Info &pending, int wai
         r.text = QStringLiteral("restarted, but at station %1, %2 baud %3: %4")
                      .arg(answerAt)
                      .arg(newLine.baud)
-                     .arg(FormatName({newLine.parity, newLine.stopBits}), r.text);
+                     .arg(CharFormatName({newLine.parity, newLine.stopBits}), r.text);
     return r;
 }
 

@@ -36,7 +36,7 @@ QString FormatInventoryRow(const InventoryRow &row)
     QStringList cells{FormatLogTime(row.time),    QString::number(row.id), QString::number(row.station),
                       QString::number(row.baud),  row.format,              row.sensor};
     for (int t : row.offsets)
-        cells << FormatTenths(t);
+        cells << TenthsTextFixed(t);
     cells << row.status;
     return cells.join(u',');
 }
@@ -139,7 +139,7 @@ QStringList Differences(const Settings &want, const Settings &got)
         if (want.offsets[size_t(ch)] != got.offsets[size_t(ch)])
             diff << QStringLiteral("offset CH%1 is %2, not %3")
                         .arg(ch + 1)
-                        .arg(FormatTenths(got.offsets[size_t(ch)]), FormatTenths(want.offsets[size_t(ch)]));
+                        .arg(TenthsTextFixed(got.offsets[size_t(ch)]), TenthsTextFixed(want.offsets[size_t(ch)]));
     return diff;
 }
 

@@ -1,5 +1,7 @@
 #include "module/LogCsv.h"
 
+#include "modbus/Master.h"
+
 #include <QBuffer>
 #include <QIODevice>
 #include <QRegularExpression>
@@ -12,7 +14,7 @@ namespace
 {
 
 constexpr int ColTime = 0, ColStation = 1, ColFirstChannel = 2;
-constexpr int ColFaults = ColFirstChannel + LogChannels, ColStatus = ColFaults + 1,
+constexpr int ColFaults = ColFirstChannel + Channels, ColStatus = ColFaults + 1,
               ColLatency = ColStatus + 1;
 constexpr int Columns = ColLatency + 1;
 
@@ -32,36 +34,35 @@ std::optional<int> parseTenths(const QString &cell)
 QString LogCsvHeader()
 {
     QStringList cols{QStringLiteral("time"), QStringLiteral("station")};
-    for (int ch = 1; ch <= LogChannels; ++ch)
+    for (int ch = 1; ch <= Channels; ++ch)
         cols << QStringLiteral("ch%1").arg(ch);
     cols << QStringLiteral("faults") << QStringLiteral("status") << QStringLiteral("latency_ms");
     return cols.join(u',');
+}
+
+QString FormatUtcOffset(int seconds)
+{
+    const int minutes = (seconds < 0 ? -seconds : seconds) / 60;
+    return QStringLiteral("%1%2:%3")
+        .arg(QLatin1String(seconds < 0 ? "-" : "+"))
+        .arg(minutes / 60, 2, 10, QChar(u'0'))
+        .arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 QString FormatLogTime(const QDateTime &time)
 {
     // Qt writes "Z" for UTC; the offset is spelt out the same way at every place.
     const int offset = time.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
     return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
-           QStringLiteral("%1%2:%3")
-               .arg(QLatin1String(offset < 0 ? "-" : "+"))
-               .arg(minutes / 60, 2, 10, QChar(u'0'))
-               .arg(minutes % 60, 2, 10, QChar(u'0'));
-}
-
-QString FormatTenths(int tenths)
-{
-    const int magnitude = tenths < 0 ? -tenths : tenths;
-    return QStringLiteral("%1%2.%3").arg(tenths < 0 ? "-" : "").arg(magnitude / 10).arg(magnitude % 10);
+           FormatUtcOffset(offset);
 }
 
 QString FormatLogRow(const LogRow &row)
 {
     QStringList cells{FormatLogTime(row.time), QString::number(row.station)};
     QStringList faults;
-    for (int ch = 0; ch < LogChannels; ++ch) {
-        cells << (row.tenths[ch] && !row.fault[ch] ? FormatTenths(*row.tenths[ch]) : QString());
+    for (int ch = 0; ch < Channels; ++ch) {
+        cells << (row.tenths[ch] && !row.fault[ch] ? TenthsTextFixed(*row.tenths[ch]) : QString());
         if (row.fault[ch])
             faults << QString::number(ch + 1);
     }
@@ -116,16 +117,19 @@ LogParse ParseLogCsv(QIODevice &in)
         row.status = cells[ColStatus];
         if (row.status.isEmpty())
             return fail(line, QStringLiteral("empty status"));
+        // Ahead of the values: a misspelt "ok" would read as values without a reading.
+        if (!modbus::IsStatusWord(row.status))
+            return fail(line, QStringLiteral("unknown status '%1'").arg(row.status));
 
         if (!cells[ColFaults].isEmpty()) {
             for (const QString &n : cells[ColFaults].split(u' ')) {
                 const int ch = n.toInt(&ok);
-                if (!ok || ch < 1 || ch > LogChannels)
+                if (!ok || ch < 1 || ch > Channels)
                     return fail(line, QStringLiteral("bad fault list \"%1\"").arg(cells[ColFaults]));
                 row.fault[ch - 1] = true;
             }
         }
-        for (int ch = 0; ch < LogChannels; ++ch) {
+        for (int ch = 0; ch < Channels; ++ch) {
             const QString &cell = cells[ColFirstChannel + ch];
             if (cell.isEmpty())
                 continue;

@@ -8,6 +8,8 @@
 // separated by spaces). A poll without answer has every channel empty, no
 // faults, its status and no latency. No cell ever needs quoting.
 
+#include "module/Map.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -18,14 +20,13 @@ class QIODevice;
 
 namespace tq84 {
 
-constexpr int LogChannels = 8;
 
 struct LogRow
 {
     QDateTime time;                                         // local time with its UTC offset
     int station = 0;
-    std::array<std::optional<int>, LogChannels> tenths{};   // tenths of a degree; empty: fault or no answer
-    std::array<bool, LogChannels> fault{};                  // the module marked the channel faulty
+    std::array<std::optional<int>, Channels> tenths{};   // tenths of a degree; empty: fault or no answer
+    std::array<bool, Channels> fault{};                  // the module marked the channel faulty
     QString status = QStringLiteral("ok");                  // "ok" or a word without commas (no-answer, bad-crc ...)
     std::optional<double> latencyMs;                        // request written to reply read
 
@@ -36,10 +37,10 @@ struct LogRow
 QString LogCsvHeader();
 // One row, without the line end.
 QString FormatLogRow(const LogRow &row);
+// An offset from UTC as the log writes it: "+01:00", "-05:30".
+QString FormatUtcOffset(int seconds);
 // ISO 8601 with milliseconds and the UTC offset: 2026-12-31T08:00:00.125+01:00.
 QString FormatLogTime(const QDateTime &time);
-// 253 -> "25.3", -5 -> "-0.5", 250 -> "25.0".
-QString FormatTenths(int tenths);
 
 struct LogParse
 {

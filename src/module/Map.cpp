@@ -86,8 +86,8 @@ std::optional<int> BaudIndexOf(int baud)
 
 QString BaudText(int index)
 {
-    if (index >= 0 && index < int(std::size(baudRates)) && baudRates[index] > 0)
-        return QString::number(baudRates[index]);
+    if (const std::optional<int> rate = BaudRateAt(index))
+        return QString::number(*rate);
     return QStringLiteral("index %1 (not supported)").arg(index);
 }
 
@@ -129,6 +129,32 @@ int LineStopBits(int stopIndex)
 char LineParity(int parityIndex)
 {
     return parityIndex == 1 ? 'O' : parityIndex == 2 ? 'E' : 'N';
+}
+
+QString CharFormatName(const CharFormat &f)
+{
+    return QStringLiteral("8%1%2").arg(QLatin1Char(f.parity)).arg(f.stopBits);
+}
+
+QString ParityWord(char letter)
+{
+    for (int i = 0; i < int(ChoicesOf(Field::Parity).words.size()); ++i)
+        if (LineParity(i) == letter)
+            return ChoiceWord(Field::Parity, i);
+    return QString(QLatin1Char(letter));
+}
+
+std::optional<int> BaudRateAt(int index)
+{
+    if (index >= 0 && index < int(std::size(baudRates)) && baudRates[index] > 0)
+        return baudRates[index];
+    return std::nullopt;
+}
+
+QString TenthsTextFixed(int tenths)
+{
+    const int magnitude = tenths < 0 ? -tenths : tenths;
+    return QStringLiteral("%1%2.%3").arg(tenths < 0 ? "-" : "").arg(magnitude / 10).arg(magnitude % 10);
 }
 
 std::optional<int> TemperatureTenths(quint16 raw)

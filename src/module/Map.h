@@ -75,6 +75,26 @@ int LineStopBits(int stopIndex);
 // The parity letter of a position for the line: 'N', 'O', 'E'.
 char LineParity(int parityIndex);
 
+// The character format of a line: eight data bits, its parity letter and stop bits.
+struct CharFormat
+{
+    char parity = 'N';
+    int stopBits = 1;
+    bool operator==(const CharFormat &) const = default;
+};
+// "8N1", "8E1", "8N2".
+QString CharFormatName(const CharFormat &f);
+// The word of a parity letter, from the parity list: 'O' -> "odd".
+QString ParityWord(char letter);
+
+// The rate of a baud-rate index; none for a position without a usable rate.
+std::optional<int> BaudRateAt(int index);
+
+// Tenths of a degree with one decimal always, as logs and tq84ctl print them:
+// 253 -> "25.3", 250 -> "25.0", -5 -> "-0.5". (The window's boxes drop a zero
+// tenth; that is TenthsTextTrimmed of the decoder.)
+QString TenthsTextFixed(int tenths);
+
 // A register's signed value in tenths; nullopt for the fault marker.
 std::optional<int> TemperatureTenths(quint16 raw);
 constexpr qint16 Signed(quint16 raw)

@@ -108,7 +108,7 @@ private:
         m_out.notes << QStringLiteral("%1 at %2 %3: %4")
                            .arg(m_out.port)
                            .arg(line.baud)
-                           .arg(FormatName({line.parity, line.stopBits}), what);
+                           .arg(CharFormatName({line.parity, line.stopBits}), what);
     }
 
     ScanHit hitAt(const Line &line, int station)
@@ -155,7 +155,7 @@ private:
             }
             if (!parityChecked)
                 m_out.notes << QStringLiteral("%1: %2 left out: the port carries no parity")
-                                   .arg(m_out.port, FormatName(f));
+                                   .arg(m_out.port, CharFormatName(f));
         }
     }
 
@@ -190,11 +190,6 @@ private:
 };
 
 } // namespace
-
-QString FormatName(const CharFormat &f)
-{
-    return QStringLiteral("8%1%2").arg(QLatin1Char(f.parity)).arg(f.stopBits);
-}
 
 QList<CharFormat> ScanFormats(bool all)
 {

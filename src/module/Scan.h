@@ -4,6 +4,7 @@
 // ports at once, each port in a thread of its own with its own master.
 
 #include "modbus/Master.h"
+#include "module/Map.h"
 
 #include <QList>
 #include <QString>
@@ -15,13 +16,6 @@
 namespace tq84
 {
 
-struct CharFormat {
-    char parity = 'N';
-    int stopBits = 1;
-    bool operator==(const CharFormat &) const = default;
-};
-// "8N1", "8E1", "8N2".
-QString FormatName(const CharFormat &f);
 // The formats a scan tries: 8N1, and with all the odd and even parity and
 // two stop bits too.
 QList<CharFormat> ScanFormats(bool all);

@@ -2,7 +2,7 @@
 
 #include "codec/Numbers.h"
 #include "module/LogCsv.h"
-#include "trend/Poller.h"
+#include "trend/PollThread.h"
 #include "trend/TrendStore.h"
 
 #include <QCheckBox>
@@ -32,7 +32,7 @@ enum Column { ColChannel, ColMean, ColSpread, ColOffset, ColNew, ColChange, ColS
 
 } // namespace
 
-CalibrateDialog::CalibrateDialog(const TrendStore &store, Poller *poller, QWidget *parent)
+CalibrateDialog::CalibrateDialog(const TrendStore &store, PollThread *poller, QWidget *parent)
     : QDialog(parent), m_store(store), m_poller(poller)
 {
     setWindowTitle(QStringLiteral("Calibrate"));
@@ -199,11 +199,11 @@ void CalibrateDialog::showRows(const QString &problem)
         const bool measured = r.before.count > 0;
         set(i, ColChannel, QStringLiteral("ch%1").arg(r.channel));
         set(i, ColMean, measured ? Hundredths(r.before.meanDegrees()) : QStringLiteral("–"));
-        set(i, ColSpread, measured ? FormatTenths(r.before.spread()) : QStringLiteral("–"));
-        set(i, ColOffset, FormatTenths(r.oldOffset));
-        set(i, ColNew, r.accepted() ? FormatTenths(r.newOffset) : QStringLiteral("–"));
+        set(i, ColSpread, measured ? TenthsTextFixed(r.before.spread()) : QStringLiteral("–"));
+        set(i, ColOffset, TenthsTextFixed(r.oldOffset));
+        set(i, ColNew, r.accepted() ? TenthsTextFixed(r.newOffset) : QStringLiteral("–"));
         set(i, ColChange,
-            r.accepted() ? (r.change() > 0 ? QStringLiteral("+") : QString()) + FormatTenths(r.change())
+            r.accepted() ? (r.change() > 0 ? QStringLiteral("+") : QString()) + TenthsTextFixed(r.change())
                          : QStringLiteral("–"));
         set(i, ColStatus, r.accepted() ? QStringLiteral("ok") : QStringLiteral("refused: ") + r.why);
     }
@@ -250,7 +250,7 @@ void CalibrateDialog::writeOffsets()
                     for (int ch : changed)
                         names << QStringLiteral("ch%1").arg(ch);
                     emit self->written(at, QStringLiteral("calibrated %1 to %2")
-                                               .arg(names.join(QStringLiteral(", ")), FormatTenths(self->m_reference10)));
+                                               .arg(names.join(QStringLiteral(", ")), TenthsTextFixed(self->m_reference10)));
                 } else {
                     self->m_result = QStringLiteral("Not written: %1").arg(r.text);
                 }

@@ -21,7 +21,7 @@ class QTableWidget;
 namespace trend
 {
 
-class Poller;
+class PollThread;
 class TrendStore;
 
 class CalibrateDialog : public QDialog
@@ -29,7 +29,7 @@ class CalibrateDialog : public QDialog
     Q_OBJECT
 public:
     // The store the window polls into, and its poller, which writes.
-    CalibrateDialog(const TrendStore &store, Poller *poller, QWidget *parent = nullptr);
+    CalibrateDialog(const TrendStore &store, PollThread *poller, QWidget *parent = nullptr);
 
     // Everything again from the polls on the chart; the window calls it after each.
     void refresh();
@@ -57,7 +57,7 @@ private:
     void showRows(const QString &problem);
 
     const TrendStore &m_store;
-    Poller *m_poller;
+    PollThread *m_poller;
     std::array<QCheckBox *, tq84::Channels> m_channel{};
     QLineEdit *m_reference = nullptr;
     QLineEdit *m_maxSpread = nullptr;

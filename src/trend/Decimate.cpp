@@ -24,20 +24,6 @@ bool Decimated::joins(int channel, int prevColumn, int column) const
     return true;
 }
 
-std::vector<char> Decimated::silences() const
-{
-    std::vector<char> out = noAnswer;
-    for (int c = 0; c < columns; ++c) {
-        if (!noAnswer[size_t(c)])
-            continue;
-        for (int l = c - 1; l >= 0 && !polled[size_t(l)]; --l)
-            out[size_t(l)] = 1;
-        for (int r = c + 1; r < columns && !polled[size_t(r)]; ++r)
-            out[size_t(r)] = 1;
-    }
-    return out;
-}
-
 void Decimator::reset(qint64 t0, qint64 t1, int columns, qint64 gapMs)
 {
     m_d = Decimated();
@@ -48,8 +34,12 @@ void Decimator::reset(qint64 t0, qint64 t1, int columns, qint64 gapMs)
         c.assign(size_t(m_d.columns), Column{});
     m_d.noAnswer.assign(size_t(m_d.columns), 0);
     m_d.polled.assign(size_t(m_d.columns), 0);
+    m_d.silent.assign(size_t(m_d.columns), 0);
+    m_d.runStart.assign(size_t(m_d.columns), 0);
     m_gapMs = gapMs;
     m_havePrev = false;
+    m_prevSilent = false;
+    m_prevFaults = 0;
 }
 
 bool Decimator::isFor(qint64 t0, qint64 t1, int columns, qint64 gapMs) const
@@ -61,14 +51,32 @@ void Decimator::add(const Sample &s)
 {
     const bool pause = m_havePrev && s.ms - m_prevMs > m_gapMs;
     const int prevCol = m_havePrev ? m_d.columnOf(m_prevMs) : -1;
+    const bool prevBefore = m_havePrev && m_prevMs < m_d.t0; // the span begins after it
+    const bool prevSilent = m_prevSilent;
+    const quint8 prevFaults = m_prevFaults;
     m_havePrev = true;
     m_prevMs = s.ms;
+    m_prevSilent = !s.answered();
+    m_prevFaults = s.faults;
     const int col = m_d.columnOf(s.ms);
     if (col < 0)
         return;
+    // What the poll before said holds up to this one, within a run: the
+    // columns between are its silence or its faults.
+    if (!pause && (prevCol >= 0 || prevBefore)) {
+        for (int c = prevBefore ? 0 : prevCol + 1; c < col; ++c) {
+            if (prevSilent)
+                m_d.silent[size_t(c)] = 1;
+            for (int ch = 0; ch < Channels; ++ch)
+                if (prevFaults & (1u << ch))
+                    m_d.ch[size_t(ch)][size_t(c)].fault = true;
+        }
+    }
     m_d.polled[size_t(col)] = 1;
+    if (pause)
+        m_d.runStart[size_t(col)] = 1;
     if (!s.answered())
-        m_d.noAnswer[size_t(col)] = 1;
+        m_d.noAnswer[size_t(col)] = m_d.silent[size_t(col)] = 1;
     for (int ch = 0; ch < Channels; ++ch) {
         Column &c = m_d.ch[size_t(ch)][size_t(col)];
         if (pause) {

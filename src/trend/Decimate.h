@@ -15,7 +15,7 @@ struct Column {
     qint32 min = 0, max = 0, first = 0, last = 0; // tenths, valid when count > 0
     bool gapBefore = false; // no reading (fault, no answer, a long pause) before the first one
     bool gapAfter = false;  // no reading after the last one
-    bool fault = false;     // the module marked the channel faulty here
+    bool fault = false;     // the module marked the channel faulty here, or up to the next poll
 
     // Samples fell here, none with a reading: the curve breaks.
     bool broken() const { return count == 0 && (gapBefore || fault); }
@@ -28,14 +28,38 @@ struct Decimated {
     std::array<std::vector<Column>, Channels> ch;
     std::vector<char> noAnswer; // per column: a poll without answer fell here
     std::vector<char> polled;   // per column: any poll fell here
+    // Per column: asked and no answer, from such a poll up to the next poll of
+    // the same run. Time before the first poll or between runs is not.
+    std::vector<char> silent;
+    std::vector<char> runStart; // per column: a poll after a break (a new run) fell here
 
     // The column a time falls in; -1 outside the span.
     int columnOf(qint64 ms) const;
     // The column may be joined to the one before with a line.
     bool joins(int channel, int prevColumn, int column) const;
-    // The columns of the silences: each run of polls without answer, widened
-    // over the unpolled columns up to the polls around it.
-    std::vector<char> silences() const;
+    // The runs of columns, first and last, where flag(column) holds.
+    template <typename F> std::vector<std::pair<int, int>> spans(F flag) const
+    {
+        std::vector<std::pair<int, int>> out;
+        for (int c = 0; c < columns; ++c) {
+            if (!flag(c))
+                continue;
+            if (!out.empty() && out.back().second == c - 1)
+                out.back().second = c;
+            else
+                out.push_back({c, c});
+        }
+        return out;
+    }
+    // The grey bands, and a channel's fault spans.
+    std::vector<std::pair<int, int>> silentSpans() const
+    {
+        return spans([this](int c) { return silent[size_t(c)] != 0; });
+    }
+    std::vector<std::pair<int, int>> faultSpans(int channel) const
+    {
+        return spans([this, channel](int c) { return ch[size_t(channel)][size_t(c)].fault; });
+    }
 };
 
 // Folds samples in time order into the columns of a span, so that polls that
@@ -53,6 +77,8 @@ private:
     qint64 m_gapMs = 0;
     qint64 m_prevMs = 0;
     bool m_havePrev = false;
+    bool m_prevSilent = false;
+    quint8 m_prevFaults = 0;
 };
 
 // Samples [begin, end) in time order. A step between two samples longer than

@@ -3,7 +3,7 @@
 // Modbus master.
 
 #include "modbus/Master.h"
-#include "trend/Poller.h"
+#include "trend/PollThread.h"
 
 namespace trend
 {

@@ -117,6 +117,12 @@ Loaded Load(const RenderRequest &request)
     return l;
 }
 
+// A log names no port: the picture names the log instead.
+QString LogTitle(const RenderRequest &request, int station)
+{
+    return QStringLiteral("Station %1 · %2").arg(station).arg(QFileInfo(request.logPath).fileName());
+}
+
 } // namespace
 
 QString ChannelSummary(const TrendStore &store, int ch)
@@ -142,15 +148,15 @@ QString ChannelSummary(const TrendStore &store, int ch)
     return text;
 }
 
-QString SpanTitle(int station, qint64 fromMs, qint64 toMs, int utcOffsetS)
+QString SpanTitle(const QString &what, qint64 fromMs, qint64 toMs, int utcOffsetS)
 {
+    const QString offset = QStringLiteral("UTC") + tq84::FormatUtcOffset(utcOffsetS);
     const QDateTime from = QDateTime::fromMSecsSinceEpoch(fromMs, Qt::OffsetFromUTC, utcOffsetS);
     const QDateTime to = QDateTime::fromMSecsSinceEpoch(toMs, Qt::OffsetFromUTC, utcOffsetS);
     const QString end = from.date() == to.date() ? to.toString(QStringLiteral("hh:mm:ss"))
                                                  : to.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-    return QStringLiteral("Station %1 · %2 – %3 (%4)")
-        .arg(station)
-        .arg(from.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), end, Duration(toMs - fromMs));
+    return QStringLiteral("%1 · %2 – %3 %4 (%5)")
+        .arg(what, from.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), end, offset, Duration(toMs - fromMs));
 }
 
 Rendered RenderLogImage(const RenderRequest &request)
@@ -162,7 +168,7 @@ Rendered RenderLogImage(const RenderRequest &request)
         return out;
     }
     Offscreen o(l.store, request,
-                SpanTitle(l.station, l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS()));
+                SpanTitle(LogTitle(request, l.station), l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS()));
     out.image = QImage(request.size, QImage::Format_ARGB32_Premultiplied);
     out.image.fill(Qt::white);
     o.paint(out.image, request.size);
@@ -194,7 +200,7 @@ QString RenderLog(const RenderRequest &request)
         return l.error;
     if (!file.open(QIODevice::WriteOnly))
         return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
-    const QString title = SpanTitle(l.station, l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS());
+    const QString title = SpanTitle(LogTitle(request, l.station), l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS());
     Offscreen o(l.store, request, title);
     QSvgGenerator svg;
     svg.setOutputDevice(&file);

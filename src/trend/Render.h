@@ -23,8 +23,8 @@ struct RenderRequest {
 
 // The min, max and mean of each channel's readings, for the legend.
 QString ChannelSummary(const TrendStore &store, int ch);
-// "Station 2 · 2026-12-31 08:00:00 – 09:12:33 (1 h 12 min)"
-QString SpanTitle(int station, qint64 fromMs, qint64 toMs, int utcOffsetS);
+// What was polled and when: "<what> · 2026-12-31 08:00:00 – 09:12:33 UTC+01:00 (1 h 12 min)".
+QString SpanTitle(const QString &what, qint64 fromMs, qint64 toMs, int utcOffsetS);
 
 struct Rendered {
     QImage image;

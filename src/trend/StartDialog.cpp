@@ -2,11 +2,13 @@
 
 #include "modbus/Ports.h"
 #include "module/Map.h"
+#include "platform/Platform.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
 
@@ -15,12 +17,47 @@ namespace trend
 
 QString DescribeLive(const LiveSettings &s)
 {
-    QString format = QStringLiteral("8%1%2").arg(QLatin1Char(s.line.parity)).arg(s.line.stopBits);
     return QStringLiteral("%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(format)
+        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
         .arg(s.station);
+}
+
+namespace
+{
+const char Group[] = "Start";
+} // namespace
+
+LiveSettings RecallStart(const LiveSettings &fallback)
+{
+    LiveSettings s = fallback;
+    const std::unique_ptr<QSettings> store = ::OpenSettings();
+    store->beginGroup(QLatin1String(Group));
+    s.line.port = store->value(QStringLiteral("port"), s.line.port).toString();
+    const int baud = store->value(QStringLiteral("baud"), s.line.baud).toInt();
+    if (modbus::IsLineRate(baud))
+        s.line.baud = baud;
+    const QString format = store->value(QStringLiteral("format")).toString();
+    for (const tq84::CharFormat &f : Formats)
+        if (format == tq84::CharFormatName(f)) {
+            s.line.parity = f.parity;
+            s.line.stopBits = f.stopBits;
+        }
+    s.station = std::clamp(store->value(QStringLiteral("station"), s.station).toInt(), 0, int(tq84::StationMax));
+    s.intervalMs = std::clamp(store->value(QStringLiteral("interval_ms"), s.intervalMs).toInt(), 100, 3'600'000);
+    return s;
+}
+
+void RememberStart(const LiveSettings &s)
+{
+    const std::unique_ptr<QSettings> store = ::OpenSettings();
+    store->beginGroup(QLatin1String(Group));
+    store->setValue(QStringLiteral("port"), s.line.port);
+    store->setValue(QStringLiteral("baud"), s.line.baud);
+    store->setValue(QStringLiteral("format"), tq84::CharFormatName({s.line.parity, s.line.stopBits}));
+    store->setValue(QStringLiteral("station"), s.station);
+    store->setValue(QStringLiteral("interval_ms"), s.intervalMs);
 }
 
 StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog(parent), m_initial(initial)
@@ -60,8 +97,8 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
 
     m_format = new QComboBox;
     m_format->setObjectName(QStringLiteral("format"));
-    for (const LineFormat &f : Formats) {
-        m_format->addItem(QString::fromLatin1(f.name));
+    for (const tq84::CharFormat &f : Formats) {
+        m_format->addItem(tq84::CharFormatName(f));
         if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
             m_format->setCurrentIndex(m_format->count() - 1);
     }
@@ -96,7 +133,7 @@ LiveSettings StartDialog::settings() const
     s.line.port = i >= 0 && m_port->itemText(i) == m_port->currentText() ? m_port->itemData(i).toString()
                                                                          : m_port->currentText().trimmed();
     s.line.baud = m_baud->currentData().toInt();
-    const LineFormat &f = Formats[std::max(0, m_format->currentIndex())];
+    const tq84::CharFormat &f = Formats[std::max(0, m_format->currentIndex())];
     s.line.parity = f.parity;
     s.line.stopBits = f.stopBits;
     s.station = m_station->value();

@@ -3,6 +3,7 @@
 // command line did not say.
 
 #include "modbus/Master.h"
+#include "module/Map.h"
 
 #include <QDialog>
 
@@ -22,14 +23,12 @@ struct LiveSettings {
 // "COM4 · 1200 8N1 · station 2"
 QString DescribeLive(const LiveSettings &s);
 
-// The line formats offered: data bits, parity, stop bits.
-struct LineFormat {
-    const char *name;
-    char parity;
-    int stopBits;
-};
-inline constexpr LineFormat Formats[] = {{"8N1", 'N', 1}, {"8O1", 'O', 1}, {"8E1", 'E', 1},
-                                         {"8N2", 'N', 2}, {"8O2", 'O', 2}, {"8E2", 'E', 2}};
+// What the dialog was last accepted with, over fallback where nothing is kept.
+LiveSettings RecallStart(const LiveSettings &fallback);
+void RememberStart(const LiveSettings &s);
+
+// The line formats offered.
+inline constexpr tq84::CharFormat Formats[] = {{'N', 1}, {'O', 1}, {'E', 1}, {'N', 2}, {'O', 2}, {'E', 2}};
 
 class StartDialog : public QDialog
 {

@@ -3,11 +3,14 @@
 
 #include <QCategoryAxis>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QGraphicsItem>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <cmath>
 
@@ -23,10 +26,12 @@ const QRgb ChannelRgb[Channels] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728,
                                    0x9467bd, 0x8c564b, 0xe377c2, 0x17becf};
 
 constexpr double PenWidth = 2.0;
-constexpr double MarkerRadius = 4.0; // the cross where a fault begins
 const QColor NoAnswerShade(0, 0, 0, 24);
+const QColor StripShade(0, 0, 0, 10);
+const QColor BreakColour(0, 0, 0, 110);
 
-// Steps of the time axis; the first that gives at most MaxTimeTicks labels.
+// Steps of the time axis; the first that gives at most MaxTimeTicks labels,
+// fewer where the plot is too narrow for them whole.
 constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute;
 constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 * Second, 30 * Second,
                                 Minute, 2 * Minute, 5 * Minute, 10 * Minute, 15 * Minute, 30 * Minute,
@@ -55,40 +60,107 @@ public:
         if (d.columns <= 0 || m_rect.isEmpty())
             return;
         p->save();
-        p->setClipRect(m_rect.adjusted(-MarkerRadius - 1, -PenWidth, MarkerRadius + 1, PenWidth));
+        // A picture to be scaled (SVG) gets shapes; the screen and PNG whole-pixel fills, which are faster.
+        const bool vector = p->paintEngine() && p->paintEngine()->type() != QPaintEngine::Raster;
         const double colW = m_rect.width() / d.columns;
         const auto x = [&](int col) { return m_rect.left() + (col + 0.5) * colW; };
+        const auto left = [&](int col) { return m_rect.left() + col * colW; };
         const double span = m_chart->tempMax() - m_chart->tempMin();
         const auto y = [&](qint32 tenths) {
             return m_rect.bottom() - (tenths / 10.0 - m_chart->tempMin()) / span * m_rect.height();
         };
+        const QRectF strip(m_rect.topLeft(), QSizeF(m_rect.width(), TrendChart::FaultStripPx));
 
-        // Polls without answer: a shade over the whole height, as one-pixel
-        // lines (filled rectangles this tall are handed to a thread pool
-        // piece by piece and cost milliseconds a frame).
         p->setRenderHint(QPainter::Antialiasing, false);
-        m_lines.clear();
-        const std::vector<char> silent = d.silences();
-        for (int c = 0; c < d.columns; ++c) {
-            if (!silent[size_t(c)])
-                continue;
-            const int left = int(std::floor(m_rect.left() + c * colW));
-            const int right = std::max(left + 1, int(std::ceil(m_rect.left() + (c + 1) * colW)));
-            for (int px = left; px < right; ++px)
-                m_lines.append(QLineF(px + 0.5, m_rect.top(), px + 0.5, m_rect.bottom()));
+        p->setClipRect(m_rect);
+        p->fillRect(strip, StripShade);
+        // Asked and no answer: a shade over the whole height. On the raster
+        // engine as one-pixel lines (filled rectangles this tall are handed to
+        // a thread pool piece by piece and cost milliseconds a frame).
+        const auto bands = d.silentSpans();
+        if (vector) {
+            p->setPen(Qt::NoPen);
+            p->setBrush(NoAnswerShade);
+            for (const auto &[from, to] : bands)
+                p->drawRect(QRectF(left(from), m_rect.top(), (to - from + 1) * colW, m_rect.height()));
+            p->setBrush(Qt::NoBrush);
+        } else {
+            m_lines.clear();
+            for (const auto &[from, to] : bands) {
+                const int l = int(std::floor(left(from)));
+                const int r = std::max(l + 1, int(std::ceil(left(to + 1))));
+                for (int px = l; px < r; ++px)
+                    m_lines.append(QLineF(px + 0.5, m_rect.top(), px + 0.5, m_rect.bottom()));
+            }
+            p->setPen(QPen(NoAnswerShade, 0));
+            p->drawLines(m_lines.constData(), int(m_lines.size()));
         }
-        p->setPen(QPen(NoAnswerShade, 0));
-        p->drawLines(m_lines.constData(), int(m_lines.size()));
-        p->setRenderHint(QPainter::Antialiasing, true);
+        // A new run after a break (the program was not polling): a thin line.
+        QPen breakPen(BreakColour, 1.0, Qt::DashLine);
+        p->setPen(breakPen);
+        for (int c = 0; c < d.columns; ++c)
+            if (d.runStart[size_t(c)])
+                p->drawLine(QLineF(left(c), m_rect.top(), left(c), m_rect.bottom()));
 
-        int lastPolled = d.columns - 1;
-        while (lastPolled > 0 && !d.polled[size_t(lastPolled)])
-            --lastPolled;
+        // A fault has no value: a bar in the channel's lane of the strip.
+        p->setPen(Qt::NoPen);
+        for (int ch = 0; ch < Channels; ++ch) {
+            if (!m_chart->channelShown(ch))
+                continue;
+            p->setBrush(TrendChart::channelColor(ch));
+            const double top = strip.top() + 1 + ch * TrendChart::FaultLanePx;
+            for (const auto &[from, to] : d.faultSpans(ch))
+                p->drawRect(QRectF(left(from), top, std::max(1.0, (to - from + 1) * colW),
+                                   TrendChart::FaultLanePx - 1));
+        }
+        p->setBrush(Qt::NoBrush);
+
+        p->setClipRect(m_rect.adjusted(0, TrendChart::FaultStripPx, 0, PenWidth));
         for (int ch = 0; ch < Channels; ++ch) {
             if (!m_chart->channelShown(ch))
                 continue;
             const QColor colour = TrendChart::channelColor(ch);
             const auto &cols = d.ch[size_t(ch)];
+            QPen pen(colour, PenWidth);
+            if (vector) {
+                // One path per piece of the curve: through each column's
+                // first, extremes and last reading.
+                pen.setCapStyle(Qt::RoundCap);
+                pen.setJoinStyle(Qt::RoundJoin);
+                p->setPen(pen);
+                p->setRenderHint(QPainter::Antialiasing, true);
+                QPainterPath path;
+                int prev = -1;
+                const auto flush = [&] {
+                    if (!path.isEmpty())
+                        p->drawPath(path);
+                    path.clear();
+                };
+                const auto to = [&](double px, qint32 tenths) {
+                    const QPointF at(px, y(tenths));
+                    if (path.currentPosition() != at)
+                        path.lineTo(at);
+                };
+                for (int c = 0; c < d.columns; ++c) {
+                    const Column &col = cols[size_t(c)];
+                    if (col.count == 0)
+                        continue;
+                    if (!d.joins(ch, prev, c)) {
+                        flush();
+                        path.moveTo(x(c), y(col.first));
+                        path.lineTo(x(c), y(col.first)); // a lone reading is a dot
+                    } else {
+                        to(x(c), col.first);
+                    }
+                    const bool rising = col.last >= col.first;
+                    to(x(c), rising ? col.min : col.max);
+                    to(x(c), rising ? col.max : col.min);
+                    to(x(c), col.last);
+                    prev = c;
+                }
+                flush();
+                continue;
+            }
             // A column's span as a rectangle on whole pixels, joined to the
             // one before by a line only when columns lie between: a day at
             // one pixel a column is then mostly rectangle fills, which the
@@ -96,21 +168,10 @@ public:
             m_lines.clear();
             m_rects.clear();
             int prev = -1;
-            double faultY = qQNaN();
-            int faultFrom = -1;
-            QList<QPair<QPointF, double>> faults; // marker position and the run's end x
             for (int c = 0; c < d.columns; ++c) {
                 const Column &col = cols[size_t(c)];
-                if (col.fault && faultFrom < 0) {
-                    faultFrom = c;
-                    faultY = prev >= 0 ? y(cols[size_t(prev)].last) : m_rect.bottom() - 8;
-                }
                 if (col.count == 0)
                     continue;
-                if (faultFrom >= 0 && !col.fault) {
-                    faults.append({QPointF(x(faultFrom), faultY), x(c)});
-                    faultFrom = -1;
-                }
                 double top = y(col.max), bottom = y(col.min);
                 if (d.joins(ch, prev, c)) {
                     const double from = y(cols[size_t(prev)].last);
@@ -121,37 +182,20 @@ public:
                         m_lines.append(QLineF(x(prev), from, x(c), y(col.first)));
                     }
                 }
-                const int left = int(std::floor(x(c) - PenWidth / 2));
+                const int l = int(std::floor(x(c) - PenWidth / 2));
                 const int upper = int(std::floor(top - PenWidth / 2));
-                m_rects.append(
-                    QRect(left, upper, int(PenWidth), int(std::ceil(bottom + PenWidth / 2)) - upper));
+                m_rects.append(QRect(l, upper, int(PenWidth), int(std::ceil(bottom + PenWidth / 2)) - upper));
                 prev = c;
             }
-            if (faultFrom >= 0) // still faulty: up to the latest poll
-                faults.append({QPointF(x(faultFrom), faultY), x(lastPolled)});
-
-            QPen pen(colour, PenWidth);
             pen.setCapStyle(Qt::FlatCap);
             p->setPen(pen);
+            p->setRenderHint(QPainter::Antialiasing, true);
             p->drawLines(m_lines.constData(), int(m_lines.size()));
             p->setRenderHint(QPainter::Antialiasing, false);
             p->setPen(Qt::NoPen);
             p->setBrush(colour);
             p->drawRects(m_rects.constData(), int(m_rects.size()));
             p->setBrush(Qt::NoBrush);
-            p->setRenderHint(QPainter::Antialiasing, true);
-
-            // A fault: a cross where the reading stopped and a dotted line on
-            // to where it came back.
-            for (const auto &[at, endX] : faults) {
-                QPen dotted(colour, 1.0, Qt::DotLine);
-                p->setPen(dotted);
-                p->drawLine(at, QPointF(endX, at.y()));
-                p->setPen(QPen(colour, 2.0));
-                constexpr double r = MarkerRadius;
-                p->drawLine(at + QPointF(-r, -r), at + QPointF(r, r));
-                p->drawLine(at + QPointF(-r, r), at + QPointF(r, -r));
-            }
         }
         p->restore();
     }
@@ -190,6 +234,27 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     for (int ch = 0; ch < Channels && ch < markers.size(); ++ch)
         connect(markers[ch], &QLegendMarker::clicked, this,
                 [this, ch] { setChannelShown(ch, !channelShown(ch)); });
+    // The key: what the shade, the strip and the dashed line mean. Empty
+    // series, for an entry each in the legend.
+    const struct {
+        const char *name;
+        QColor fill, edge;
+        Qt::PenStyle style;
+    } key[] = {{"no answer", QColor(226, 226, 226), QColor(190, 190, 190), Qt::SolidLine},
+               {"fault (strip at the top)", QColor(110, 110, 110), QColor(110, 110, 110), Qt::SolidLine},
+               {"polling stopped", Qt::white, BreakColour, Qt::DashLine}};
+    for (const auto &k : key) {
+        auto *s = new QLineSeries(this);
+        s->setName(QString::fromLatin1(k.name));
+        addSeries(s);
+        s->attachAxis(m_time);
+        s->attachAxis(m_temp);
+        for (QLegendMarker *m : legend()->markers(s)) {
+            m->setShape(QLegend::MarkerShapeRectangle);
+            m->setBrush(k.fill);
+            m->setPen(QPen(k.edge, 1, k.style));
+        }
+    }
     legend()->setAlignment(Qt::AlignBottom);
     m_curves = new CurveItem(this);
     connect(this, &QChart::plotAreaChanged, this, [this] {
@@ -256,7 +321,8 @@ void TrendChart::decimate()
         m_decFrom = m_decTo = 0;
         return;
     }
-    const qsizetype from = m_store->lowerBound(m_t0);
+    // From the poll before the span: what it said may reach into it.
+    const qsizetype from = std::max<qsizetype>(0, m_store->lowerBound(m_t0) - 1);
     const qsizetype to = m_store->lowerBound(m_t1 + 1);
     const qint64 gap = m_store->breakMs();
     // The same span and columns: only the polls since the last time are added.
@@ -298,15 +364,19 @@ void TrendChart::rangeTemperature()
     m_rawMin = yMin;
     m_rawMax = yMax;
     m_rawHeight = height;
-    m_scale = RoundScale(yMin, yMax, height, !m_fixed);
+    // The fault strip along the top is no temperature: the axis reaches
+    // above the scale by its height, unlabelled.
+    const double scaleHeight = std::max(1.0, height - FaultStripPx);
+    m_scale = RoundScale(yMin, yMax, scaleHeight, !m_fixed);
+    const double top = m_scale.hi + (m_scale.hi - m_scale.lo) * (height - scaleHeight) / scaleHeight;
     for (const QString &label : m_temp->categoriesLabels())
         m_temp->remove(label);
-    m_temp->setRange(m_scale.lo, m_scale.hi);
+    m_temp->setRange(m_scale.lo, top);
     m_temp->setStartValue(m_scale.lo);
     for (qsizetype i = 0; i < m_scale.ticks.size(); ++i)
         m_temp->append(m_scale.labels[i], m_scale.ticks[i]);
     m_yMin = m_scale.lo;
-    m_yMax = m_scale.hi;
+    m_yMax = top;
 }
 
 void TrendChart::setTemperatureRange(double lo, double hi)
@@ -336,13 +406,16 @@ QList<QPair<double, QString>> TrendChart::temperatureTicks() const
 void TrendChart::labelTime()
 {
     const qint64 span = m_t1 - m_t0;
+    const QString longest = span <= 24 * Hour ? QStringLiteral("00:00:00") : QStringLiteral("00.00. 00:00");
+    const double labelPx = QFontMetricsF(m_time->labelsFont()).horizontalAdvance(longest) + 16;
+    const int maxTicks = std::clamp(int(plotArea().width() / labelPx), 2, MaxTimeTicks);
     qint64 step = TimeSteps[std::size(TimeSteps) - 1];
     for (qint64 st : TimeSteps)
-        if (span / st < MaxTimeTicks) {
+        if (span / st < maxTicks) {
             step = st;
             break;
         }
-    while (span / step >= MaxTimeTicks)
+    while (span / step >= maxTicks)
         step *= 2;
     // Ticks on round clock times of the log's own offset from UTC.
     const qint64 offset = qint64(m_store ? m_store->utcOffsetS() : 0) * 1000;

@@ -28,6 +28,9 @@ public:
     ~TrendChart() override;
 
     static QColor channelColor(int ch);
+    // The strip along the top of the plot where faults are marked, a lane a channel.
+    static constexpr double FaultLanePx = 4;
+    static constexpr double FaultStripPx = 2 + Channels * FaultLanePx;
 
     // Shows [t0, t1] of store (which must outlive the chart or be replaced).
     void showSpan(const TrendStore *store, qint64 t0, qint64 t1);
@@ -40,9 +43,12 @@ public:
     void setChannelLabel(int ch, const QString &text);
 
     const Decimated &decimated() const { return m_decimator.result(); }
-    // The temperature axis' range, in degrees.
+    // The temperature axis' range, in degrees; its top reaches over the fault strip.
     double tempMin() const { return m_yMin; }
     double tempMax() const { return m_yMax; }
+    // The range of the scale below the strip.
+    double scaleMin() const { return m_scale.lo; }
+    double scaleMax() const { return m_scale.hi; }
     // The axis held at [lo, hi] instead of ranging itself over what is shown.
     void setTemperatureRange(double lo, double hi);
     void setTemperatureAuto();

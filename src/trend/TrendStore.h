@@ -13,7 +13,7 @@
 namespace trend
 {
 
-constexpr int Channels = tq84::LogChannels;
+using tq84::Channels;
 constexpr qint32 NoValue = INT32_MIN; // a fault or a poll without answer
 
 struct Sample {

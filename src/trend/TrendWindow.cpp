@@ -1,8 +1,13 @@
 #include "trend/TrendWindow.h"
 
+#include "platform/Files.h"
 #include "trend/CalibrateDialog.h"
 #include "trend/ChartMarks.h"
+#include "trend/Render.h"
 #include "trend/TrendChart.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
 
 #include <QChartView>
 #include <QCloseEvent>
@@ -13,7 +18,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStatusBar>
 #include <QToolBar>
 
@@ -43,14 +47,11 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     bar->addWidget(m_pause);
     connect(m_pause, &QPushButton::toggled, this, &TrendWindow::setPaused);
     bar->addSeparator();
-    auto *png = new QPushButton(QStringLiteral("Export PNG…"));
-    auto *csv = new QPushButton(QStringLiteral("Export CSV…"));
-    bar->addWidget(png);
-    bar->addWidget(csv);
-    connect(png, &QPushButton::clicked, this,
-            [this] { exportAs(QStringLiteral("PNG image (*.png)"), QStringLiteral("png")); });
-    connect(csv, &QPushButton::clicked, this,
-            [this] { exportAs(QStringLiteral("Temperature log (*.csv)"), QStringLiteral("csv")); });
+    for (const ExportKind &kind : Exports) {
+        auto *button = new QPushButton(QString::fromUtf8(kind.label));
+        bar->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, &kind] { exportAs(kind); });
+    }
 
     bar->addSeparator();
     auto *calibrate = new QPushButton(QStringLiteral("Calibrate…"));
@@ -67,10 +68,10 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
 
 TrendWindow::~TrendWindow() = default;
 
-void TrendWindow::startPolling(std::unique_ptr<Poller> poller)
+void TrendWindow::startPolling(std::unique_ptr<PollThread> poller)
 {
     m_poller = std::move(poller);
-    connect(m_poller.get(), &Poller::polled, this, &TrendWindow::addPoll);
+    connect(m_poller.get(), &PollThread::polled, this, &TrendWindow::addPoll);
     m_poller->start();
 }
 
@@ -80,14 +81,14 @@ void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
     // The legend tells the latest reading, so a hidden or flat curve still reads.
     for (int ch = 0; ch < Channels; ++ch) {
         const QString value = row.fault[size_t(ch)]    ? QStringLiteral("fault")
-                              : row.tenths[size_t(ch)] ? tq84::FormatTenths(*row.tenths[size_t(ch)])
+                              : row.tenths[size_t(ch)] ? tq84::TenthsTextFixed(*row.tenths[size_t(ch)])
                                                        : QStringLiteral("–");
         m_chart->setChannelLabel(ch, QStringLiteral("ch%1  %2").arg(ch + 1).arg(value));
     }
+    // Kept once the polls recover: a short outage is otherwise easily missed.
     if (!row.answered())
-        m_lastProblem = text.isEmpty() ? row.status : text;
-    else
-        m_lastProblem.clear();
+        m_lastProblem = QStringLiteral("last error %1: %2")
+                            .arg(row.time.toString(QStringLiteral("hh:mm:ss")), text.isEmpty() ? row.status : text);
     updateStatus();
     if (!m_paused)
         redraw();
@@ -184,30 +185,69 @@ void TrendWindow::setPaused(bool paused)
     redraw();
 }
 
-bool TrendWindow::exportPng(const QString &path)
-{
-    QSaveFile f(path);
-    return f.open(QIODevice::WriteOnly) && m_view->grab().save(&f, "PNG") && f.commit();
-}
-
-bool TrendWindow::exportCsv(const QString &path)
+QString TrendWindow::exportTitle()
 {
     qint64 t0, t1;
     shownSpan(t0, t1);
-    QSaveFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(m_store.csv(t0, t1)) >= 0 && f.commit();
+    return SpanTitle(m_source, t0, t1, m_store.utcOffsetS());
 }
 
-void TrendWindow::exportAs(const QString &filter, const QString &suffix)
+QString TrendWindow::exportPng(const QString &path)
 {
-    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Export"), QString(), filter);
+    // The picture names what it shows; the window itself has its title bar for that.
+    const QString shownTitle = m_chart->title();
+    m_chart->setTitle(exportTitle());
+    // The chart lays itself out on posted events, the axes once more after
+    // the plot area moved.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents();
+    const QImage image = m_view->grab().toImage();
+    m_chart->setTitle(shownTitle);
+    QCoreApplication::sendPostedEvents();
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return QStringLiteral("%1: the picture could not be encoded").arg(path);
+    return platform::ReplaceFile(path, png);
+}
+
+QString TrendWindow::exportCsv(const QString &path)
+{
+    qint64 t0, t1;
+    shownSpan(t0, t1);
+    return platform::ReplaceFile(path, m_store.csv(t0, t1));
+}
+
+const TrendWindow::ExportKind TrendWindow::Exports[] = {
+    {"Export PNG…", "PNG image (*.png)", "png", &TrendWindow::exportPng},
+    {"Export CSV…", "Temperature log (*.csv)", "csv", &TrendWindow::exportCsv},
+};
+
+QString TrendWindow::askExportPath(const ExportKind &kind)
+{
+    // Qt's own dialog: it adds the suffix before its overwrite question, so
+    // the question is about the file that will be written.
+    QFileDialog dialog(this, QString::fromUtf8(kind.label).remove(QStringLiteral("…")), m_exportDir,
+                       QString::fromLatin1(kind.filter));
+    dialog.setObjectName(QStringLiteral("export"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QString::fromLatin1(kind.suffix));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    m_exportDir = dialog.directory().absolutePath();
+    return dialog.selectedFiles().first();
+}
+
+void TrendWindow::exportAs(const ExportKind &kind)
+{
+    const QString path = askExportPath(kind);
     if (path.isEmpty())
         return;
-    if (!path.endsWith(QLatin1Char('.') + suffix, Qt::CaseInsensitive))
-        path += QLatin1Char('.') + suffix;
-    const bool ok = suffix == QLatin1String("png") ? exportPng(path) : exportCsv(path);
-    if (!ok)
-        QMessageBox::warning(this, QStringLiteral("Export"), QStringLiteral("Could not write %1").arg(path));
+    const QString error = (this->*kind.write)(path);
+    if (!error.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Export"), QStringLiteral("Nothing was written.\n%1").arg(error));
 }
 
 void TrendWindow::closeEvent(QCloseEvent *event)

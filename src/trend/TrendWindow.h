@@ -1,7 +1,7 @@
 #pragma once
 // The live trend: the eight channels of one module over clock time.
 
-#include "trend/Poller.h"
+#include "trend/PollThread.h"
 #include "trend/TrendStore.h"
 
 #include <QMainWindow>
@@ -35,7 +35,7 @@ public:
     ~TrendWindow() override;
 
     // Starts polling; the window owns the poller from here.
-    void startPolling(std::unique_ptr<Poller> poller);
+    void startPolling(std::unique_ptr<PollThread> poller);
 
     // Takes one poll as if it had come from the poller (the poller's signal
     // arrives here too).
@@ -55,9 +55,19 @@ public:
     int span() const { return m_span; }
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
-    // What is shown, as the window's buttons save it.
-    bool exportPng(const QString &path);
-    bool exportCsv(const QString &path);
+    // What is shown, as the window's buttons save it: the empty string when
+    // written, else why not (and the file is as it was).
+    QString exportPng(const QString &path);
+    QString exportCsv(const QString &path);
+    // The title an exported picture carries: the source, the span and its UTC offset.
+    QString exportTitle();
+    struct ExportKind {
+        const char *label, *filter, *suffix;
+        QString (TrendWindow::*write)(const QString &path);
+    };
+    static const ExportKind Exports[2]; // PNG, CSV
+    // The save dialog of the button; the path to write, or empty when cancelled.
+    QString askExportPath(const ExportKind &kind);
     // Redraws the chart now (the window does it after each poll).
     void redraw();
 
@@ -72,11 +82,11 @@ protected:
 private:
     void shownSpan(qint64 &t0, qint64 &t1);
     void updateStatus();
-    void exportAs(const QString &filter, const QString &suffix);
+    void exportAs(const ExportKind &kind);
 
     QString m_source;
     TrendStore m_store;
-    std::unique_ptr<Poller> m_poller;
+    std::unique_ptr<PollThread> m_poller;
     TrendChart *m_chart = nullptr;
     QChartView *m_view = nullptr;
     QComboBox *m_spanBox = nullptr;
@@ -87,6 +97,7 @@ private:
     qint64 m_pausedAt = 0;           // the right edge while paused
     qint64 m_allT0 = 0, m_allT1 = 0; // the span of "all", ahead of the polls
     QString m_lastProblem;
+    QString m_exportDir;
     CalibrateDialog *m_calibration = nullptr;
     ChartMarks *m_marks = nullptr;
 };

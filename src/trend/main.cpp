@@ -164,17 +164,30 @@ int main(int argc, char **argv)
     }
 
     if (!has("port")) {
-        trend::StartDialog dialog(s);
+        // The last choice, but what the command line says.
+        trend::LiveSettings shown = trend::RecallStart(s);
+        if (has("baud"))
+            shown.line.baud = s.line.baud;
+        if (has("parity"))
+            shown.line.parity = s.line.parity;
+        if (has("stop"))
+            shown.line.stopBits = s.line.stopBits;
+        if (has("station"))
+            shown.station = s.station;
+        if (has("interval"))
+            shown.intervalMs = s.intervalMs;
+        trend::StartDialog dialog(shown);
         if (dialog.exec() != QDialog::Accepted)
             return 0;
         s = dialog.settings();
         if (s.line.port.isEmpty())
             return Fail(QStringLiteral("no port chosen"));
+        trend::RememberStart(s);
     }
 
     trend::TrendWindow window(trend::DescribeLive(s));
     window.startPolling(
-        std::make_unique<trend::Poller>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
+        std::make_unique<trend::PollThread>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
     window.show();
     return app.exec();
 }

@@ -36,15 +36,15 @@ public:
 
 using ReaderFactory = std::function<std::unique_ptr<TrendReader>()>;
 
-class Poller : public QObject
+class PollThread : public QObject
 {
     Q_OBJECT
 public:
     // The factory runs on the poll thread, so the reader is made, used and
     // destroyed there.
-    Poller(ReaderFactory factory, int intervalMs, QObject *parent = nullptr);
+    PollThread(ReaderFactory factory, int intervalMs, QObject *parent = nullptr);
     // Waits for the poll in progress, if one is.
-    ~Poller() override;
+    ~PollThread() override;
 
     void start();
     // Asks the thread to end after the poll in progress; returns at once.

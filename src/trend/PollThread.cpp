@@ -1,4 +1,4 @@
-#include "trend/Poller.h"
+#include "trend/PollThread.h"
 
 #include <QTimer>
 
@@ -12,7 +12,7 @@ namespace
 class Worker : public QObject
 {
 public:
-    Worker(Poller *owner, ReaderFactory factory, int intervalMs)
+    Worker(PollThread *owner, ReaderFactory factory, int intervalMs)
         : m_owner(owner), m_factory(std::move(factory)), m_intervalMs(intervalMs)
     {
     }
@@ -44,7 +44,7 @@ private:
         emit m_owner->polled(row, text);
     }
 
-    Poller *m_owner;
+    PollThread *m_owner;
     ReaderFactory m_factory;
     int m_intervalMs;
     std::unique_ptr<TrendReader> m_reader;
@@ -53,19 +53,19 @@ private:
 
 } // namespace
 
-Poller::Poller(ReaderFactory factory, int intervalMs, QObject *parent)
+PollThread::PollThread(ReaderFactory factory, int intervalMs, QObject *parent)
     : QObject(parent), m_factory(std::move(factory)), m_intervalMs(std::max(1, intervalMs))
 {
     m_thread.setObjectName(QStringLiteral("tq84-trend poll"));
 }
 
-Poller::~Poller()
+PollThread::~PollThread()
 {
     stop();
     m_thread.wait();
 }
 
-void Poller::start()
+void PollThread::start()
 {
     if (m_thread.isRunning())
         return;
@@ -77,14 +77,14 @@ void Poller::start()
     m_thread.start();
 }
 
-void Poller::exec(std::function<void(TrendReader &)> job)
+void PollThread::exec(std::function<void(TrendReader &)> job)
 {
     auto *worker = static_cast<Worker *>(m_worker.data());
     if (worker && m_thread.isRunning())
         QMetaObject::invokeMethod(worker, [worker, job = std::move(job)] { worker->exec(job); }, Qt::QueuedConnection);
 }
 
-void Poller::stop()
+void PollThread::stop()
 {
     m_thread.requestInterruption();
     m_thread.quit();

@@ -84,6 +84,27 @@ void needApp(std::optional<QCoreApplication> &app)
         app.emplace(argc, argv);
 }
 
+struct WithApp {
+    WithApp() { needApp(app); }
+    std::optional<QCoreApplication> app;
+};
+
+// An event loop that Ctrl-C (SIGINT, SIGTERM) ends, with the application
+// object it needs made first.
+struct SignalLoop : WithApp {
+    SignalLoop()
+    {
+        QObject::connect(&wake, &QSocketNotifier::activated, &loop, [this] {
+            interrupted = true;
+            loop.quit();
+        });
+    }
+    SignalCatcher catcher;
+    QEventLoop loop;
+    QSocketNotifier wake{catcher.fd(), QSocketNotifier::Read};
+    bool interrupted = false;
+};
+
 } // namespace
 
 std::optional<qint64> ParseDuration(const QString &text)
@@ -216,16 +237,9 @@ QJsonObject StationTally::json() const
 
 PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
-    std::optional<QCoreApplication> app;
-    needApp(app);
-    SignalCatcher catcher;
-    QEventLoop loop;
+    SignalLoop signalLoop;
+    QEventLoop &loop = signalLoop.loop;
     End end = End::Done;
-    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
-    QObject::connect(&wake, &QSocketNotifier::activated, &loop, [&] {
-        end = End::Interrupted;
-        loop.quit();
-    });
 
     QElapsedTimer clock;
     clock.start();
@@ -271,21 +285,14 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
     QObject::connect(&next, &QTimer::timeout, &loop, round);
     next.start(0);
     loop.exec();
-    return end;
+    return signalLoop.interrupted ? End::Interrupted : end;
 }
 
 PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step)
 {
-    std::optional<QCoreApplication> app;
-    needApp(app);
-    SignalCatcher catcher;
-    QEventLoop loop;
+    SignalLoop signalLoop;
+    QEventLoop &loop = signalLoop.loop;
     PollLoop::End end = PollLoop::End::Done;
-    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
-    QObject::connect(&wake, &QSocketNotifier::activated, &loop, [&] {
-        end = PollLoop::End::Interrupted;
-        loop.quit();
-    });
     QElapsedTimer clock;
     clock.start();
     QTimer next;
@@ -307,7 +314,7 @@ PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool
     });
     next.start(int(delayMs));
     loop.exec();
-    return end;
+    return signalLoop.interrupted ? PollLoop::End::Interrupted : end;
 }
 
 int PollExit(PollLoop::End end, const QList<StationTally> &tallies)

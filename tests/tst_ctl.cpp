@@ -265,7 +265,9 @@ private slots:
         QTest::addColumn<QString>("says");
         QTest::newRow("no command") << QStringList{} << "no command";
         QTest::newRow("unknown command") << QStringList{"tmeps"} << "not a command";
-        QTest::newRow("unknown option") << QStringList{"temps", "--colour"} << "colour";
+        QTest::newRow("unknown option") << QStringList{"temps", "--colour"}
+                                        << "--colour is not an option of temps (tq84ctl temps --help lists them)";
+        QTest::newRow("backup into no folder") << QStringList{"backup", "/nonexistent/b.json"} << "cannot write";
         QTest::newRow("option without its value") << QStringList{"temps", "--station"} << "needs a value";
         QTest::newRow("channel 9") << QStringList{"temps", "9"} << "channel";
         QTest::newRow("channel 0") << QStringList{"temps", "0"} << "channel";
@@ -312,6 +314,77 @@ private slots:
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
         QCOMPARE(SimReplies(sim), before);
+
+        // The same under --json: one document saying so.
+        const CtlResult j = RunCtl(port3 + QStringList{"--json"} + args, sim.portDir());
+        QCOMPARE(j.code, 1);
+        QCOMPARE(j.json().value("status").toString(), "bad-usage");
+        QVERIFY2(j.json().value("error").toString().contains(says), qPrintable(j.out));
+        QCOMPARE(j.json().value("exit").toInt(), 1);
+        QCOMPARE(SimReplies(sim), before);
+    }
+
+    // A read that fails under --json says why in one document too.
+    void jsonFailures_data()
+    {
+        QTest::addColumn<QString>("command");
+        for (const char *c : {"temps", "offsets", "info", "read", "backup"})
+            QTest::newRow(c) << c;
+    }
+    void jsonFailures()
+    {
+        QFETCH(QString, command);
+        SimProcess sim({"--no-answer"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QStringList args = port3 + QStringList{"--retries", "0", "--json", command};
+        if (command == "backup")
+            args << "-";
+        const CtlResult r = RunCtl(args, sim.portDir());
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.json().value("status").toString(), "no-answer");
+        QVERIFY2(r.json().value("error").toString().contains("no answer from station 0"), qPrintable(r.out));
+        QCOMPARE(r.json().value("exit").toInt(), 2);
+    }
+
+    // Numbers as numbers; a position the module does not list is null, its
+    // register's value beside it.
+    void jsonValues()
+    {
+        SimProcess sim({"--stop-index", "1"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QCOMPARE(sim.command("set 0x23 7"), QStringLiteral("ok"));
+        const CtlResult r = RunCtl(port3 + QStringList{"info", "--json"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        const QJsonObject info = r.json();
+        QCOMPARE(info.value("stop"), QJsonValue(1.5));
+        QCOMPARE(info.value("parity"), QJsonValue(QJsonValue::Null));
+        QCOMPARE(info.value("parity_raw"), QJsonValue(7));
+        QCOMPARE(info.value("sensor"), QJsonValue("pt100"));
+        QVERIFY(!info.contains("sensor_raw"));
+        QCOMPARE(info.value("station"), QJsonValue(1));
+    }
+
+    // A port text that leads nowhere is a bad value: status 1, as the
+    // window's mapping has it (no $TQ84_PORT_DIR here).
+    void badPorts_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("TCP port beyond 65535") << "tcp://127.0.0.1:99999" << "is not tcp://HOST[:PORT]";
+        QTest::newRow("gateway without host") << "tcp://" << "is not tcp://HOST[:PORT]";
+        QTest::newRow("COM200") << "COM200" << "COM200 is no port of this computer";
+        QTest::newRow("port 0") << "0" << "COM0 is no port of this computer";
+    }
+    void badPorts()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, says);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (env.contains("TQ84_PORT_DIR"))
+            QSKIP("TQ84_PORT_DIR is set");
+        const CtlResult r = RunCtl({"-p", port, "temps"});
+        QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains(says), qPrintable(r.err));
     }
 
     void noPort()

@@ -120,8 +120,8 @@ private slots:
         QVERIFY2(run.waitFor("module 2 done: ID 103 → station 12"), qPrintable(run.out));
         const CtlResult r = run.finish();
         QVERIFY2(r.code == 3, qPrintable(r.err + r.out)); // one module failed
-        QVERIFY2(r.err.contains("module 2 failed: ID 102: sensor = pt1000 was written, but the module reads back "
-                                "pt100; station 12 stays free"),
+        QVERIFY2(r.err.contains("module 2 failed: ID 102: sensor: wrote pt1000, the module holds pt100; station 12 "
+                                "stays free"),
                  qPrintable(r.err));
         QVERIFY2(r.out.contains("batch done: 2 modules done, 1 failed"), qPrintable(r.out));
         QVERIFY(sim.moduleCommand(3, "status").startsWith("address 12 baud-index 6"));

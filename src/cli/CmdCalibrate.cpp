@@ -162,6 +162,7 @@ private:
                                           : QString())
                       << Qt::endl;
         modbus::Result failed;
+        int signal = 0;
         const PollLoop::End end = Repeat(delayMs, m_a.intervalMs, [&] {
             Temperatures t;
             failed = m_client.readTemperatures(m_station, t);
@@ -169,9 +170,9 @@ private:
                 return false;
             out.add(t.tenths);
             return out.polls < m_a.samples;
-        });
+        }, &signal);
         if (end == PollLoop::End::Interrupted)
-            return m_inv.fail(Interrupted, QStringLiteral("ended by Ctrl-C: %1").arg(consequence));
+            return m_inv.fail(128 + signal, QStringLiteral("%1: %2").arg(EndText(end, signal), consequence));
         if (!failed.ok())
             return m_inv.fail(failed, consequence);
         return Done;

@@ -38,7 +38,8 @@ public:
     int run()
     {
         announce();
-        const PollLoop::End end = Repeat(0, SearchIntervalMs, [this] { return step(); });
+        int signal = 0;
+        const PollLoop::End end = Repeat(0, SearchIntervalMs, [this] { return step(); }, &signal);
         if (m_inventory && !m_inventory->close() && m_status == Done)
             m_status = m_inv.fail(OutputFailed, m_inventory->error());
         if (m_status != Done)
@@ -49,8 +50,8 @@ public:
                                     .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
                                     .arg(m_inventory ? m_inventory->path() : QString());
         if (end == PollLoop::End::Interrupted) {
-            m_inv.out << "ended by Ctrl-C: " << summary << Qt::endl;
-            return Interrupted;
+            m_inv.out << EndText(end, signal) << ": " << summary << Qt::endl;
+            return 128 + signal;
         }
         if (!m_dryRunShown)
             m_inv.out << (m_done >= m_total ? "batch done: " : "") << summary << Qt::endl;

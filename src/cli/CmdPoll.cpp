@@ -46,18 +46,6 @@ QString lineText(const modbus::Line &line)
         .arg(CharFormatName({line.parity, line.stopBits}));
 }
 
-QString endText(PollLoop::End end)
-{
-    switch (end) {
-    case PollLoop::End::Interrupted:
-        return QStringLiteral("ended by Ctrl-C");
-    case PollLoop::End::LineLost:
-        return QStringLiteral("ended: the line was lost");
-    default:
-        return QStringLiteral("done");
-    }
-}
-
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
     return tenths ? TenthsTextFixed(*tenths) : none;
@@ -71,16 +59,19 @@ void pollRetries(Invocation &inv)
 }
 
 void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  PollLoop::End end)
+                  const PollLoop &poller, PollLoop::End end)
 {
-    to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
+    to << QStringLiteral("%1 in %2 s, %3\n")
+              .arg(Counted(rounds, "round"))
+              .arg(seconds, 0, 'f', 1)
+              .arg(EndText(end, poller.signal()));
     for (const StationTally &t : tallies)
         to << "station " << t.station << ": " << t.summary() << '\n';
     to.flush();
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, PollLoop::End end,
-                        const std::function<void(const StationTally &, QJsonObject &)> &more = {})
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, const PollLoop &poller,
+                        PollLoop::End end, const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
     int polls = 0;
@@ -91,13 +82,16 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
         list.append(o);
         polls += t.polls;
     }
-    return {{QStringLiteral("rounds"), rounds},
-            {QStringLiteral("seconds"), seconds},
-            {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
-                                    : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
-                                                                      : QStringLiteral("done")},
-            {QStringLiteral("stations"), list}};
+    QJsonObject o{{QStringLiteral("rounds"), rounds},
+                  {QStringLiteral("seconds"), seconds},
+                  {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
+                  {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
+                                          : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
+                                                                            : QStringLiteral("done")},
+                  {QStringLiteral("stations"), list}};
+    if (poller.signal())
+        o.insert(QStringLiteral("signal"), poller.signal());
+    return o;
 }
 
 // --csv FILE: a new log, or more rows for one this program wrote; nothing
@@ -127,6 +121,7 @@ int runLog(Invocation &inv)
     PollPlan plan;
     if (const int st = ReadPollPlan(inv, plan))
         return st;
+    plan.reconnect = inv.isSet("reconnect");
     const bool toFile = inv.isSet("csv");
     if (inv.json && !toFile)
         return inv.fail(BadUsage,
@@ -149,22 +144,32 @@ int runLog(Invocation &inv)
 
     QList<StationTally> tallies = talliesFor(plan);
     int rounds = 0;
+    bool lost = false; // said once for each gap
     QElapsedTimer clock;
     clock.start();
-    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
+        if (p.reopened) {
+            inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
+            lost = false;
+        }
         rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
         rows.flush();
         tallyOf(tallies, p.station).add(p);
         rounds += p.station == plan.stations.last();
-        if (p.result.status == modbus::Status::PortError)
-            inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
+        if (p.result.status == modbus::Status::PortError && !lost) {
+            inv.err << "tq84ctl: " << p.result.text
+                    << (plan.reconnect ? "; port-error rows until the port is back" : "; the log ends here")
+                    << Qt::endl;
+            lost = plan.reconnect;
+        }
     });
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json)
-        inv.printJson(summaryJson(tallies, rounds, seconds, end));
+        inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
-        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    return PollExit(poller, end, tallies);
 }
 
 // The live table, redrawn in place.
@@ -178,12 +183,11 @@ public:
         QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
         for (const StationTally &t : tallies) {
             lines << QString()
-                  << QStringLiteral("station %1: %2 requests, %3 timeouts, %4 late, %5 errors")
+                  << QStringLiteral("station %1: %2, %3, %4 late, %5")
                          .arg(t.station)
-                         .arg(t.polls)
-                         .arg(t.timeouts)
+                         .arg(Counted(t.polls, "request"), Counted(t.timeouts, "timeout"))
                          .arg(t.late)
-                         .arg(t.errors());
+                         .arg(Counted(t.errors(), "error"));
             lines << QStringLiteral("channel      value      min      max");
             for (int ch = 0; ch < Channels; ++ch)
                 lines << QStringLiteral("CH%1").arg(ch + 1).leftJustified(9) +
@@ -246,7 +250,7 @@ int runWatch(Invocation &inv)
     if (const int st = inv.open(master))
         return st;
 
-    const bool live = !inv.json && ::isatty(STDOUT_FILENO);
+    const bool live = !inv.json && CursorTerminal(STDOUT_FILENO);
     Table table(inv.out, QStringLiteral("tq84ctl watch: %1, every %2 s; Ctrl-C ends")
                              .arg(lineText(inv.line))
                              .arg(plan.intervalMs / 1000.0));
@@ -254,7 +258,8 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
         StationTally &t = tallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();
@@ -268,12 +273,12 @@ int runWatch(Invocation &inv)
     });
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json) {
-        inv.printJson(summaryJson(tallies, rounds, seconds, end, [](const StationTally &t, QJsonObject &o) {
+        inv.printJson(summaryJson(tallies, rounds, seconds, poller, end, [](const StationTally &t, QJsonObject &o) {
             o.insert(QStringLiteral("last"), channelsJson(t.last));
             o.insert(QStringLiteral("min"), channelsJson(t.min));
             o.insert(QStringLiteral("max"), channelsJson(t.max));
         }));
-        return PollExit(end, tallies);
+        return PollExit(poller, end, tallies);
     }
     if (!live)
         for (const StationTally &t : tallies)
@@ -283,8 +288,8 @@ int runWatch(Invocation &inv)
                     cells << valueText(v, QStringLiteral("-"));
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
-    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    return PollExit(poller, end, tallies);
 }
 
 const OptionRow pollOptions[] = {
@@ -296,13 +301,17 @@ const OptionRow pollOptions[] = {
      "Write the rows to this file instead of standard output: a new log, or more rows at the end of "
      "one this command wrote (anything else is left alone).",
      "file", nullptr},
+    {"reconnect",
+     "Survive a lost port (an adapter unplugged): each round tries to open it again, the gap is logged as "
+     "port-error rows at the poll interval (at least 1 s apart), and logging goes on when the port is back.",
+     nullptr, nullptr},
 };
 
 // How both end, for their --help.
 #define TQ84_POLL_END                                                                                        \
-    "It ends after --count rounds, after --duration, on Ctrl-C (the poll under way finishes first; a "       \
-    "second "                                                                                                \
-    "Ctrl-C ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
+    "It ends after --count rounds, after --duration, on Ctrl-C, SIGTERM or SIGHUP (the poll under way is "  \
+    "abandoned, the summary printed, and the exit status is 128 + the signal: 130 for Ctrl-C; a second "     \
+    "signal ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
     "request (--retries sets more), so every lost reply counts. When not one poll was answered the exit "    \
     "status is 3 if the module refused (an exception), else 2."
 
@@ -331,15 +340,16 @@ extern const Command logCommand = {
     "Log the temperatures as CSV, one row per poll, with a summary at the end",
     "Reads the eight temperatures of each station (--station 1,2,5; default 0) every --interval seconds "
     "and writes one CSV row per poll, flushed at once (tail -f and spreadsheets see it): "
-    "time,station,ch1,...,ch8,faults,status,latency_ms. The time is local with milliseconds and the UTC "
+    "time,station,ch1,...,ch8,faults,status,latency_ms. With --reconnect a lost port does not end the log: "
+    "the gap is port-error rows, and the rows go on when the port is back. The time is local with milliseconds and the UTC "
     "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
     "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
     "the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
     "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
     "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
-    "\"crc_errors\", \"exceptions\", \"other_errors\", \"latency_ms\": {\"min\", \"median\", \"p95\", "
-    "\"max\"}}]}.\n\n" TQ84_POLL_END,
+    "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"latency_ms\": {\"min\", \"median\", "
+    "\"p95\", \"max\"}}], \"signal\" (when one ended it)}.\n\n" TQ84_POLL_END,
     pollOptions,
     runLog,
     0,

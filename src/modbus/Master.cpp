@@ -155,6 +155,11 @@ bool Master::isOpen() const
     return m_ctx->ctx != nullptr;
 }
 
+int Master::descriptor() const
+{
+    return m_ctx->ctx ? modbus_get_socket(m_ctx->ctx) : -1;
+}
+
 void Master::close()
 {
     m_ctx->reset();
@@ -287,7 +292,7 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     modbus_t *ctx = m_ctx->ctx;
     modbus_flush(ctx);
     Result r = m_tcp ? onceTcp(request, timeoutMs, reply) : onceRtu(request, timeoutMs, reply);
-    if (r.ok() || r.status == Status::Exception || r.status == Status::PortError)
+    if (r.ok() || r.status == Status::Exception || r.status == Status::Mismatch || r.status == Status::PortError)
         return r;
     // Nothing more is sent until what the module still says has passed: a
     // late reply is never taken as the answer to the next request. A quick
@@ -474,7 +479,8 @@ Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &
         reply.clear();
         r = once(request, timeout, reply);
         // A definite answer or a dead port does not change by asking again.
-        if (r.ok() || r.status == Status::Exception || r.status == Status::PortError)
+        if (r.ok() || r.status == Status::Exception || r.status == Status::Mismatch ||
+            r.status == Status::PortError)
             break;
     }
     return r;

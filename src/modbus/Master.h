@@ -20,7 +20,7 @@ enum class Status {
     Exception,    // the module refused: Result::exception holds the code
     PortError,    // the port cannot be opened, or was lost
     BadReply,     // a whole frame that does not answer the request
-    Mismatch,     // a written value reads back different
+    Mismatch,     // a written value reads back different, or its echo differs
     Late,         // no answer within the time, but one came after it (discarded)
 };
 
@@ -89,6 +89,8 @@ public:
     Result open(const Line &line);
     void close();
     bool isOpen() const;
+    // The line's file descriptor (a socket for TCP); -1 when closed.
+    int descriptor() const;
     const Line &line() const { return m_line; }
     // The line is a pseudo-terminal, which carries no parity: the parity asked
     // for has no effect there.

@@ -46,7 +46,7 @@ QByteArray Write::request(int station) const
                               : modbus::WriteRegistersRequest(station, reg, values);
 }
 
-QList<Write> RestoreWrites(const Settings &s)
+QList<Write> RestoreWrites(const Settings &s, bool withStation)
 {
     const QMap<Field, int> values{{Field::Station, s.info.station},
                                   {Field::Baud, s.info.baudIndex},
@@ -55,7 +55,8 @@ QList<Write> RestoreWrites(const Settings &s)
                                   {Field::Sensor, s.info.sensorIndex}};
     QList<Write> writes{Write::offsets(s.offsets)};
     for (Field f : SettingOrder())
-        writes << Write::setting({f, quint16(values.value(f))});
+        if (f != Field::Station || withStation)
+            writes << Write::setting({f, quint16(values.value(f))});
     return writes;
 }
 
@@ -128,21 +129,33 @@ Result Client::readProbe(int station, std::array<quint16, 5> &out)
 
 Result Client::apply(int station, const Write &w)
 {
-    Result r = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
-                                    : m_master.writeRegisters(station, w.reg, w.values);
-    if (!r.ok() || !w.readBack)
-        return r;
+    const Result sent = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
+                                             : m_master.writeRegisters(station, w.reg, w.values);
+    // An echo that differs is answered by what the module then holds.
+    const bool echoDiffers = sent.status == Status::Mismatch;
+    if ((!sent.ok() && !echoDiffers) || !w.readBack)
+        return sent;
     QList<quint16> back;
-    r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
+    Result r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
     if (!r.ok())
-        return r;
-    if (back != w.values) {
-        const Field field = RegisterAt(w.reg)->field;
-        QStringList got;
-        for (quint16 v : back)
-            got << (field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v));
+        return echoDiffers ? sent : r;
+    const Field field = RegisterAt(w.reg)->field;
+    const auto text = [&](quint16 v) {
+        return field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v);
+    };
+    QStringList differ;
+    for (int i = 0; i < back.size(); ++i)
+        if (back[i] != w.values[i])
+            differ << QStringLiteral("%1: wrote %2, the module holds %3")
+                          .arg(field == Field::Offsets ? QStringLiteral("CH%1").arg(w.reg - Register(field).reg + i + 1)
+                                                       : QLatin1String(Register(field).key),
+                               text(w.values[i]), text(back[i]));
+    if (!differ.isEmpty()) {
         r.status = Status::Mismatch;
-        r.text = QStringLiteral("%1 was written, but the module reads back %2").arg(w.what, got.join(u' '));
+        r.text = differ.join(QStringLiteral("; "));
+    } else if (echoDiffers) {
+        r.status = Status::Mismatch;
+        r.text = QStringLiteral("%1, though the module holds what was written").arg(sent.text);
     }
     return r;
 }
@@ -215,8 +228,10 @@ Result RestartAndReach(Client &client, int station, const Info &pending, int wai
     const modbus::Line &old = master.line();
     if (!master.isTcp() &&
         (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits))
-        if (r = master.open(newLine); !r.ok())
+        if (r = master.open(newLine); !r.ok()) {
+            r.text = QStringLiteral("reopening the line: ") + r.text;
             return r;
+        }
     QElapsedTimer clock;
     clock.start();
     do

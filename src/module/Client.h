@@ -61,8 +61,8 @@ struct Write
 };
 
 // The writes of a restore: the offsets in one request, then the settings one
-// by one in the order `set` uses.
-QList<Write> RestoreWrites(const Settings &s);
+// by one in the order `set` uses; the station only when withStation.
+QList<Write> RestoreWrites(const Settings &s, bool withStation);
 
 class Client
 {

@@ -129,7 +129,7 @@ Settings TemplateFor(const Settings &tmpl, int station)
 
 QList<Write> CommissionWrites(const Settings &tmpl, int station)
 {
-    return RestoreWrites(TemplateFor(tmpl, station));
+    return RestoreWrites(TemplateFor(tmpl, station), true);
 }
 
 QStringList Differences(const Settings &want, const Settings &got)

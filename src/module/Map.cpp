@@ -107,6 +107,26 @@ QString ChoiceWord(Field field, int index)
     return QStringLiteral("index %1").arg(index);
 }
 
+QJsonValue ChoiceJson(Field field, int index)
+{
+    const Choices &c = ChoicesOf(field);
+    if (index < 0 || index >= int(c.words.size()) || !*c.words[index])
+        return QJsonValue::Null;
+    const QString word = QString::fromLatin1(c.words[index]);
+    if (field == Field::Stop)
+        return word.toDouble();
+    return word;
+}
+
+void InsertChoiceJson(QJsonObject &o, Field field, int index)
+{
+    const QString key = QLatin1String(ChoicesOf(field).key);
+    const QJsonValue v = ChoiceJson(field, index);
+    o.insert(key, v);
+    if (v.isNull())
+        o.insert(key + QStringLiteral("_raw"), index);
+}
+
 std::optional<int> ChoiceIndex(Field field, const QString &word)
 {
     const Choices &c = ChoicesOf(field);

@@ -1,7 +1,7 @@
 // tq84-trend: the eight temperatures of a TQ84 as curves, live from the
 // module or drawn from a log of `tq84ctl log`.
 
-#include "modbus/Ports.h"
+#include "module/LineOptions.h"
 #include "platform/Display.h"
 #include "trend/ModuleReader.h"
 #include "trend/Render.h"
@@ -139,23 +139,12 @@ int main(int argc, char **argv)
     }
 
     trend::LiveSettings s;
-    s.line.port = value("port");
-    s.line.baud = number("baud", 9600, 1, 4'000'000, ok);
-    if (!ok || !modbus::IsLineRate(s.line.baud))
-        return Fail(QStringLiteral("--baud: %1 is not a rate a serial port here runs").arg(value("baud")));
-    const QString parity = has("parity") ? value("parity").toLower() : QStringLiteral("none");
-    if (parity != QLatin1String("none") && parity != QLatin1String("odd") && parity != QLatin1String("even"))
-        return Fail(QStringLiteral("--parity takes none, odd or even"));
-    s.line.parity = parity == QLatin1String("odd") ? 'O' : parity == QLatin1String("even") ? 'E' : 'N';
-    s.line.stopBits = number("stop", 1, 1, 2, ok);
-    if (!ok)
-        return Fail(QStringLiteral("--stop takes 1 or 2"));
-    s.station = number("station", 0, 0, 247, ok);
-    if (!ok)
-        return Fail(QStringLiteral("--station takes 0..247"));
-    s.line.timeoutMs = number("timeout", 0, 1, 600'000, ok);
-    if (!ok)
-        return Fail(QStringLiteral("--timeout takes milliseconds, 1..600000"));
+    if (const QString why = tq84::ReadLineOptions(parser, s.line); !why.isEmpty())
+        return Fail(why);
+    std::optional<int> station;
+    if (const QString why = tq84::ReadStationOption(parser, station); !why.isEmpty())
+        return Fail(why);
+    s.station = station.value_or(0);
     if (has("interval")) {
         const double seconds = value("interval").toDouble(&ok);
         if (!ok || seconds < 0.05 || seconds > 3600)

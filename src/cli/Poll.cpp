@@ -221,6 +221,11 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
             if (p.result.status == Status::PortError && m_plan.reconnect)
                 master.close();
             onPoll(p);
+            if (m_stopped) {
+                end = End::OutputFailed;
+                loop.quit();
+                return;
+            }
             if (p.result.status == Status::PortError && !m_plan.reconnect) {
                 end = End::LineLost;
                 loop.quit();
@@ -294,6 +299,8 @@ QString EndText(PollLoop::End end, int signal)
         return QStringLiteral("ended by %1").arg(SignalName(signal));
     case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
+    case PollLoop::End::OutputFailed:
+        return QStringLiteral("ended: the rows could not be written");
     default:
         return QStringLiteral("done");
     }

@@ -69,7 +69,7 @@ struct StationTally {
 class PollLoop
 {
 public:
-    enum class End { Done, Interrupted, LineLost };
+    enum class End { Done, Interrupted, LineLost, OutputFailed };
 
     PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
     // Polls until the plan's end, a signal (SIGINT, SIGTERM, SIGHUP) or a lost
@@ -77,6 +77,9 @@ public:
     // under way at once (it is not reported); a second one ends the program.
     // With plan.reconnect a lost line is reopened instead, see PollPlan.
     End run(const std::function<void(const Poll &)> &onPoll);
+    // From onPoll: the run ends after this poll, as OutputFailed (its rows
+    // cannot be written).
+    void stop() { m_stopped = true; }
     // The signal that ended it (End::Interrupted), else 0.
     int signal() const { return m_signal; }
 
@@ -86,6 +89,7 @@ private:
 
     tq84::Client m_client;
     PollPlan m_plan;
+    bool m_stopped = false;
     int m_signal = 0;
 };
 

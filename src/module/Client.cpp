@@ -1,6 +1,5 @@
 #include "module/Client.h"
 
-#include "module/LogCsv.h"
 #include "module/Scan.h"
 
 #include <QElapsedTimer>
@@ -163,21 +162,6 @@ Result Client::apply(int station, const Write &w)
 Result Client::restart(int station)
 {
     return apply(station, Write::restart());
-}
-
-LogRow PollRow(const QDateTime &time, int askedStation, const Result &r, const Temperatures &t,
-               double latencyMs)
-{
-    LogRow row;
-    row.time = time;
-    row.station = r.ok() ? r.station : askedStation;
-    row.status = modbus::StatusWord(r.status);
-    if (r.ok()) {
-        row.tenths = t.tenths;
-        row.fault = t.fault;
-        row.latencyMs = latencyMs;
-    }
-    return row;
 }
 
 } // namespace tq84

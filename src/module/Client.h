@@ -2,7 +2,6 @@
 // The TQ84 over a Modbus master: typed reads, and writes that are read back.
 
 #include "modbus/Master.h"
-#include "module/LogCsv.h"
 #include "module/Map.h"
 
 #include <QByteArray>
@@ -20,11 +19,6 @@ struct Temperatures
     std::array<std::optional<int>, Channels> tenths{}; // empty for a faulty channel
     std::array<bool, Channels> fault{};
 };
-
-// A temperature poll as the log's row: it names the station that answered,
-// else the one asked, and holds readings only when one answered.
-LogRow PollRow(const QDateTime &time, int askedStation, const modbus::Result &r, const Temperatures &t,
-               double latencyMs);
 
 // The settings block, as positions of the module's lists.
 struct Info

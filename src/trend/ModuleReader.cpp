@@ -1,6 +1,7 @@
 #include "trend/ModuleReader.h"
 
 #include "module/Client.h"
+#include "module/PollRow.h"
 
 #include <QDateTime>
 

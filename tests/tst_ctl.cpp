@@ -328,7 +328,7 @@ private slots:
         QTest::newRow("raw not hex") << QStringList{"raw", "01 0G"} << "hex";
         QTest::newRow("raw broadcast write") << QStringList{"raw", "00 06 00 1E 00 05"} << "--broadcast";
         QTest::newRow("restore missing file")
-            << QStringList{"-s", "1", "restore", "/nonexistent/b.json"} << "cannot read";
+            << QStringList{"-s", "1", "restore", "/nonexistent/b.json"} << "/nonexistent/b.json: No such file or directory";
     }
     void badCommandLines()
     {

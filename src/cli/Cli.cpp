@@ -7,6 +7,7 @@
 #include "codec/Module1.h"
 
 #include <QDateTime>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
@@ -57,6 +58,9 @@ const char exitStatuses[] = "Exit status:\n"
                             "  3  the module refused (a Modbus exception), or a read-back differs\n"
                             "  4  the port cannot be opened or was lost (no such device, busy, permission "
                             "denied)\n"
+                            "  5  the output could not be written (a full disk, a failing device): the file and "
+                            "the reason are said,\n"
+                            "     and nothing that failed is called saved\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
@@ -230,6 +234,8 @@ QString exitWord(int status)
         return QStringLiteral("refused");
     case PortFailed:
         return QStringLiteral("port-error");
+    case OutputFailed:
+        return QStringLiteral("output-error");
     case Collided:
         return QStringLiteral("collided");
     default:
@@ -484,8 +490,22 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
     if (const QString bad = readGlobals(inv); !bad.isEmpty())
         return inv.fail(BadUsage, bad);
     const int status = command->run(inv);
-    out.flush();
+    // Said once: a command that ended for its output has said why.
+    if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {
+        if (status != OutputFailed)
+            err << "tq84ctl: " << why << Qt::endl;
+        return status == Done ? int(OutputFailed) : status;
+    }
     return status;
+}
+
+QString FlushError(QTextStream &stream, const QString &name)
+{
+    stream.flush();
+    if (stream.status() != QTextStream::WriteFailed)
+        return {};
+    return QStringLiteral("%1: %2").arg(name, stream.device() ? stream.device()->errorString()
+                                                               : QStringLiteral("cannot be written"));
 }
 
 } // namespace cli

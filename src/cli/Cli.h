@@ -25,6 +25,7 @@ enum Exit {
     NoAnswer = 2,   // no answer, or none that could be read
     Refused = 3,    // the module refused (an exception), or a read-back differs
     PortFailed = 4, // the port cannot be opened or was lost
+    OutputFailed = 5, // the output could not be written: a full disk, a failing device
     Collided = 6,   // a broadcast went out, but the modules' replies collided
 };
 int ExitFor(const modbus::Result &r);
@@ -97,6 +98,9 @@ struct Invocation
     bool jsonPrinted = false;
 };
 
+// Flushes a stream; empty when all of it was written, else the reason
+// ("standard output: No space left on device").
+QString FlushError(QTextStream &stream, const QString &name);
 // The modules' replies to a broadcast collided: a garbled frame, which is
 // what several modules answering station 0 at once give.
 bool BroadcastCollided(int station, const modbus::Result &r);

@@ -4,10 +4,10 @@
 
 #include "module/Backup.h"
 
+#include "platform/Files.h"
+
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace cli {
 
@@ -20,10 +20,10 @@ int runBackup(Invocation &inv)
     const QString path = inv.args[0];
     const bool toStdout = path == QLatin1String("-");
     // A file that cannot be made is found before the module is asked.
-    QSaveFile file(path);
-    if (!toStdout && !file.open(QIODevice::WriteOnly))
-        return inv.fail(BadUsage,
-                        QStringLiteral("cannot write %1: %2; nothing was sent").arg(path, file.errorString()));
+    platform::ReplacingFile file;
+    if (!toStdout)
+        if (const QString why = file.open(path); !why.isEmpty())
+            return inv.fail(BadUsage, QStringLiteral("cannot write %1; nothing was sent").arg(why));
     return inv.withClient([&](Client &client) {
         Settings s;
         if (const modbus::Result r = client.readSettings(inv.readStation(), s); !r.ok())
@@ -35,8 +35,9 @@ int runBackup(Invocation &inv)
             inv.out << QString::fromUtf8(text);
             return int(Done);
         }
-        if (file.write(text) != text.size() || !file.commit())
-            return inv.fail(BadUsage, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        if (const QString why = file.commit(text); !why.isEmpty())
+            return inv.fail(OutputFailed,
+                            why + QStringLiteral("; the backup was not saved (a file already there is as it was)"));
         if (inv.json)
             inv.printJson(doc);
         else
@@ -49,10 +50,10 @@ int runBackup(Invocation &inv)
 int runRestore(Invocation &inv)
 {
     const QString path = inv.args[0];
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return inv.fail(BadUsage, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const BackupParse backup = ParseBackup(file.readAll());
+    QByteArray text;
+    if (const QString why = platform::ReadFileBounded(path, MaxBackupBytes, text); !why.isEmpty())
+        return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));
+    const BackupParse backup = ParseBackup(text);
     if (!backup.ok())
         return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(path, backup.error));
     const std::optional<int> station = inv.writeStation();

@@ -4,10 +4,12 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
+#include "module/PollRow.h"
 #include "module/Map.h"
 
+#include "platform/Files.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 
 #include <unistd.h>
@@ -93,36 +95,49 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
     QJsonObject o{{QStringLiteral("rounds"), rounds},
                   {QStringLiteral("seconds"), seconds},
                   {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-                  {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
-                                          : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
-                                                                            : QStringLiteral("done")},
+                  {QStringLiteral("end"), end == PollLoop::End::LineLost       ? QStringLiteral("line-lost")
+                                          : end == PollLoop::End::Interrupted  ? QStringLiteral("interrupted")
+                                          : end == PollLoop::End::OutputFailed ? QStringLiteral("output-failed")
+                                                                               : QStringLiteral("done")},
                   {QStringLiteral("stations"), list}};
     if (poller.signal())
         o.insert(QStringLiteral("signal"), poller.signal());
     return o;
 }
 
-// --csv FILE: a new log, or more rows for one this program wrote; nothing
-// else is overwritten.
-int openCsv(Invocation &inv, QFile &file, bool &header)
+// Where the rows go: a log file, appended through one descriptor, or
+// standard output. The first write that fails ends the log.
+class RowSink
 {
-    file.setFileName(inv.value("csv"));
-    header = true;
-    if (file.exists() && file.size() > 0) {
-        if (!file.open(QIODevice::ReadOnly))
-            return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
-        const QString first = QString::fromUtf8(file.readLine()).trimmed();
-        file.close();
-        if (first != LogCsvHeader())
-            return inv.fail(
-                BadUsage,
-                QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(file.fileName()));
-        header = false;
+public:
+    RowSink(platform::AppendFile *file, QTextStream &out) : m_file(file), m_out(out) {}
+
+    bool put(const QString &line)
+    {
+        if (!m_error.isEmpty())
+            return false;
+        if (m_file) {
+            m_error = m_file->append((line + u'\n').toUtf8());
+        } else {
+            m_out << line << '\n';
+            m_error = FlushError(m_out, QStringLiteral("standard output"));
+        }
+        return m_error.isEmpty();
     }
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
-    return Done;
-}
+    // Synced and closed: a write the disk refuses late shows here.
+    QString finish()
+    {
+        if (m_file && m_error.isEmpty())
+            m_error = m_file->close();
+        return m_error;
+    }
+    const QString &error() const { return m_error; }
+
+private:
+    platform::AppendFile *m_file;
+    QTextStream &m_out;
+    QString m_error;
+};
 
 int runLog(Invocation &inv)
 {
@@ -135,49 +150,59 @@ int runLog(Invocation &inv)
         return inv.fail(BadUsage,
                         QStringLiteral("log --json needs --csv FILE: the rows are CSV, the summary JSON"));
     pollRetries(inv);
-    QFile file;
+    // --csv FILE: a new log, or more rows for one this program wrote; nothing
+    // else is overwritten.
+    platform::AppendFile file;
     bool header = true;
-    if (toFile)
-        if (const int st = openCsv(inv, file, header))
-            return st;
+    if (toFile) {
+        const LogAppend opened = OpenLogForAppend(file, inv.value("csv"));
+        if (!opened.error.isEmpty())
+            return inv.fail(BadUsage, opened.error + QStringLiteral("; nothing was sent"));
+        if (opened.cutBytes > 0)
+            inv.err << "tq84ctl: " << file.path() << ": its last row was incomplete; " << opened.cutBytes
+                    << " bytes cut off, back to the last whole row" << Qt::endl;
+        header = opened.needsHeader;
+    }
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
 
-    QTextStream fileOut(&file);
-    QTextStream &rows = toFile ? fileOut : inv.out;
-    if (header)
-        rows << LogCsvHeader() << '\n';
-    rows.flush();
-
+    RowSink rows(toFile ? &file : nullptr, inv.out);
     QList<StationTally> tallies = talliesFor(plan);
     int rounds = 0;
     bool lost = false; // said once for each gap
     QElapsedTimer clock;
     clock.start();
     PollLoop poller(master, plan);
-    const PollLoop::End end = poller.run([&](const Poll &p) {
-        if (p.reopened) {
-            inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
-            lost = false;
-        }
-        rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
-        rows.flush();
-        tallyOf(tallies, p.station).add(p);
-        rounds += p.station == plan.stations.last();
-        if (p.result.status == modbus::Status::PortError && !lost) {
-            inv.err << "tq84ctl: " << p.result.text
-                    << (plan.reconnect ? "; port-error rows until the port is back" : "; the log ends here")
-                    << Qt::endl;
-            lost = plan.reconnect;
-        }
-    });
+    PollLoop::End end = PollLoop::End::OutputFailed;
+    if (!header || rows.put(LogCsvHeader()))
+        end = poller.run([&](const Poll &p) {
+            if (p.reopened) {
+                inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
+                lost = false;
+            }
+            tallyOf(tallies, p.station).add(p);
+            rounds += p.station == plan.stations.last();
+            if (!rows.put(FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)))) {
+                poller.stop();
+            } else if (p.result.status == modbus::Status::PortError && !lost) {
+                inv.err << "tq84ctl: " << p.result.text
+                        << (plan.reconnect ? "; port-error rows until the port is back" : "; the log ends here")
+                        << Qt::endl;
+                lost = plan.reconnect;
+            }
+        });
+    const QString failed = rows.finish();
+    if (!failed.isEmpty()) {
+        end = PollLoop::End::OutputFailed;
+        inv.err << "tq84ctl: " << failed << "; the log ends here" << Qt::endl;
+    }
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json)
         inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
         printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
-    return finishPolls(inv, PollExit(poller, end, tallies));
+    return failed.isEmpty() ? finishPolls(inv, PollExit(poller, end, tallies)) : int(OutputFailed);
 }
 
 // The live table, redrawn in place.

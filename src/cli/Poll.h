@@ -6,6 +6,7 @@
 #include "cli/Cli.h"
 #include "module/Client.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <array>
@@ -68,7 +69,7 @@ struct StationTally {
 class PollLoop
 {
 public:
-    enum class End { Done, Interrupted, LineLost };
+    enum class End { Done, Interrupted, LineLost, OutputFailed };
 
     PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
     // Polls until the plan's end, a signal (SIGINT, SIGTERM, SIGHUP) or a lost
@@ -76,6 +77,9 @@ public:
     // under way at once (it is not reported); a second one ends the program.
     // With plan.reconnect a lost line is reopened instead, see PollPlan.
     End run(const std::function<void(const Poll &)> &onPoll);
+    // From onPoll: the run ends after this poll, as OutputFailed (its rows
+    // cannot be written).
+    void stop() { m_stopped = true; }
     // The signal that ended it (End::Interrupted), else 0.
     int signal() const { return m_signal; }
 
@@ -85,8 +89,18 @@ private:
 
     tq84::Client m_client;
     PollPlan m_plan;
+    bool m_stopped = false;
     int m_signal = 0;
 };
+
+// Calls step after delayMs and then every intervalMs (from the start of one
+// call to the next) on an event loop, until it returns false (Done) or a
+// signal comes (SIGINT, SIGTERM, SIGHUP: Interrupted, the signal in *signal);
+// the step under way finishes first.
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step,
+                     int *signal = nullptr);
+// Makes the application object an event loop needs, when there is none.
+void NeedApp(std::optional<QCoreApplication> &app);
 
 // "ended by Ctrl-C", "ended by SIGTERM", "ended: the line was lost", "done".
 QString EndText(PollLoop::End end, int signal);

@@ -26,6 +26,8 @@
 namespace tq84 {
 
 inline constexpr int BackupVersion = 2;
+// A backup is a few hundred bytes; anything far larger is not one.
+inline constexpr qint64 MaxBackupBytes = 1024 * 1024;
 
 // line: the line the settings were read over; station: the one asked.
 QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station, const QDateTime &time);

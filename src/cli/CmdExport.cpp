@@ -240,8 +240,12 @@ extern const Command exportCommand = {
     "broker that is down or goes away is tried again with a growing pause (0.5 s up to 30 s) while the "
     "polls go on; on reconnecting, everything retained is published again. Credentials come from a file or "
     "the environment, never from the command line; nothing secret is printed.\n\n"
-    "Messages (start, broker connected or lost, a station that stops or starts answering) go to standard "
-    "error, and a summary of every poll at the end. SIGINT or SIGTERM ends it.",
+    "A lost port (an adapter unplugged) does not end it: every station is down while each round tries the "
+    "port again, and the polls go on when it is back; a port that cannot be opened at the start is exit "
+    "status 4.\n\n"
+    "Messages (start, broker connected or lost, the port lost or back, a station that stops or starts "
+    "answering) go to standard error, and a summary of every poll at the end. SIGINT, SIGTERM or SIGHUP "
+    "ends it after the summary, with the exit status 128 + the signal (143 for SIGTERM).",
     exportOptions,
     runExport,
     0,

@@ -190,6 +190,16 @@ QString readGlobals(Invocation &inv)
 
 } // namespace
 
+std::span<const OptionRow> GlobalOptions()
+{
+    return globalOptions;
+}
+
+const char *ExitStatusText()
+{
+    return exitStatuses;
+}
+
 int ExitFor(const modbus::Result &r)
 {
     switch (r.status) {

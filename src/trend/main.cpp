@@ -12,15 +12,19 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstdio>
 
 namespace
 {
 
-int Fail(const QString &why)
+// The picture could not be written: a full disk, a failing device.
+constexpr int OutputFailed = 5;
+
+int Fail(const QString &why, int status = 1)
 {
     std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
-    return 1;
+    return status;
 }
 
 struct Option {
@@ -53,7 +57,9 @@ void Describe(QCommandLineParser &parser)
         QStringLiteral("The temperatures of a TQ84 as curves: live from the module (without --port a dialog "
                        "asks for the line), or drawn from a log of tq84ctl log into a picture, without a "
                        "display.\n\n"
-                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written)."));
+                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written), 5 the picture could "
+                       "not be written (a full disk, a failing device; no part of it is left, an older picture "
+                       "stays as it was)."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const Option &o : Options)
@@ -72,6 +78,11 @@ const char Usage[] =
 
 int main(int argc, char **argv)
 {
+#ifdef SIGXFSZ
+    // A picture grown past the file-size limit is a failed write that is
+    // reported, not a core dump.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -146,8 +157,9 @@ int main(int argc, char **argv)
         r.station = number("station", -1, 0, 255, ok);
         if (!ok)
             return Fail(QStringLiteral("--station takes 0..255"));
-        const QString error = trend::RenderLog(r);
-        return error.isEmpty() ? 0 : Fail(error);
+        bool writeFailed = false;
+        const QString error = trend::RenderLog(r, &writeFailed);
+        return error.isEmpty() ? 0 : Fail(error, writeFailed ? OutputFailed : 1);
     }
 
     trend::LiveSettings s;

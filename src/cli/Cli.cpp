@@ -4,11 +4,15 @@
 #include "module/LineOptions.h"
 #include "module/Map.h"
 
+#include "codec/Module1.h"
+
+#include <QDateTime>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <mutex>
 #include <unistd.h>
 
 namespace cli {
@@ -41,6 +45,10 @@ const OptionRow globalOptions[] = {
      "ms", nullptr},
     {"retries", "Further attempts after no answer or a garbled reply.", "n", "1"},
     {"json", "Print one JSON document on standard output instead of text.", nullptr, nullptr},
+    {"v,trace",
+     "Print every frame sent and received on standard error, with the time, as the window's monitor shows "
+     "them.",
+     nullptr, nullptr},
 };
 
 const char exitStatuses[] = "Exit status:\n"
@@ -226,6 +234,8 @@ QString exitWord(int status)
         return QStringLiteral("refused");
     case PortFailed:
         return QStringLiteral("port-error");
+    case OutputFailed:
+        return QStringLiteral("output-error");
     case Collided:
         return QStringLiteral("collided");
     default:
@@ -247,8 +257,24 @@ int Invocation::fail(int status, const QString &why, const QString &word)
 
 int Invocation::fail(const modbus::Result &r, const QString &context)
 {
-    return fail(ExitFor(r), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text,
-                modbus::StatusWord(r.status));
+    QString text = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
+    if (r.status == modbus::Status::NoAnswer)
+        text += QStringLiteral("\n  ") + NoAnswerHint(*this);
+    return fail(ExitFor(r), text, modbus::StatusWord(r.status));
+}
+
+QString NoAnswerHint(const Invocation &inv)
+{
+    const modbus::Line &l = inv.line;
+    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
+                              "(--station), the gateway's serial rate and format, and its wiring to the module");
+    return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
+                          "silent, as does one without power or with its A and B wires swapped; tq84ctl scan "
+                          "finds it")
+        .arg(l.baud)
+        .arg(tq84::CharFormatName({l.parity, l.stopBits}))
+        .arg(inv.station.value_or(0));
 }
 
 int Invocation::collided(const QString &what)
@@ -316,8 +342,22 @@ std::optional<int> Invocation::writeStation()
     return station;
 }
 
+modbus::Master::Trace Invocation::tracer(const QString &port)
+{
+    if (!isSet("trace"))
+        return {};
+    return [this, port](const char *what, const QByteArray &bytes) {
+        static std::mutex mutex;
+        const std::lock_guard lock(mutex);
+        err << QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  "
+            << (port.isEmpty() ? QString() : port + QStringLiteral("  "))
+            << QString::fromLatin1(what).leftJustified(9) << GetHEXString(bytes) << Qt::endl;
+    };
+}
+
 int Invocation::open(modbus::Master &master)
 {
+    master.setTrace(tracer());
     if (line.port.isEmpty())
         return fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER, DEVICE or tcp://HOST[:PORT] "
                                              "(tq84ctl ports lists them)"));

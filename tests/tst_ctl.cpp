@@ -294,7 +294,10 @@ private slots:
         QTest::newRow("unknown command") << QStringList{"tmeps"} << "not a command";
         QTest::newRow("unknown option") << QStringList{"temps", "--colour"}
                                         << "--colour is not an option of temps (tq84ctl temps --help lists them)";
-        QTest::newRow("backup into no folder") << QStringList{"backup", "/nonexistent/b.json"} << "cannot write";
+        QTest::newRow("backup into no folder")
+            << QStringList{"backup", "/nonexistent/b.json"} << "/nonexistent/b.json: No such file or directory";
+        QTest::newRow("backup to no name") << QStringList{"backup", ""} << "no file name given";
+        QTest::newRow("restore from no name") << QStringList{"-s", "1", "restore", ""} << "no file name given";
         QTest::newRow("option without its value") << QStringList{"temps", "--station"} << "needs a value";
         QTest::newRow("channel 9") << QStringList{"temps", "9"} << "channel";
         QTest::newRow("channel 0") << QStringList{"temps", "0"} << "channel";
@@ -341,6 +344,8 @@ private slots:
         const CtlResult r = RunCtl(port3 + args, sim.portDir());
         QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
+        // In the program's words only: no warning of Qt's own.
+        QVERIFY2(r.err.startsWith("tq84ctl: ") && r.err.count('\n') == 1, qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
         QCOMPARE(SimReplies(sim), before);
 

@@ -36,7 +36,10 @@ const OptionRow globalOptions[] = {
      "The module's station, 0 ... 247. Reads default to 0, which the one module on the line answers "
      "(as the window's read-all does). Writes need it given. watch and log take several: 1,2,5 or 1-4.",
      "n", nullptr},
-    {"broadcast", "Allow a write to station 0, which every module on the line obeys.", nullptr, nullptr},
+    {"broadcast",
+     "Allow a write to station 0, which every module on the line obeys (with several of them their replies "
+     "collide: exit status 6).",
+     nullptr, nullptr},
     {"timeout",
      "Milliseconds allowed for each reply. Default: both frames' time on the line at this rate and format, "
      "plus 1000 ms for the module's turnaround and the adapter. After no answer or a garbled one the line "
@@ -64,7 +67,7 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log or watch ended by Ctrl-C (143 SIGTERM, 129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch or scan ended by Ctrl-C (143 SIGTERM, 129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -197,6 +200,16 @@ QString readGlobals(Invocation &inv)
 }
 
 } // namespace
+
+std::span<const OptionRow> GlobalOptions()
+{
+    return globalOptions;
+}
+
+const char *ExitStatusText()
+{
+    return exitStatuses;
+}
 
 int ExitFor(const modbus::Result &r)
 {

@@ -44,11 +44,12 @@ public:
             m_status = m_inv.fail(OutputFailed, m_inventory->error());
         if (m_status != Done)
             return m_status;
-        const QString summary = QStringLiteral("%1 module%2 done%3; inventory %4")
+        const QString summary = QStringLiteral("%1 module%2 done%3%4")
                                     .arg(m_done)
                                     .arg(m_done == 1 ? "" : "s")
                                     .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
-                                    .arg(m_inventory ? m_inventory->path() : QString());
+                                    .arg(m_inventory ? QStringLiteral("; inventory ") + m_inventory->path()
+                                                     : QString());
         if (end == PollLoop::End::Interrupted) {
             m_inv.out << EndText(end, signal) << ": " << summary << Qt::endl;
             return 128 + signal;

@@ -73,8 +73,8 @@ private slots:
         QVERIFY2(r.out.contains("read back"), qPrintable(r.out));
         QCOMPARE(getSigned(sim, 0x01F5), -5);
 
-        r = RunCtl(port3 + QStringList{"-s", "4", "set-offsets", "1", "-2", "0.3", "0", "-12.8", "12.7", "0",
-                                       "-0.1", "--json"},
+        r = RunCtl(port3 + QStringList{"-s", "4", "set-offsets", "1", "-2", ".3", "0", "-12.8", "12.7", "0.",
+                                       "-.1", "--json"},
                    sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
         const int expected[] = {10, -20, 3, 0, -128, 127, 0, -1};

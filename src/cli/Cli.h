@@ -55,6 +55,10 @@ struct Command
 
 // Every command, in the order --help lists them.
 std::span<const Command *const> Commands();
+// The options every command takes, and the exit statuses as --help lists them
+// ("Exit status:", then "  N  meaning" with continuation lines indented).
+std::span<const OptionRow> GlobalOptions();
+const char *ExitStatusText();
 const Command *FindCommand(const QString &name);
 
 struct Invocation
@@ -88,6 +92,9 @@ struct Invocation
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);
+    // What --trace prints each frame with (empty without it); port: a name
+    // before each line, for a command on several ports.
+    modbus::Master::Trace tracer(const QString &port = {});
     // Opens the line and runs body with the module on it.
     int withClient(const std::function<int(tq84::Client &)> &body);
     // One JSON document on standard output.
@@ -103,6 +110,10 @@ QString FlushError(QTextStream &stream, const QString &name);
 bool BroadcastCollided(int station, const modbus::Result &r);
 // The message for it.
 QString CollidedText(const QString &what);
+
+// The likely causes of no answer, said once: the rate, format and station
+// tried, and the scan that finds the module.
+QString NoAnswerHint(const Invocation &inv);
 
 // Whether fd is a terminal that takes cursor movement: not under TERM=dumb
 // or without TERM.

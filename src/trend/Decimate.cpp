@@ -49,7 +49,8 @@ bool Decimator::isFor(qint64 t0, qint64 t1, int columns, qint64 gapMs) const
 
 void Decimator::add(const Sample &s)
 {
-    const bool pause = m_havePrev && s.ms - m_prevMs > m_gapMs;
+    const qint64 step = s.ms - m_prevMs;
+    const bool pause = m_havePrev && step > m_gapMs && !(m_prevSilent && step <= m_gapMs + NoAnswerWaitMs);
     const int prevCol = m_havePrev ? m_d.columnOf(m_prevMs) : -1;
     const bool prevBefore = m_havePrev && m_prevMs < m_d.t0; // the span begins after it
     const bool prevSilent = m_prevSilent;

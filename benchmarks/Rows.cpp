@@ -56,6 +56,8 @@ const Rule kRules[] = {
     {"T.2",  Figure::P95,    -kOpen, 16,    20}, // trend frames, ms
     {"T.3",  Figure::P95,    -kOpen, 16,    20},
     {"T.4",  Figure::P95,    -kOpen, 16,    20},
+    {"T.?c", Figure::P95,    -kOpen, 16,    20}, // the same with the cursor shown
+    {"T.?z", Figure::P95,    -kOpen, 16,    20}, // zoomed, panned, and polls into a zoomed span
 };
 // clang-format on
 

@@ -56,6 +56,7 @@ struct Result {
     QString target;              // after the target's bounds: how they were worked out, or a record's peer
     double lo = kRun, hi = kRun; // the bounds a row leaves to the run
     QString failure;             // the run itself went wrong: the row FAILED whatever its figures
+    QVector<double> waited;      // per sample, the time the tool's thread waited for a CPU; -1: unknown
 };
 // Prints key's row, judged as Rows.cpp declares it; a row not declared there
 // is a record, shown and not judged.

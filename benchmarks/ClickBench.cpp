@@ -210,7 +210,8 @@ int runClick(const Args &a)
                                           .arg(over.size())
                                           .arg(over.mid(0, 5).join(QStringLiteral(", ")) +
                                                (over.size() > 5 ? QStringLiteral(", ...") : QString())),
-            .failure = incomplete});
+            .failure = incomplete,
+            .waited = runQueue});
     const struct {
         const char *suffix, *what, *target;
         const QVector<double> &ms;

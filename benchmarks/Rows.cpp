@@ -3,6 +3,7 @@
 
 #include "Bench.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -17,6 +18,7 @@ struct Rule {
     Figure figure;
     double lo, hi; // the target: -kOpen / kOpen for no bound, kRun for one the run works out
     int least;     // samples the figure needs to mean something
+    bool lessWait; // judged on each sample less the time the tool's thread waited for a CPU
 };
 
 // Every row with a target. A row not here is a record: shown, not judged.
@@ -35,29 +37,33 @@ struct Rule {
 //   tool adds to the design's waits): every sample, its min and max, holds.
 // - Value, one figure of a whole run (a rate, a share of a core, a size): the
 //   run passes it as its one sample and words it in Result::text.
+// "less wait": each sample is judged less the time the tool's thread waited
+// for a CPU in it (Result::waited, from runQueueNs()), the machine's share,
+// where the kernel keeps it. For figures the design fixes, on a shared
+// machine: a slow handler is the tool's time on the CPU and still counts.
 // Min and max stay in the measured column whatever the figure.
 // clang-format off
 const Rule kRules[] = {
-    // key   figure          lo      hi     least
-    {"1.?b", Figure::Every,  -kOpen, 2,     20}, // the tool's leftover per click
-    {"2a",   Figure::Value,  -kOpen, 0.5,   1},  // idle, % of one core
-    {"3b",   Figure::Value,  -kOpen, 2,     1},  // monitor, x the 1 000-line cost
-    {"3c",   Figure::Value,  -kOpen, 2,     1},
-    {"3z",   Figure::Value,  -kOpen, 1.5,   1},  // monitor memory, late / early
-    {"4b",   Figure::Median, -kOpen, 300,   9},  // process start -> splash
-    {"4c",   Figure::Median, 1450,   1550,  9},  // process start -> main window
-    {"4d",   Figure::Every,  1450,   1550,  9},  // splash -> main window: 15 ticks of 100 ms
-    {"5a",   Figure::Median, -kOpen, 200,   9},  // the port list
-    {"9a",   Figure::Median, -kOpen, kRun,  9},  // tq84ctl temps against mbpoll and the floor
-    {"9d",   Figure::Value,  kRun,   kOpen, 1},  // tq84ctl log, polls/s against the line
-    {"9e",   Figure::Median, -kOpen, kRun,  9},  // tq84ctl scan against the window's search
-    {"9f",   Figure::Median, -kOpen, kRun,  9},
-    {"T.1",  Figure::Value,  -kOpen, 50,    1},  // trend memory, MB
-    {"T.2",  Figure::P95,    -kOpen, 16,    20}, // trend frames, ms
-    {"T.3",  Figure::P95,    -kOpen, 16,    20},
-    {"T.4",  Figure::P95,    -kOpen, 16,    20},
-    {"T.?c", Figure::P95,    -kOpen, 16,    20}, // the same with the cursor shown
-    {"T.?z", Figure::P95,    -kOpen, 16,    20}, // zoomed, panned, and polls into a zoomed span
+    // key   figure          lo      hi     least less wait
+    {"1.?b", Figure::Every,  -kOpen, 2,     20,   true},  // the tool's leftover per click
+    {"2a",   Figure::Value,  -kOpen, 0.5,   1,    false}, // idle, % of one core
+    {"3b",   Figure::Value,  -kOpen, 2,     1,    false}, // monitor, x the 1 000-line cost
+    {"3c",   Figure::Value,  -kOpen, 2,     1,    false},
+    {"3z",   Figure::Value,  -kOpen, 1.5,   1,    false}, // monitor memory, late / early
+    {"4b",   Figure::Median, -kOpen, 300,   9,    false}, // process start -> splash
+    {"4c",   Figure::Median, 1450,   1550,  9,    false}, // process start -> main window
+    {"4d",   Figure::Every,  1450,   1550,  9,    true},  // splash -> main window: 15 ticks of 100 ms
+    {"5a",   Figure::Median, -kOpen, 200,   9,    false}, // the port list
+    {"9a",   Figure::Median, -kOpen, kRun,  9,    false}, // tq84ctl temps against mbpoll and the floor
+    {"9d",   Figure::Value,  kRun,   kOpen, 1,    false}, // tq84ctl log, polls/s against the line
+    {"9e",   Figure::Median, -kOpen, kRun,  9,    false}, // tq84ctl scan against the window's search
+    {"9f",   Figure::Median, -kOpen, kRun,  9,    false},
+    {"T.1",  Figure::Value,  -kOpen, 50,    1,    false}, // trend memory, MB
+    {"T.2",  Figure::P95,    -kOpen, 16,    20,   false}, // trend frames, ms
+    {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},
+    {"T.4",  Figure::P95,    -kOpen, 16,    20,   false},
+    {"T.?c", Figure::P95,    -kOpen, 16,    20,   false}, // the same with the cursor shown
+    {"T.?z", Figure::P95,    -kOpen, 16,    20,   false}, // zoomed, panned, and polls into a zoomed span
 };
 // clang-format on
 
@@ -165,18 +171,32 @@ void report(const QString &key, const QString &what, const Result &r)
     if (rule->figure == Figure::Value && s.n > 1 && failure.isEmpty())
         failure = QStringLiteral("a value row with %1 samples").arg(s.n);
 
-    double low = s.median, high = s.median;
+    // What is judged: the samples, or each less the machine's share of it.
     QString judged = QLatin1String(figureName(rule->figure));
+    Summary j = s;
+    if (rule->lessWait) {
+        if (r.waited.size() == r.samples.size() && !r.waited.isEmpty() &&
+            std::none_of(r.waited.cbegin(), r.waited.cend(), [](double w) { return w < 0; })) {
+            QVector<double> net;
+            for (qsizetype i = 0; i < r.samples.size(); ++i)
+                net << r.samples[i] - r.waited[i];
+            j = summarise(net);
+            judged += QStringLiteral(" less wait");
+        } else {
+            judged += QStringLiteral(" (no wait known)");
+        }
+    }
+    double low = j.median, high = j.median;
     switch (rule->figure) {
     case Figure::Median:
     case Figure::Value:
         break;
     case Figure::P95:
-        low = high = s.p95;
+        low = high = j.p95;
         break;
     case Figure::Every:
-        low = s.min;
-        high = s.max;
+        low = j.min;
+        high = j.max;
         break;
     }
     QString verdict;
@@ -190,11 +210,10 @@ void report(const QString &key, const QString &what, const Result &r)
         if (rule->figure != Figure::Every)
             judged += QLatin1Char(' ') + QString::number(low, 'f', r.decimals);
         else if (std::isfinite(lo) && std::isfinite(hi))
-            judged +=
-                QStringLiteral(": %1..%2").arg(s.min, 0, 'f', r.decimals).arg(s.max, 0, 'f', r.decimals);
+            judged += QStringLiteral(": %1..%2").arg(low, 0, 'f', r.decimals).arg(high, 0, 'f', r.decimals);
         else
-            judged += std::isfinite(hi) ? QStringLiteral(": max %1").arg(s.max, 0, 'f', r.decimals)
-                                        : QStringLiteral(": min %1").arg(s.min, 0, 'f', r.decimals);
+            judged += std::isfinite(hi) ? QStringLiteral(": max %1").arg(high, 0, 'f', r.decimals)
+                                        : QStringLiteral(": min %1").arg(low, 0, 'f', r.decimals);
         verdict = low >= lo && high <= hi ? QStringLiteral("ok") : QStringLiteral("MISSED");
     }
     QString target = std::isnan(lo) || std::isnan(hi) ? QString() : bounds(lo, hi, r.decimals);

@@ -80,7 +80,9 @@ int runStartup(const Args &a)
     report(QStringLiteral("4c"), QStringLiteral("Start-up: process start -> main window shown, ms"),
            {.samples = toMain});
     report(QStringLiteral("4d"), QStringLiteral("Start-up: splash shown -> main window shown, ms"),
-           {.samples = splashToMain, .target = QStringLiteral("(15 ticks of 100 ms)")});
+           {.samples = splashToMain,
+            .target = QStringLiteral("(15 ticks of 100 ms)"),
+            .waited = splashToMainWait});
     report(QStringLiteral("4e"), QStringLiteral("Start-up: process start -> splash closed, ms"),
            {.samples = toSplashGone, .target = QStringLiteral("(about 2 000)")});
     // The machine's share of 4d, where the kernel keeps it.

@@ -7,7 +7,7 @@ TQ84_BUILD=${TQ84_BUILD:-$TQ84_ROOT/build}
 TQ84_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-svg-dev
-  libmodbus-dev
+  libmodbus-dev libfontconfig-dev
   fonts-noto-cjk
   clang libclang-rt-dev
   libbenchmark-dev

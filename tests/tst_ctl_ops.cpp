@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 namespace
 {
@@ -108,9 +109,9 @@ private slots:
                 QVERIFY(p.value("error").toString().contains("no such device"));
             }
         }
-        // 9600 is asked first: the module there heard one probe and the two
-        // reads of its ID and sensor type.
-        QCOMPARE(SimReplies(com1), 3);
+        // 9600 is asked first: the module there heard one probe and the
+        // reads of its station, ID and sensor type.
+        QCOMPARE(SimReplies(com1), 4);
 
         const CtlResult text = RunCtl(patient + QStringList{"scan", "COM2"}, dir);
         QCOMPARE(text.code, 0);
@@ -122,8 +123,52 @@ private slots:
             QRegularExpression("\\nCOM2 +\\S+/COM2 +1200 +8N1 +5 +222 +pt100\\n").match(text.out).hasMatch(),
             qPrintable(text.out));
         QVERIFY2(text.out.contains("1 module (1 port, 1 searched, 0 absent"), qPrintable(text.out));
+        // The device path is longer than any fixed column: the columns still line up.
+        const QStringList lines = text.out.split('\n');
+        QCOMPARE(lines[1].indexOf(" 1200 ") + 1, lines[0].indexOf("rate"));
+        QCOMPARE(lines[1].indexOf(" 222 ") + 1, lines[0].indexOf("id"));
         // Not a terminal: no progress bar.
         QVERIFY2(text.err.isEmpty(), qPrintable(text.err));
+    }
+
+    // A module that answers station 0 with 0 in its reply: the station shown
+    // is its station register.
+    void scanStationFromRegister()
+    {
+        PtyPeer line;
+        QVERIFY(line.isReady());
+        const auto p = StartCtl(patient + QStringList{"scan", "COM1", "--rates", "9600", "--json"}, line.portDir());
+        QCOMPARE(line.read(8), WithTestCrc(QByteArray::fromHex("000300000005")));
+        line.write(WithTestCrc(QByteArray::fromHex("00030A54510084000801000000")));
+        const struct {
+            const char *request, *reply;
+        } reads[] = {{"0003001E0001", "0003020007"}, {"000300210001", "0003021234"}, {"000302580001", "0003020001"}};
+        for (const auto &r : reads) {
+            QCOMPARE(line.read(8), WithTestCrc(QByteArray::fromHex(r.request)));
+            line.write(WithTestCrc(QByteArray::fromHex(r.reply)));
+        }
+        const CtlResult r = FinishCtl(*p);
+        QCOMPARE(r.code, 0);
+        const QJsonObject m = r.json().value("modules").toArray()[0].toObject();
+        QCOMPARE(m.value("station").toInt(), 7);
+        QCOMPARE(m.value("id").toInt(), 0x1234);
+        QCOMPARE(m.value("sensor").toString(), "pt1000");
+    }
+
+    // Ctrl-C in a long search of a bus: what was found so far, and 130.
+    void scanInterrupted()
+    {
+        SimProcess bus(SimProcess::busArgs({{2, 5, {"id=20"}}}), "COM1");
+        QVERIFY2(bus.isReady(), qPrintable(bus.error()));
+        const auto ctl = StartCtl(patient + QStringList{"scan", "COM1", "--stations", "1-247"}, bus.portDir());
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(bus) >= 4, 20000); // its probe and the three reads
+        ::kill(pid_t(ctl->processId()), SIGINT);
+        const CtlResult r = FinishCtl(*ctl, 10000);
+        QCOMPARE(r.code, 130);
+        QVERIFY2(QRegularExpression("\nCOM1 +\\S+ +9600 +8N1 +2 +20 +pt100\n").match(r.out).hasMatch(),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.contains("1 module (1 port, 1 searched, 0 absent") && r.out.contains("ended by Ctrl-C"),
+                 qPrintable(r.out));
     }
 
     // The derived waits on a line that keeps a real line's pace, at the
@@ -366,24 +411,95 @@ private slots:
         QCOMPARE(log.rows[2].status, "port-error");
     }
 
-    // Ctrl-C ends the log between polls, with whole rows and the summary.
-    void logCtrlC()
+    // A signal ends the log with whole rows, the summary, and 128 + its number.
+    void logSignal_data()
     {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("Ctrl-C") << int(SIGINT) << "ended by Ctrl-C";
+        QTest::newRow("SIGTERM") << int(SIGTERM) << "ended by SIGTERM";
+        QTest::newRow("SIGHUP") << int(SIGHUP) << "ended by SIGHUP";
+    }
+    void logSignal()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, says);
         SimProcess sim({}, "COM1");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         const auto ctl = StartCtl({"-p", "1", "log", "--interval", "0.05"}, sim.portDir());
         QByteArray out;
         QTRY_VERIFY_WITH_TIMEOUT((out += ctl->readAllStandardOutput()).count('\n') >= 4, 20000);
-        ::kill(pid_t(ctl->processId()), SIGINT);
+        ::kill(pid_t(ctl->processId()), signal);
         const CtlResult r = FinishCtl(*ctl);
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.code, 128 + signal);
         out += r.out.toUtf8();
         QVERIFY(out.endsWith('\n'));
         const tq84::LogParse log = tq84::ParseLogCsv(out);
         QVERIFY2(log.ok(), qPrintable(log.error));
         QVERIFY(log.rows.size() >= 3);
-        QVERIFY2(r.err.contains("ended by Ctrl-C") &&
-                     r.err.contains(QStringLiteral("station 0: %1 polls").arg(log.rows.size())),
+        QVERIFY2(r.err.contains(says) && r.err.contains(QStringLiteral("station 0: %1 polls").arg(log.rows.size())),
+                 qPrintable(r.err));
+        if (signal != SIGINT)
+            QVERIFY2(!r.err.contains("Ctrl-C"), qPrintable(r.err));
+    }
+
+    // A poll waiting for a reply is abandoned at once, not after its timeout.
+    void signalAbandonsPoll_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("log") << "log";
+        QTest::newRow("watch") << "watch";
+    }
+    void signalAbandonsPoll()
+    {
+        QFETCH(QString, command);
+        SimProcess sim({"--no-answer", "--verbose"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const auto ctl = StartCtl({"-p", "1", "--timeout", "60000", command}, sim.portDir());
+        QVERIFY(QTest::qWaitFor([&] { return sim.error().contains("rx "); }, 20000));
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(ctl->processId()), SIGINT);
+        const CtlResult r = FinishCtl(*ctl, 20000);
+        QCOMPARE(r.code, 130);
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(r.err.contains("0 rounds") || r.out.contains("0 rounds"), qPrintable(r.err + r.out));
+    }
+
+    // The adapter goes and comes back: the gap is port-error rows, then the
+    // log goes on.
+    void logReconnect()
+    {
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("t.csv");
+        auto first = std::make_unique<SimProcess>(QStringList{"--hangup-after", "2"}, "COM1");
+        QVERIFY2(first->isReady(), qPrintable(first->error()));
+        const QString portDir = first->portDir();
+        const auto ctl =
+            StartCtl({"-p", "1", "log", "--interval", "0.3", "--reconnect", "--csv", csv}, portDir);
+        QCOMPARE(first->nextLine(20000), QStringLiteral("hangup"));
+        QVERIFY(first->waitForExit(5000));
+        // Gone for a while: some rounds find no port.
+        QTRY_VERIFY_WITH_TIMEOUT(parseLogFile(csv).rows.size() >= 5, 20000);
+        SimProcess second({}, "COM1", portDir);
+        QVERIFY2(second.isReady(), qPrintable(second.error()));
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(second) >= 2, 20000);
+        ::kill(pid_t(ctl->processId()), SIGINT);
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 130);
+        const tq84::LogParse log = parseLogFile(csv);
+        QVERIFY2(log.ok(), qPrintable(log.error));
+        QStringList statuses;
+        for (const tq84::LogRow &row : log.rows)
+            if (statuses.isEmpty() || statuses.last() != row.status)
+                statuses << row.status;
+        QCOMPARE(statuses, (QStringList{"ok", "port-error", "ok"}));
+        // The gap's rows keep the poll's pace.
+        qint64 gapRows = 0;
+        for (const tq84::LogRow &row : log.rows)
+            gapRows += row.status == "port-error";
+        QVERIFY(gapRows >= 2);
+        QVERIFY2(r.err.contains("port-error rows until the port is back") && r.err.contains("is back; the log goes on"),
                  qPrintable(r.err));
     }
 
@@ -397,6 +513,17 @@ private slots:
         const tq84::LogParse log = parseLog(r.out);
         QVERIFY2(log.ok() && !log.rows.isEmpty(), qPrintable(log.error));
         QVERIFY2(r.err.contains(", done"), qPrintable(r.err));
+    }
+
+    // One of each is one, not "1 rounds".
+    void logSingular()
+    {
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl({"-p", "1", "log", "--count", "1"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.err.startsWith("1 round in ") && r.err.contains("station 0: 1 poll, 1 answered, 0 timeouts"),
+                 qPrintable(r.err));
     }
 
     // Off a terminal: one plain line per poll, then the minimum and maximum.
@@ -428,9 +555,17 @@ private slots:
         QVERIFY2(r.out.contains(" -  no-answer  requests 2 timeouts 2 late 0 errors 0"), qPrintable(r.out));
     }
 
-    // On a terminal the table is drawn again over itself.
+    // On a terminal the table is drawn again over itself; a terminal without
+    // cursor movement (TERM=dumb) gets the plain lines.
+    void watchLive_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::newRow("xterm") << "xterm";
+        QTest::newRow("dumb") << "dumb";
+    }
     void watchLive()
     {
+        QFETCH(QString, term);
         SimProcess sim({"--no-drift", "--temp", "1=25.3"}, "COM1");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         if (QStandardPaths::findExecutable("script").isEmpty())
@@ -440,11 +575,17 @@ private slots:
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TQ84_PORT_DIR", sim.portDir());
+        env.insert("TERM", term);
         p.setProcessEnvironment(env);
         p.start("script", {"-qec", command, "/dev/null"});
         QVERIFY(p.waitForFinished(30000));
         QCOMPARE(p.exitCode(), 0);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        if (term == "dumb") {
+            QVERIFY2(!out.contains('\033'), qPrintable(out));
+            QCOMPARE(out.count(QRegularExpression(" station 0  25\\.3 .* requests \\d")), 3);
+            return;
+        }
         // Drawn three times: twice more over the first, each time from its top.
         QCOMPARE(out.count("channel      value      min      max"), 3);
         QCOMPARE(out.count(QRegularExpression("\033\\[\\d+F\033\\[J")), 2);
@@ -499,7 +640,10 @@ private slots:
         const CtlResult r = RunCtl(QStringList{"-p", "1"} + args, sim.portDir());
         QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
-        QVERIFY(r.out.isEmpty());
+        if (args.contains("--json"))
+            QCOMPARE(r.json().value("status").toString(), "bad-usage");
+        else
+            QVERIFY(r.out.isEmpty());
         QCOMPARE(SimReplies(sim), 0);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("not a log\n"));

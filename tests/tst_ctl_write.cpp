@@ -73,8 +73,8 @@ private slots:
         QVERIFY2(r.out.contains("read back"), qPrintable(r.out));
         QCOMPARE(getSigned(sim, 0x01F5), -5);
 
-        r = RunCtl(port3 + QStringList{"-s", "4", "set-offsets", "1", "-2", "0.3", "0", "-12.8", "12.7", "0",
-                                       "-0.1", "--json"},
+        r = RunCtl(port3 + QStringList{"-s", "4", "set-offsets", "1", "-2", ".3", "0", "-12.8", "12.7", "0.",
+                                       "-.1", "--json"},
                    sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
         const int expected[] = {10, -20, 3, 0, -128, 127, 0, -1};
@@ -132,7 +132,7 @@ private slots:
         QCOMPARE(answers.value("station").toInt(), 9);
         QCOMPARE(answers.value("baud").toInt(), 19200);
         QCOMPARE(answers.value("parity").toString(), "odd");
-        QCOMPARE(answers.value("stop").toString(), "2");
+        QCOMPARE(answers.value("stop"), QJsonValue(2));
 
         // Written without --restart, the new rate counts from the restart,
         // which then finds the module there.
@@ -168,7 +168,22 @@ private slots:
         line.write(WithTestCrc(hexBytes("01 03 02 00 04")));
         const CtlResult r = FinishCtl(*p);
         QCOMPARE(r.code, 3);
-        QVERIFY2(r.err.contains("reads back 0.4"), qPrintable(r.err));
+        QCOMPARE(r.err, QStringLiteral("tq84ctl: CH1: wrote 0.5, the module holds 0.4\n"));
+    }
+
+    // The module's echo of a write differs: what it then holds, in degrees.
+    void echoDiffers()
+    {
+        PtyPeer line;
+        QVERIFY(line.isReady());
+        const auto p = StartCtl({"-p", "1", "-s", "1", "set-offset", "4", "-0.4"}, line.portDir());
+        QCOMPARE(line.read(8), WithTestCrc(hexBytes("01 06 01 F7 FF FC")));
+        line.write(WithTestCrc(hexBytes("01 06 01 F7 00 00")));
+        QCOMPARE(line.read(8), WithTestCrc(hexBytes("01 03 01 F7 00 01")));
+        line.write(WithTestCrc(hexBytes("01 03 02 00 00")));
+        const CtlResult r = FinishCtl(*p);
+        QCOMPARE(r.code, 3);
+        QCOMPARE(r.err, QStringLiteral("tq84ctl: CH4: wrote -0.4, the module holds 0.0\n"));
     }
 
     void refusedWrite()
@@ -197,7 +212,8 @@ private slots:
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QJsonObject backup = QJsonDocument::fromJson(f.readAll()).object();
-        QCOMPARE(backup.value("version").toInt(), 1);
+        QCOMPARE(backup.value("version").toInt(), 2);
+        QCOMPARE(backup.value("stop"), QJsonValue(1.5));
         QCOMPARE(backup.value("id").toInt(), 4660);
         QCOMPARE(backup.value("station").toInt(), 3);
         QCOMPARE(backup.value("baud_index").toInt(), 5);
@@ -214,12 +230,104 @@ private slots:
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QMap<int, int> want = settingRegisters(a);
         want[0x0021] = 1; // the random ID is the module's own
+        want[0x001E] = 1; // and so is its station
         QCOMPARE(settingRegisters(b), want);
 
-        // The restart takes the restored station.
+        // The restart: the module kept its own station.
         r = RunCtl(port3 + QStringList{"-s", "1", "--stop", "2", "restart"}, b.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
-        QVERIFY(status(b).startsWith("address 3 "));
+        QVERIFY(status(b).startsWith("address 1 "));
+    }
+
+    // Cloning onto the next module of a bus keeps the addresses apart; the
+    // backup's station is written only on request, and only where no other
+    // module answers.
+    void restoreStation()
+    {
+        SimProcess bus(SimProcess::busArgs({{1, 5, {"id=10"}}, {3, 5, {"id=30", "sensor=1", "offset=2=0.7"}}}),
+                       "COM3");
+        QVERIFY2(bus.isReady(), qPrintable(bus.error()));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("m3.json");
+        CtlResult r = RunCtl(port3 + QStringList{"-s", "3", "backup", file}, bus.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+
+        r = RunCtl(port3 + QStringList{"-s", "1", "restore", file, "--with-station"}, bus.portDir());
+        QVERIFY2(r.code == 3, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains("another module answers at station 3 (id 30)") &&
+                     r.err.contains("nothing was written"),
+                 qPrintable(r.err));
+        QCOMPARE(bus.moduleCommand(1, "get 0x258"), QStringLiteral("0"));
+
+        r = RunCtl(port3 + QStringList{"-s", "1", "restore", file}, bus.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains("its own station 1 kept (the backup's is 3; --with-station writes it)"),
+                 qPrintable(r.out));
+        QCOMPARE(bus.moduleCommand(1, "get 0x1E"), QStringLiteral("1"));
+        QCOMPARE(bus.moduleCommand(1, "get 0x258"), QStringLiteral("1"));
+        QCOMPARE(bus.moduleCommand(1, "get 0x1F5"), QStringLiteral("7"));
+
+        // A replacement for a failed module 3, alone on its line, takes its station.
+        SimProcess spare({"--address", "1"}, "COM3");
+        QVERIFY2(spare.isReady(), qPrintable(spare.error()));
+        r = RunCtl(port3 + QStringList{"-s", "1", "restore", file, "--with-station", "--restart", "--json"},
+                   spare.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(status(spare).startsWith("address 3 "), qPrintable(status(spare)));
+        QCOMPARE(r.json().value("answers").toObject().value("station").toInt(), 3);
+    }
+
+    // Station 0 reaches every module of the bus; their replies collide, which
+    // is said as such, and every module holds the value.
+    void broadcastCollides_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("reg");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("set station") << QStringList{"set", "station=5", "--yes"} << 0x1E << "5";
+        QTest::newRow("set-offset") << QStringList{"set-offset", "1", "0.5"} << 0x1F4 << "5";
+    }
+    void broadcastCollides()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, reg);
+        QFETCH(QString, value);
+        SimProcess bus(SimProcess::busArgs({{1, 5, {}}, {2, 5, {}}}), "COM3");
+        QVERIFY2(bus.isReady(), qPrintable(bus.error()));
+        const CtlResult r =
+            RunCtl(port3 + QStringList{"-s", "0", "--broadcast", "--json"} + args, bus.portDir());
+        QVERIFY2(r.code == 6, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains("sent to every module on the line; their replies collided, so nothing could "
+                                "be read back: check each with --station N"),
+                 qPrintable(r.err));
+        QCOMPARE(r.json().value("status").toString(), "collided");
+        const QString get = QStringLiteral("get %1").arg(reg);
+        QCOMPARE(bus.moduleCommand(1, get), value);
+        QCOMPARE(bus.moduleCommand(2, get), value);
+    }
+
+    // A broadcast that gives every module one address is not sent unasked.
+    void broadcastStationAsks_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("set") << QStringList{"set", "station=5"};
+        QTest::newRow("restore --with-station") << QStringList{"restore", "BACKUP", "--with-station"};
+    }
+    void broadcastStationAsks()
+    {
+        QFETCH(QStringList, args);
+        SimProcess sim({"--address", "4"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("b.json");
+        QCOMPARE(RunCtl(port3 + QStringList{"backup", file}, sim.portDir()).code, 0);
+        const int before = SimReplies(sim);
+        args.replaceInStrings("BACKUP", file);
+        const CtlResult r = RunCtl(port3 + QStringList{"-s", "0", "--broadcast"} + args, sim.portDir());
+        QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains("every module on the line station") && r.err.contains("--yes"),
+                 qPrintable(r.err));
+        QCOMPARE(SimReplies(sim), before);
     }
 
     void damagedRestore_data()
@@ -240,9 +348,14 @@ private slots:
         QTest::newRow("station 300") << QByteArray(good).replace("\"station\": 3", "\"station\": 300")
                                      << "station";
         QTest::newRow("newer version")
-            << QByteArray(good).replace("\"version\": 1", "\"version\": 2") << "version";
+            << QByteArray(good).replace("\"version\": 1", "\"version\": 3") << "version";
+        QTest::newRow("version 2 with stop as a string")
+            << QByteArray(good).replace("\"version\": 1", "\"version\": 2") << "\"stop\"";
         QTest::newRow("empty file") << QByteArray() << "not JSON";
-        QTest::newRow("the good file, as a check") << good << "";
+        QTest::newRow("the good file of version 1, as a check") << good << "";
+        QTest::newRow("the same as version 2")
+            << QByteArray(good).replace("\"version\": 1", "\"version\": 2").replace("\"stop\": \"1\"", "\"stop\": 1")
+            << "";
     }
     void damagedRestore()
     {
@@ -269,30 +382,73 @@ private slots:
         QCOMPARE(status(sim), statusBefore); // not one request reached it
     }
 
+    // Every write shows its frames instead of sending them, though the module
+    // is there to be reached.
+    void dryRun_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("frames"); // without CRC
+        const QString offsets = "05 10 01 F4 00 08 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+        QTest::newRow("restore") << QStringList{"restore", "BACKUP"}
+                                 << QStringList{offsets, "05 06 02 58 00 00", "05 06 00 22 00 00",
+                                                "05 06 00 23 00 00", "05 06 00 1F 00 05"};
+        QTest::newRow("restore --with-station")
+            << QStringList{"restore", "BACKUP", "--with-station"}
+            << QStringList{offsets, "05 06 02 58 00 00", "05 06 00 22 00 00", "05 06 00 23 00 00",
+                           "05 06 00 1F 00 05", "05 06 00 1E 00 01"};
+        QTest::newRow("set-offset") << QStringList{"set-offset", "4", "-0.4"} << QStringList{"05 06 01 F7 FF FC"};
+        QTest::newRow("set-offsets") << QStringList{"set-offsets", "0", "0", "0", "0", "0", "0", "0", "0"}
+                                     << QStringList{offsets};
+        QTest::newRow("set --restart") << QStringList{"set", "baud=19200", "--restart"}
+                                       << QStringList{"05 06 00 1F 00 06", "05 06 00 25 55 AA"};
+        QTest::newRow("restart") << QStringList{"restart"} << QStringList{"05 06 00 25 55 AA"};
+    }
     void dryRun()
     {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, frames);
         SimProcess sim({"--address", "1"}, "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         QTemporaryDir dir;
         const QString file = dir.filePath("a.json");
         CtlResult r = RunCtl(port3 + QStringList{"-s", "1", "backup", file}, sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
+        args.replaceInStrings("BACKUP", file);
         const QString statusBefore = status(sim);
-        // The frames are only shown, though the module is there to be reached.
-        r = RunCtl(port3 + QStringList{"-s", "5", "restore", file, "--dry-run"}, sim.portDir());
+        QStringList want;
+        for (const QString &f : frames)
+            want << QString::fromLatin1(WithTestCrc(hexBytes(qPrintable(f))).toHex(' ').toUpper());
+
+        r = RunCtl(port3 + QStringList{"-s", "5", "--dry-run"} + args, sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
+        QStringList shown;
+        for (const QString &line : r.out.trimmed().split('\n'))
+            shown << line.section("    ", 0, 0);
+        QCOMPARE(shown, want);
+
+        r = RunCtl(port3 + QStringList{"-s", "5", "--dry-run", "--json"} + args, sim.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.json().value("dry_run"), QJsonValue(true));
+        shown.clear();
+        for (const QJsonValue &f : r.json().value("frames").toArray())
+            shown << f.toObject().value("frame").toString();
+        QCOMPARE(shown, want);
         QCOMPARE(status(sim), statusBefore);
-        const QStringList lines = r.out.trimmed().split('\n');
-        QCOMPARE(lines.size(), 6); // the offsets, then sensor, stop, parity, baud, station
-        QVERIFY2(
-            lines[0].startsWith(QString::fromLatin1(
-                WithTestCrc(hexBytes("05 10 01 F4 00 08 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"))
-                    .toHex(' ')
-                    .toUpper())),
-            qPrintable(lines[0]));
-        QVERIFY2(lines[5].startsWith(
-                     QString::fromLatin1(WithTestCrc(hexBytes("05 06 00 1E 00 01")).toHex(' ').toUpper())),
-                 qPrintable(lines[5]));
+    }
+
+    // Under --json a failure is one document with the status and the message.
+    void jsonFailure()
+    {
+        SimProcess sim({"--address", "1", "--no-answer"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(port3 + QStringList{"--retries", "0", "-s", "1", "set-offset", "1", "0.5", "--json"},
+                                   sim.portDir());
+        QCOMPARE(r.code, 2);
+        const QJsonObject doc = r.json();
+        QCOMPARE(doc.value("status").toString(), "no-answer");
+        QVERIFY2(doc.value("error").toString().contains("no answer"), qPrintable(r.out));
+        QCOMPARE(doc.value("writes").toArray().size(), 1);
+        QCOMPARE(r.out.count('\n'), 1);
     }
 };
 

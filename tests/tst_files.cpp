@@ -120,6 +120,21 @@ private slots:
         QCOMPARE(leftovers(tmp.path(), {"real.json", "m.json"}), QStringList());
     }
 
+    // Opened early, never committed (the module did not answer): nothing stays.
+    void uncommittedLeavesNothing()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("m.json"));
+        write(path, "old");
+        {
+            platform::ReplacingFile file;
+            QCOMPARE(file.open(path), QString());
+            QCOMPARE(leftovers(tmp.path(), {"m.json"}).size(), 1); // the temporary, while open
+        }
+        QCOMPARE(contents(path), QByteArray("old"));
+        QCOMPARE(leftovers(tmp.path(), {"m.json"}), QStringList());
+    }
+
     void readBounded_data()
     {
         QTest::addColumn<QString>("path"); // "@" and a size: a file of that many bytes

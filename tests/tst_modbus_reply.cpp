@@ -63,7 +63,9 @@ private slots:
         rtu("exception", read8, "01 83 02", Status::Exception, "illegal data address");
         rtu("exception with more bytes", read8, "01 83 02 00", Status::BadReply, "malformed exception");
         rtu("write echoed", "01 06 02 58 00 01", "01 06 02 58 00 01", Status::Ok);
-        rtu("write echoed with another value", "01 06 02 58 00 01", "01 06 02 58 00 00", Status::BadReply,
+        rtu("write echoed with another value", "01 06 02 58 00 01", "01 06 02 58 00 00", Status::Mismatch,
+            "echoes another value");
+        rtu("write echoed for another register", "01 06 02 58 00 01", "01 06 02 59 00 01", Status::BadReply,
             "does not echo");
         rtu("write of several echoed", "01 10 01 F4 00 02 04 00 01 00 02", "01 10 01 F4 00 02", Status::Ok);
         rtu("write of several, another count", "01 10 01 F4 00 02 04 00 01 00 02", "01 10 01 F4 00 01",

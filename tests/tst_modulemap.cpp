@@ -285,7 +285,8 @@ private slots:
         QTest::addColumn<QJsonValue>("value"); // Undefined: the key is removed
         QTest::addColumn<QString>("says");
         QTest::newRow("format") << "format" << QJsonValue("other") << "format";
-        QTest::newRow("version 2") << "version" << QJsonValue(2) << "version";
+        QTest::newRow("version 3") << "version" << QJsonValue(3) << "version";
+        QTest::newRow("stop as version 1 wrote it") << "stop" << QJsonValue("1.5") << "stop";
         QTest::newRow("no time") << "time" << QJsonValue(QJsonValue::Undefined) << "time";
         QTest::newRow("no line") << "line" << QJsonValue(QJsonValue::Undefined) << "line";
         QTest::newRow("station 0") << "station" << QJsonValue(0) << "station";

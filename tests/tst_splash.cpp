@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
@@ -388,6 +389,51 @@ private slots:
         QCOMPARE(lib.callsOf(QStringLiteral("open(")).size(), 100);
         QCOMPARE(w->findChild<QComboBox *>(QStringLiteral("ComboPort"))->count(), withPort ? 1 : 0);
         QCOMPARE(boxes.texts(), withPort ? QStringList() : QStringList{QStringLiteral("未发现串口!")});
+    }
+
+    // A user without a port (not yet in dialout) meets the main window's box
+    // while the splash goes on ticking: the splash closes and is deleted under
+    // the open box, which must stay, and its own tick must not run on.
+    void noPortBoxOutlivesTheSplash()
+    {
+        FakeSerialLib lib; // no port opens
+        restartWith(FrmMainFactory(&lib));
+        const MsgBoxHandler recorder = SetMsgBoxHandler({}); // the real, modal box
+        const auto restore = qScopeGuard([&] {
+            SetMsgBoxHandler(recorder);
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (qobject_cast<frmMain *>(w))
+                    w->close();
+            flushDeletes();
+        });
+        const QPointer<cTimer> t = timer();
+        tick(14);
+        // As on a desktop: the splash is the active window the box would sit on.
+        m_splash->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_splash));
+        QString boxText;
+        bool boxStayed = false;
+        QTimer::singleShot(0, [&] {
+            QPointer<QMessageBox> box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            boxText = box->text();
+            for (int i = 16; i <= 20; ++i)
+                t->fire(); // the splash closes at 20
+            flushDeletes();
+            boxStayed = box && box->isVisible();
+            if (box)
+                box->accept();
+        });
+        t->fire(); // 15: the main window comes up and loads
+        QCOMPARE(boxText, QStringLiteral("未发现串口!"));
+        QVERIFY(boxStayed);
+        QVERIFY(!m_splash);
+        QVERIFY(!t);
+        int shown = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            shown += qobject_cast<frmMain *>(w) && w->isVisible();
+        QCOMPARE(shown, 1);
     }
 };
 

@@ -5,6 +5,7 @@
 // The library is static, so its resources register only when asked.
 void LoadAppResources();
 
-// Resources, the "宋体" font substitutes (ui/UiToolkit.h) and the window icon;
-// call once after QApplication exists.
+// Resources, the "宋体" font substitutes (ui/UiToolkit.h), a word on standard
+// error when no font has Chinese characters, and the window icon; call once
+// after QApplication exists.
 void PrepareApplication();

@@ -8,6 +8,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 
 #include <algorithm>
@@ -136,10 +137,15 @@ void frmSplash::Timer1_Timer()
         buildMain(); // in case the window built ahead has gone
         if (QWidget *w = m_builtMain.data()) {
             m_builtMain = nullptr; // the window's own from now on
+            // Loading it may wait in a message box, while this splash's later
+            // ticks run and close it: then it is gone when this returns.
+            const QPointer<frmSplash> alive(this);
             if (m_createMain.bringUp)
                 m_createMain.bringUp(w);
             else
                 w->show();
+            if (!alive)
+                return;
         }
     }
     if (m_splashTicks == kCloseAtTick) {

@@ -1,12 +1,19 @@
 #include "cli/Cli.h"
 
 #include "codec/Numbers.h"
-#include "modbus/Ports.h"
+#include "module/LineOptions.h"
 #include "module/Map.h"
 
+#include "codec/Module1.h"
+
+#include <QDateTime>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
+
+#include <mutex>
+#include <unistd.h>
 
 namespace cli {
 
@@ -21,15 +28,18 @@ const OptionRow globalOptions[] = {
      "path (/dev/ttyUSB0, /dev/serial/by-id/...), or tcp://HOST[:PORT] for a Modbus TCP gateway (port 502 "
      "by default).",
      "port", nullptr},
-    {"b,baud", "Line rate in baud.", "rate", "9600"},
+    {"b,baud", "Line rate in baud.", "rate", tq84::DefaultBaud},
     {"parity", "Line parity: none, odd or even. A pseudo-terminal has none, whatever is asked.", "parity",
-     "none"},
-    {"stop", "Stop bits: 1 or 2 (a module set to 1.5 is reached with 2).", "bits", "1"},
+     tq84::DefaultParity},
+    {"stop", "Stop bits: 1 or 2 (a module set to 1.5 is reached with 2).", "bits", tq84::DefaultStop},
     {"s,station",
      "The module's station, 0 ... 247. Reads default to 0, which the one module on the line answers "
      "(as the window's read-all does). Writes need it given. watch and log take several: 1,2,5 or 1-4.",
      "n", nullptr},
-    {"broadcast", "Allow a write to station 0, which every module on the line obeys.", nullptr, nullptr},
+    {"broadcast",
+     "Allow a write to station 0, which every module on the line obeys (with several of them their replies "
+     "collide: exit status 6).",
+     nullptr, nullptr},
     {"timeout",
      "Milliseconds allowed for each reply. Default: both frames' time on the line at this rate and format, "
      "plus 1000 ms for the module's turnaround and the adapter. After no answer or a garbled one the line "
@@ -38,6 +48,10 @@ const OptionRow globalOptions[] = {
      "ms", nullptr},
     {"retries", "Further attempts after no answer or a garbled reply.", "n", "1"},
     {"json", "Print one JSON document on standard output instead of text.", nullptr, nullptr},
+    {"v,trace",
+     "Print every frame sent and received on standard error, with the time, as the window's monitor shows "
+     "them.",
+     nullptr, nullptr},
 };
 
 const char exitStatuses[] = "Exit status:\n"
@@ -46,7 +60,14 @@ const char exitStatuses[] = "Exit status:\n"
                             "  2  no answer (or a garbled one: bad CRC, another station, a bad reply)\n"
                             "  3  the module refused (a Modbus exception), or a read-back differs\n"
                             "  4  the port cannot be opened or was lost (no such device, busy, permission "
-                            "denied)\n";
+                            "denied)\n"
+                            "  5  the output could not be written (a full disk, a failing device): the file and "
+                            "the reason are said,\n"
+                            "     and nothing that failed is called saved\n"
+                            "  6  a broadcast was sent to every module on the line, but their replies "
+                            "collided,\n"
+                            "     so nothing could be read back: check each with --station N\n"
+                            " 130 (128 + the signal) log, watch or scan ended by Ctrl-C (143 SIGTERM, 129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -156,33 +177,8 @@ QString readGlobals(Invocation &inv)
 {
     const QCommandLineParser &p = inv.parser;
     modbus::Line &line = inv.line;
-    line.port = p.value(QStringLiteral("port"));
-    const std::optional<int> baud = ParseWholeNumber(p.value(QStringLiteral("baud")), 1, 100000000);
-    if (!baud)
-        return QStringLiteral("--baud %1 is not a rate").arg(p.value(QStringLiteral("baud")));
-    line.baud = *baud;
-    if (!line.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && !modbus::IsLineRate(line.baud))
-        return QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud);
-    const std::optional<int> parity =
-        tq84::ChoiceIndex(tq84::Field::Parity, p.value(QStringLiteral("parity")));
-    if (!parity)
-        return QStringLiteral("--parity takes none, odd or even, not %1")
-            .arg(p.value(QStringLiteral("parity")));
-    line.parity = tq84::LineParity(*parity);
-    const QString stop = p.value(QStringLiteral("stop"));
-    if (stop == QLatin1String("1.5"))
-        return QStringLiteral("--stop 1.5: a serial port here has no 1.5 stop bits; a module set to 1.5 is "
-                              "reached with --stop 2");
-    const std::optional<int> stopBits = ParseWholeNumber(stop, 1, 2);
-    if (!stopBits)
-        return QStringLiteral("--stop takes 1 or 2, not %1").arg(stop);
-    line.stopBits = *stopBits;
-    if (p.isSet(QStringLiteral("timeout"))) {
-        const std::optional<int> t = ParseWholeNumber(p.value(QStringLiteral("timeout")), 1, 600000);
-        if (!t)
-            return QStringLiteral("--timeout takes milliseconds, 1 ... 600000");
-        line.timeoutMs = *t;
-    }
+    if (const QString why = tq84::ReadLineOptions(p, line); !why.isEmpty())
+        return why;
     const std::optional<int> retries = ParseWholeNumber(p.value(QStringLiteral("retries")), 0, 100);
     if (!retries)
         return QStringLiteral("--retries takes 0 ... 100");
@@ -195,11 +191,8 @@ QString readGlobals(Invocation &inv)
         inv.stations = *list;
         if (list->size() == 1)
             inv.station = list->first();
-    } else if (p.isSet(QStringLiteral("station"))) {
-        inv.station = ParseWholeNumber(p.value(QStringLiteral("station")), 0, tq84::StationMax);
-        if (!inv.station)
-            return QStringLiteral("--station takes 0 ... 247, not %1")
-                .arg(p.value(QStringLiteral("station")));
+    } else if (const QString why = tq84::ReadStationOption(p, inv.station); !why.isEmpty()) {
+        return why;
     }
     inv.json = p.isSet(QStringLiteral("json"));
     inv.broadcast = p.isSet(QStringLiteral("broadcast"));
@@ -231,15 +224,109 @@ const Command *FindCommand(const QString &name)
     return nullptr;
 }
 
-int Invocation::fail(int status, const QString &why)
+namespace {
+
+QString exitWord(int status)
+{
+    switch (status) {
+    case BadUsage:
+        return QStringLiteral("bad-usage");
+    case NoAnswer:
+        return QStringLiteral("no-answer");
+    case Refused:
+        return QStringLiteral("refused");
+    case PortFailed:
+        return QStringLiteral("port-error");
+    case OutputFailed:
+        return QStringLiteral("output-error");
+    case Collided:
+        return QStringLiteral("collided");
+    default:
+        return QStringLiteral("failed");
+    }
+}
+
+} // namespace
+
+int Invocation::fail(int status, const QString &why, const QString &word)
 {
     err << "tq84ctl: " << why << Qt::endl;
+    if (json && !jsonPrinted)
+        printJson({{QStringLiteral("status"), word.isEmpty() ? exitWord(status) : word},
+                   {QStringLiteral("error"), why},
+                   {QStringLiteral("exit"), status}});
     return status;
 }
 
 int Invocation::fail(const modbus::Result &r, const QString &context)
 {
-    return fail(ExitFor(r), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text);
+    QString text = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
+    if (r.status == modbus::Status::NoAnswer)
+        text += QStringLiteral("\n  ") + NoAnswerHint(*this);
+    return fail(ExitFor(r), text, modbus::StatusWord(r.status));
+}
+
+QString NoAnswerHint(const Invocation &inv)
+{
+    const modbus::Line &l = inv.line;
+    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
+                              "(--station), the gateway's serial rate and format, and its wiring to the module");
+    return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
+                          "silent, as does one without power or with its A and B wires swapped; tq84ctl scan "
+                          "finds it")
+        .arg(l.baud)
+        .arg(tq84::CharFormatName({l.parity, l.stopBits}))
+        .arg(inv.station.value_or(0));
+}
+
+int Invocation::collided(const QString &what)
+{
+    return fail(Collided, CollidedText(what));
+}
+
+bool BroadcastCollided(int station, const modbus::Result &r)
+{
+    return station == 0 && (r.status == Status::BadCrc || r.status == Status::BadReply ||
+                            r.status == Status::WrongStation);
+}
+
+QString CollidedText(const QString &what)
+{
+    return QStringLiteral("%1: sent to every module on the line; their replies collided, so nothing could "
+                          "be read back: check each with --station N")
+        .arg(what);
+}
+
+bool CursorTerminal(int fd)
+{
+    const QByteArray term = qgetenv("TERM");
+    return ::isatty(fd) && !term.isEmpty() && term != "dumb";
+}
+
+void PrintColumns(QTextStream &out, const QList<QStringList> &rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList &row : rows)
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths << 0;
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    for (const QStringList &row : rows) {
+        QString text;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            text += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        out << text.trimmed() << '\n';
+    }
+}
+
+QString Counted(qint64 n, const char *one, const char *many)
+{
+    const QString word = n == 1 ? QLatin1String(one)
+                         : many ? QLatin1String(many)
+                                : QLatin1String(one) + QLatin1Char('s');
+    return QStringLiteral("%1 %2").arg(n).arg(word);
 }
 
 std::optional<int> Invocation::writeStation()
@@ -258,8 +345,22 @@ std::optional<int> Invocation::writeStation()
     return station;
 }
 
+modbus::Master::Trace Invocation::tracer(const QString &port)
+{
+    if (!isSet("trace"))
+        return {};
+    return [this, port](const char *what, const QByteArray &bytes) {
+        static std::mutex mutex;
+        const std::lock_guard lock(mutex);
+        err << QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  "
+            << (port.isEmpty() ? QString() : port + QStringLiteral("  "))
+            << QString::fromLatin1(what).leftJustified(9) << GetHEXString(bytes) << Qt::endl;
+    };
+}
+
 int Invocation::open(modbus::Master &master)
 {
+    master.setTrace(tracer());
     if (line.port.isEmpty())
         return fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER, DEVICE or tcp://HOST[:PORT] "
                                              "(tq84ctl ports lists them)"));
@@ -278,6 +379,7 @@ int Invocation::withClient(const std::function<int(tq84::Client &)> &body)
 
 void Invocation::printJson(const QJsonObject &doc)
 {
+    jsonPrinted = true;
     out << QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact)) << Qt::endl;
     out.flush();
 }
@@ -315,10 +417,20 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const Split split = splitArguments(arguments);
-    if (!split.error.isEmpty()) {
-        err << "tq84ctl: " << split.error << " (tq84ctl --help)" << Qt::endl;
-        return BadUsage;
-    }
+    // Before there is an invocation: the same message, and under --json the
+    // same document, as Invocation::fail gives.
+    const auto usageError = [&](const QString &why) {
+        err << "tq84ctl: " << why << Qt::endl;
+        if (split.options.contains(QLatin1String("--json")))
+            out << QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("status"), QStringLiteral("bad-usage")},
+                                                              {QStringLiteral("error"), why},
+                                                              {QStringLiteral("exit"), int(BadUsage)}})
+                                         .toJson(QJsonDocument::Compact))
+                << Qt::endl;
+        return int(BadUsage);
+    };
+    if (!split.error.isEmpty())
+        return usageError(split.error + QStringLiteral(" (tq84ctl --help)"));
     QString name = split.positionals.value(0);
     QStringList rest = split.positionals.mid(1);
     bool wantHelp = false;
@@ -328,10 +440,8 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
         rest.clear();
     }
     const Command *command = name.isEmpty() ? nullptr : FindCommand(name);
-    if (!name.isEmpty() && !command) {
-        err << "tq84ctl: " << name << " is not a command (tq84ctl --help lists them)" << Qt::endl;
-        return BadUsage;
-    }
+    if (!name.isEmpty() && !command)
+        return usageError(QStringLiteral("%1 is not a command (tq84ctl --help lists them)").arg(name));
 
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
@@ -350,9 +460,16 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
     QStringList forParser{QStringLiteral("tq84ctl")};
     forParser << split.options << QStringLiteral("--") << rest;
     if (!parser.parse(forParser)) {
-        err << "tq84ctl: " << parser.errorText() << " (tq84ctl " << (command ? command->name : "")
-            << (command ? " " : "") << "--help)" << Qt::endl;
-        return BadUsage;
+        const QString help =
+            QStringLiteral("tq84ctl %1--help").arg(command ? QLatin1String(command->name) + u' ' : QString());
+        const QStringList unknown = parser.unknownOptionNames();
+        if (unknown.isEmpty())
+            return usageError(QStringLiteral("%1 (%2)").arg(parser.errorText(), help));
+        const QString &n = unknown.first();
+        return usageError(QStringLiteral("%1%2 is not an option%3 (%4 lists them)")
+                              .arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n,
+                                   command ? QStringLiteral(" of ") + QLatin1String(command->name) : QString(),
+                                   help));
     }
     if (parser.isSet(QStringLiteral("version"))) {
         out << "tq84ctl " << TQ84_VERSION << Qt::endl;
@@ -363,11 +480,10 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
         out.flush();
         return Done;
     }
-    if (!command) {
-        err << "tq84ctl: no command given (tq84ctl --help lists them)" << Qt::endl;
-        return BadUsage;
-    }
+    if (!command)
+        return usageError(QStringLiteral("no command given (tq84ctl --help lists them)"));
     Invocation inv{*command, parser, parser.positionalArguments(), {}, {}, false, false, out, err};
+    inv.json = parser.isSet(QStringLiteral("json"));
     const int count = int(inv.args.size());
     if (count < command->minArgs || (command->maxArgs >= 0 && count > command->maxArgs))
         return inv.fail(BadUsage, QStringLiteral("%1 takes %2 (tq84ctl %1 --help)")
@@ -377,8 +493,22 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
     if (const QString bad = readGlobals(inv); !bad.isEmpty())
         return inv.fail(BadUsage, bad);
     const int status = command->run(inv);
-    out.flush();
+    // Said once: a command that ended for its output has said why.
+    if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {
+        if (status != OutputFailed)
+            err << "tq84ctl: " << why << Qt::endl;
+        return status == Done ? int(OutputFailed) : status;
+    }
     return status;
+}
+
+QString FlushError(QTextStream &stream, const QString &name)
+{
+    stream.flush();
+    if (stream.status() != QTextStream::WriteFailed)
+        return {};
+    return QStringLiteral("%1: %2").arg(name, stream.device() ? stream.device()->errorString()
+                                                               : QStringLiteral("cannot be written"));
 }
 
 } // namespace cli

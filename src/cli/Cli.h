@@ -25,6 +25,8 @@ enum Exit {
     NoAnswer = 2,   // no answer, or none that could be read
     Refused = 3,    // the module refused (an exception), or a read-back differs
     PortFailed = 4, // the port cannot be opened or was lost
+    OutputFailed = 5, // the output could not be written: a full disk, a failing device
+    Collided = 6,   // a broadcast went out, but the modules' replies collided
 };
 int ExitFor(const modbus::Result &r);
 
@@ -71,10 +73,14 @@ struct Invocation
     bool isSet(const char *option) const { return parser.isSet(QLatin1String(option)); }
     QString value(const char *option) const { return parser.value(QLatin1String(option)); }
 
-    // Prints "tq84ctl: why" on standard error and returns status.
-    int fail(int status, const QString &why);
+    // Prints "tq84ctl: why" on standard error and returns status; under
+    // --json, when no document was printed yet, also {"status", "error",
+    // "exit"} on standard output. word: the status word, from status when empty.
+    int fail(int status, const QString &why, const QString &word = {});
     // The same for a failed exchange; its status follows from the result.
     int fail(const modbus::Result &r, const QString &context = {});
+    // A broadcast whose replies collided: said as such, status Collided.
+    int collided(const QString &what);
     // Station 0 (every module answers, the one on the line does) unless given.
     int readStation() const { return station.value_or(0); }
     // A write needs --station, and station 0 --broadcast too; nullopt after
@@ -82,11 +88,39 @@ struct Invocation
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);
+    // What --trace prints each frame with (empty without it); port: a name
+    // before each line, for a command on several ports.
+    modbus::Master::Trace tracer(const QString &port = {});
     // Opens the line and runs body with the module on it.
     int withClient(const std::function<int(tq84::Client &)> &body);
     // One JSON document on standard output.
     void printJson(const QJsonObject &doc);
+    bool jsonPrinted = false;
 };
+
+// Flushes a stream; empty when all of it was written, else the reason
+// ("standard output: No space left on device").
+QString FlushError(QTextStream &stream, const QString &name);
+// The modules' replies to a broadcast collided: a garbled frame, which is
+// what several modules answering station 0 at once give.
+bool BroadcastCollided(int station, const modbus::Result &r);
+// The message for it.
+QString CollidedText(const QString &what);
+
+// The likely causes of no answer, said once: the rate, format and station
+// tried, and the scan that finds the module.
+QString NoAnswerHint(const Invocation &inv);
+
+// Whether fd is a terminal that takes cursor movement: not under TERM=dumb
+// or without TERM.
+bool CursorTerminal(int fd);
+
+// Rows of cells in columns as wide as their widest cell, two spaces apart;
+// the last column as it is.
+void PrintColumns(QTextStream &out, const QList<QStringList> &rows);
+
+// "1 request", "2 requests".
+QString Counted(qint64 n, const char *one, const char *many = nullptr);
 
 // The whole program: arguments without the program name; returns the exit status.
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err);

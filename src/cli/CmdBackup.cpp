@@ -4,10 +4,10 @@
 
 #include "module/Backup.h"
 
+#include "platform/Files.h"
+
 #include <QDateTime>
-#include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace cli {
 
@@ -18,6 +18,12 @@ namespace {
 int runBackup(Invocation &inv)
 {
     const QString path = inv.args[0];
+    const bool toStdout = path == QLatin1String("-");
+    // A file that cannot be made is found before the module is asked.
+    platform::ReplacingFile file;
+    if (!toStdout)
+        if (const QString why = file.open(path); !why.isEmpty())
+            return inv.fail(BadUsage, why + QStringLiteral("; nothing was sent"));
     return inv.withClient([&](Client &client) {
         Settings s;
         if (const modbus::Result r = client.readSettings(inv.readStation(), s); !r.ok())
@@ -25,13 +31,13 @@ int runBackup(Invocation &inv)
         const QJsonObject doc =
             BackupJson(s, client.master().line(), inv.readStation(), QDateTime::currentDateTime());
         const QByteArray text = QJsonDocument(doc).toJson(QJsonDocument::Indented);
-        if (path == QLatin1String("-")) {
+        if (toStdout) {
             inv.out << QString::fromUtf8(text);
             return int(Done);
         }
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-            return inv.fail(BadUsage, QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        if (const QString why = file.commit(text); !why.isEmpty())
+            return inv.fail(OutputFailed,
+                            why + QStringLiteral("; the backup was not saved (a file already there is as it was)"));
         if (inv.json)
             inv.printJson(doc);
         else
@@ -44,16 +50,22 @@ int runBackup(Invocation &inv)
 int runRestore(Invocation &inv)
 {
     const QString path = inv.args[0];
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return inv.fail(BadUsage, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const BackupParse backup = ParseBackup(file.readAll());
+    if (path.isEmpty())
+        return inv.fail(BadUsage, QStringLiteral("no file name given; nothing was written"));
+    QByteArray text;
+    if (const QString why = platform::ReadFileBounded(path, MaxBackupBytes, text); !why.isEmpty())
+        return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));
+    const BackupParse backup = ParseBackup(text);
     if (!backup.ok())
         return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(path, backup.error));
     const std::optional<int> station = inv.writeStation();
     if (!station)
         return BadUsage;
-    const QList<Write> writes = RestoreWrites(backup.settings);
+    const bool withStation = inv.isSet("with-station");
+    const int backupStation = backup.settings.info.station;
+    if (withStation && *station == 0 && !ConfirmSameStation(inv, backupStation))
+        return BadUsage;
+    const QList<Write> writes = RestoreWrites(backup.settings, withStation);
     if (inv.isSet("dry-run")) {
         PrintFrames(inv, *station, writes);
         return Done;
@@ -61,28 +73,63 @@ int runRestore(Invocation &inv)
     return inv.withClient([&](Client &client) {
         // Nothing is written unless the module answers first.
         Info before;
-        if (const modbus::Result r = client.readInfo(*station, before); !r.ok())
+        if (const modbus::Result r = client.readInfo(*station, before); !r.ok()) {
+            if (BroadcastCollided(*station, r))
+                return inv.collided(QStringLiteral("nothing was written"));
             return inv.fail(r, QStringLiteral("nothing was written"));
+        }
+        // Two modules at one station answer together and neither is
+        // reachable: the backup's station is taken only while no other
+        // module answers there.
+        if (withStation && backupStation != before.station) {
+            Info other;
+            const modbus::Result r = client.readInfo(backupStation, other);
+            if (r.status == modbus::Status::PortError)
+                return inv.fail(r, QStringLiteral("nothing was written"));
+            if (r.status != modbus::Status::NoAnswer)
+                return inv.fail(
+                    Refused,
+                    QStringLiteral("another module answers at station %1%2: both would answer there after the "
+                                   "restart; nothing was written (restore without --with-station keeps station "
+                                   "%3)")
+                        .arg(backupStation)
+                        .arg(r.ok() ? QStringLiteral(" (id %1)").arg(other.id) : QString())
+                        .arg(before.station),
+                    QStringLiteral("station-taken"));
+        }
         WriteRun run{inv, client, *station, {}};
         if (const int st = run.apply(writes))
             return st;
-        if (inv.isSet("restart"))
+        const QString kept =
+            withStation ? QStringLiteral("station %1 from the backup").arg(backupStation)
+                        : QStringLiteral("its own station %1 kept (the backup's is %2; --with-station writes it)")
+                              .arg(before.station)
+                              .arg(backupStation);
+        if (inv.isSet("restart")) {
+            if (!inv.json)
+                inv.out << path << " restored, " << kept << Qt::endl;
             return run.restartAndConfirm();
+        }
         if (!inv.json)
-            inv.out << path << " restored to station " << *station
-                    << "; the station, rate and format count from the next restart" << Qt::endl;
-        run.printJson();
+            inv.out << path << " restored to station " << *station << ", " << kept
+                    << "; the rate and format count from the next restart" << Qt::endl;
+        run.printJson({{QStringLiteral("station_written"), withStation},
+                       {QStringLiteral("module_station"), withStation ? backupStation : before.station}});
         return int(Done);
     });
 }
 
 const OptionRow restoreOptions[] = {
-    {"n,dry-run", "Print the frames (with CRC) instead of sending them; opens no port.", nullptr, nullptr},
+    DryRunOption,
     {"restart",
-     "Restart the module afterwards, and confirm it answers at the restored station, rate and format (the "
-     "line "
-     "is reopened to match).",
+     "Restart the module afterwards, and confirm it answers at its station, rate and format (the line is "
+     "reopened to match).",
      nullptr, nullptr},
+    {"with-station",
+     "Write the backup's station too (to replace a failed module); refused when another module answers "
+     "there already (exit status 3).",
+     nullptr, nullptr},
+    YesOption,
 };
 
 } // namespace
@@ -104,10 +151,14 @@ extern const Command restoreCommand = {
     "FILE",
     "Write a backup to a module, every value read back",
     "Checks the whole file first, and refuses a bad one with the reason, writing nothing. Then writes the "
-    "offsets in one request and the settings one by one (sensor, stop, parity, baud, station), reading each "
-    "back. The station, rate and format count from the module's next restart (--restart, or tq84ctl "
-    "restart). Needs "
-    "--station: the module written to.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}",
+    "offsets in one request and the settings one by one (sensor, stop, parity, baud), reading each back. "
+    "The module keeps its own station, so that a backup cloned onto the next module on a bus leaves the "
+    "two at different addresses; --with-station writes the backup's station too, to replace a failed "
+    "module, after checking that no other module answers there (exit status 3 if one does). The station, "
+    "rate and format count from the module's next restart (--restart, or tq84ctl restart). Needs "
+    "--station: the module written to. Backups of version 1 and 2 are read.\n\n"
+    "JSON: {\"station\", \"writes\": [{\"what\", \"status\"}], \"station_written\", \"module_station\"}; "
+    "with --dry-run {\"station\", \"dry_run\": true, \"frames\": [{\"frame\", \"what\"}]}",
     restoreOptions,
     runRestore,
     1,

@@ -4,10 +4,12 @@
 #include "cli/Poll.h"
 
 #include "module/LogCsv.h"
+#include "module/PollRow.h"
 #include "module/Map.h"
 
+#include "platform/Files.h"
+
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 
 #include <unistd.h>
@@ -46,21 +48,17 @@ QString lineText(const modbus::Line &line)
         .arg(CharFormatName({line.parity, line.stopBits}));
 }
 
-QString endText(PollLoop::End end)
-{
-    switch (end) {
-    case PollLoop::End::Interrupted:
-        return QStringLiteral("ended by Ctrl-C");
-    case PollLoop::End::LineLost:
-        return QStringLiteral("ended: the line was lost");
-    default:
-        return QStringLiteral("done");
-    }
-}
-
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
     return tenths ? TenthsTextFixed(*tenths) : none;
+}
+
+// Not one answer: the likely causes, once, after the summary.
+int finishPolls(Invocation &inv, int status)
+{
+    if (status == NoAnswer)
+        inv.err << "tq84ctl: no poll was answered: " << NoAnswerHint(inv) << Qt::endl;
+    return status;
 }
 
 // A poll of a log does not hide a lost reply behind a second request.
@@ -71,16 +69,19 @@ void pollRetries(Invocation &inv)
 }
 
 void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  PollLoop::End end)
+                  const PollLoop &poller, PollLoop::End end)
 {
-    to << QStringLiteral("%1 rounds in %2 s, %3\n").arg(rounds).arg(seconds, 0, 'f', 1).arg(endText(end));
+    to << QStringLiteral("%1 in %2 s, %3\n")
+              .arg(Counted(rounds, "round"))
+              .arg(seconds, 0, 'f', 1)
+              .arg(EndText(end, poller.signal()));
     for (const StationTally &t : tallies)
         to << "station " << t.station << ": " << t.summary() << '\n';
     to.flush();
 }
 
-QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, PollLoop::End end,
-                        const std::function<void(const StationTally &, QJsonObject &)> &more = {})
+QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, const PollLoop &poller,
+                        PollLoop::End end, const std::function<void(const StationTally &, QJsonObject &)> &more = {})
 {
     QJsonArray list;
     int polls = 0;
@@ -91,80 +92,117 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
         list.append(o);
         polls += t.polls;
     }
-    return {{QStringLiteral("rounds"), rounds},
-            {QStringLiteral("seconds"), seconds},
-            {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
-            {QStringLiteral("end"), end == PollLoop::End::LineLost      ? QStringLiteral("line-lost")
-                                    : end == PollLoop::End::Interrupted ? QStringLiteral("interrupted")
-                                                                      : QStringLiteral("done")},
-            {QStringLiteral("stations"), list}};
+    QJsonObject o{{QStringLiteral("rounds"), rounds},
+                  {QStringLiteral("seconds"), seconds},
+                  {QStringLiteral("polls_per_second"), seconds > 0 ? polls / seconds : 0.0},
+                  {QStringLiteral("end"), end == PollLoop::End::LineLost       ? QStringLiteral("line-lost")
+                                          : end == PollLoop::End::Interrupted  ? QStringLiteral("interrupted")
+                                          : end == PollLoop::End::OutputFailed ? QStringLiteral("output-failed")
+                                                                               : QStringLiteral("done")},
+                  {QStringLiteral("stations"), list}};
+    if (poller.signal())
+        o.insert(QStringLiteral("signal"), poller.signal());
+    return o;
 }
 
-// --csv FILE: a new log, or more rows for one this program wrote; nothing
-// else is overwritten.
-int openCsv(Invocation &inv, QFile &file, bool &header)
+// Where the rows go: a log file, appended through one descriptor, or
+// standard output. The first write that fails ends the log.
+class RowSink
 {
-    file.setFileName(inv.value("csv"));
-    header = true;
-    if (file.exists() && file.size() > 0) {
-        if (!file.open(QIODevice::ReadOnly))
-            return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
-        const QString first = QString::fromUtf8(file.readLine()).trimmed();
-        file.close();
-        if (first != LogCsvHeader())
-            return inv.fail(
-                BadUsage,
-                QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(file.fileName()));
-        header = false;
+public:
+    RowSink(platform::AppendFile *file, QTextStream &out) : m_file(file), m_out(out) {}
+
+    bool put(const QString &line)
+    {
+        if (!m_error.isEmpty())
+            return false;
+        if (m_file) {
+            m_error = m_file->append((line + u'\n').toUtf8());
+        } else {
+            m_out << line << '\n';
+            m_error = FlushError(m_out, QStringLiteral("standard output"));
+        }
+        return m_error.isEmpty();
     }
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()));
-    return Done;
-}
+    // Synced and closed: a write the disk refuses late shows here.
+    QString finish()
+    {
+        if (m_file && m_error.isEmpty())
+            m_error = m_file->close();
+        return m_error;
+    }
+    const QString &error() const { return m_error; }
+
+private:
+    platform::AppendFile *m_file;
+    QTextStream &m_out;
+    QString m_error;
+};
 
 int runLog(Invocation &inv)
 {
     PollPlan plan;
     if (const int st = ReadPollPlan(inv, plan))
         return st;
+    plan.reconnect = inv.isSet("reconnect");
     const bool toFile = inv.isSet("csv");
     if (inv.json && !toFile)
         return inv.fail(BadUsage,
                         QStringLiteral("log --json needs --csv FILE: the rows are CSV, the summary JSON"));
     pollRetries(inv);
-    QFile file;
+    // --csv FILE: a new log, or more rows for one this program wrote; nothing
+    // else is overwritten.
+    platform::AppendFile file;
     bool header = true;
-    if (toFile)
-        if (const int st = openCsv(inv, file, header))
-            return st;
+    if (toFile) {
+        const LogAppend opened = OpenLogForAppend(file, inv.value("csv"));
+        if (!opened.error.isEmpty())
+            return inv.fail(BadUsage, opened.error + QStringLiteral("; nothing was sent"));
+        if (opened.cutBytes > 0)
+            inv.err << "tq84ctl: " << file.path() << ": its last row was incomplete; " << opened.cutBytes
+                    << " bytes cut off, back to the last whole row" << Qt::endl;
+        header = opened.needsHeader;
+    }
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
 
-    QTextStream fileOut(&file);
-    QTextStream &rows = toFile ? fileOut : inv.out;
-    if (header)
-        rows << LogCsvHeader() << '\n';
-    rows.flush();
-
+    RowSink rows(toFile ? &file : nullptr, inv.out);
     QList<StationTally> tallies = talliesFor(plan);
     int rounds = 0;
+    bool lost = false; // said once for each gap
     QElapsedTimer clock;
     clock.start();
-    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
-        rows << FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)) << '\n';
-        rows.flush();
-        tallyOf(tallies, p.station).add(p);
-        rounds += p.station == plan.stations.last();
-        if (p.result.status == modbus::Status::PortError)
-            inv.err << "tq84ctl: " << p.result.text << "; the log ends here" << Qt::endl;
-    });
+    PollLoop poller(master, plan);
+    PollLoop::End end = PollLoop::End::OutputFailed;
+    if (!header || rows.put(LogCsvHeader()))
+        end = poller.run([&](const Poll &p) {
+            if (p.reopened) {
+                inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
+                lost = false;
+            }
+            tallyOf(tallies, p.station).add(p);
+            rounds += p.station == plan.stations.last();
+            if (!rows.put(FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)))) {
+                poller.stop();
+            } else if (p.result.status == modbus::Status::PortError && !lost) {
+                inv.err << "tq84ctl: " << p.result.text
+                        << (plan.reconnect ? "; port-error rows until the port is back" : "; the log ends here")
+                        << Qt::endl;
+                lost = plan.reconnect;
+            }
+        });
+    const QString failed = rows.finish();
+    if (!failed.isEmpty()) {
+        end = PollLoop::End::OutputFailed;
+        inv.err << "tq84ctl: " << failed << "; the log ends here" << Qt::endl;
+    }
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json)
-        inv.printJson(summaryJson(tallies, rounds, seconds, end));
+        inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
-        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    return failed.isEmpty() ? finishPolls(inv, PollExit(poller, end, tallies)) : int(OutputFailed);
 }
 
 // The live table, redrawn in place.
@@ -178,12 +216,11 @@ public:
         QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
         for (const StationTally &t : tallies) {
             lines << QString()
-                  << QStringLiteral("station %1: %2 requests, %3 timeouts, %4 late, %5 errors")
+                  << QStringLiteral("station %1: %2, %3, %4 late, %5")
                          .arg(t.station)
-                         .arg(t.polls)
-                         .arg(t.timeouts)
+                         .arg(Counted(t.polls, "request"), Counted(t.timeouts, "timeout"))
                          .arg(t.late)
-                         .arg(t.errors());
+                         .arg(Counted(t.errors(), "error"));
             lines << QStringLiteral("channel      value      min      max");
             for (int ch = 0; ch < Channels; ++ch)
                 lines << QStringLiteral("CH%1").arg(ch + 1).leftJustified(9) +
@@ -246,7 +283,7 @@ int runWatch(Invocation &inv)
     if (const int st = inv.open(master))
         return st;
 
-    const bool live = !inv.json && ::isatty(STDOUT_FILENO);
+    const bool live = !inv.json && CursorTerminal(STDOUT_FILENO);
     Table table(inv.out, QStringLiteral("tq84ctl watch: %1, every %2 s; Ctrl-C ends")
                              .arg(lineText(inv.line))
                              .arg(plan.intervalMs / 1000.0));
@@ -254,7 +291,8 @@ int runWatch(Invocation &inv)
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
-    const PollLoop::End end = PollLoop(master, plan).run([&](const Poll &p) {
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
         StationTally &t = tallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();
@@ -268,12 +306,12 @@ int runWatch(Invocation &inv)
     });
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json) {
-        inv.printJson(summaryJson(tallies, rounds, seconds, end, [](const StationTally &t, QJsonObject &o) {
+        inv.printJson(summaryJson(tallies, rounds, seconds, poller, end, [](const StationTally &t, QJsonObject &o) {
             o.insert(QStringLiteral("last"), channelsJson(t.last));
             o.insert(QStringLiteral("min"), channelsJson(t.min));
             o.insert(QStringLiteral("max"), channelsJson(t.max));
         }));
-        return PollExit(end, tallies);
+        return finishPolls(inv, PollExit(poller, end, tallies));
     }
     if (!live)
         for (const StationTally &t : tallies)
@@ -283,8 +321,8 @@ int runWatch(Invocation &inv)
                     cells << valueText(v, QStringLiteral("-"));
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
-    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, end);
-    return PollExit(end, tallies);
+    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    return finishPolls(inv, PollExit(poller, end, tallies));
 }
 
 const OptionRow pollOptions[] = {
@@ -296,13 +334,17 @@ const OptionRow pollOptions[] = {
      "Write the rows to this file instead of standard output: a new log, or more rows at the end of "
      "one this command wrote (anything else is left alone).",
      "file", nullptr},
+    {"reconnect",
+     "Survive a lost port (an adapter unplugged): each round tries to open it again, the gap is logged as "
+     "port-error rows at the poll interval (at least 1 s apart), and logging goes on when the port is back.",
+     nullptr, nullptr},
 };
 
 // How both end, for their --help.
 #define TQ84_POLL_END                                                                                        \
-    "It ends after --count rounds, after --duration, on Ctrl-C (the poll under way finishes first; a "       \
-    "second "                                                                                                \
-    "Ctrl-C ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
+    "It ends after --count rounds, after --duration, on Ctrl-C, SIGTERM or SIGHUP (the poll under way is "  \
+    "abandoned, the summary printed, and the exit status is 128 + the signal: 130 for Ctrl-C; a second "     \
+    "signal ends at once) or when the line is lost (an adapter unplugged: exit status 4). Each poll is one " \
     "request (--retries sets more), so every lost reply counts. When not one poll was answered the exit "    \
     "status is 3 if the module refused (an exception), else 2."
 
@@ -331,15 +373,16 @@ extern const Command logCommand = {
     "Log the temperatures as CSV, one row per poll, with a summary at the end",
     "Reads the eight temperatures of each station (--station 1,2,5; default 0) every --interval seconds "
     "and writes one CSV row per poll, flushed at once (tail -f and spreadsheets see it): "
-    "time,station,ch1,...,ch8,faults,status,latency_ms. The time is local with milliseconds and the UTC "
+    "time,station,ch1,...,ch8,faults,status,latency_ms. With --reconnect a lost port does not end the log: "
+    "the gap is port-error rows, and the rows go on when the port is back. The time is local with milliseconds and the UTC "
     "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
     "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
     "the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
     "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
     "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
-    "\"crc_errors\", \"exceptions\", \"other_errors\", \"latency_ms\": {\"min\", \"median\", \"p95\", "
-    "\"max\"}}]}.\n\n" TQ84_POLL_END,
+    "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"latency_ms\": {\"min\", \"median\", "
+    "\"p95\", \"max\"}}], \"signal\" (when one ended it)}.\n\n" TQ84_POLL_END,
     pollOptions,
     runLog,
     0,

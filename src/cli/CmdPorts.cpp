@@ -31,6 +31,7 @@ int runPorts(Invocation &inv)
         inv.err << "tq84ctl: no serial ports found" << Qt::endl;
         return Done;
     }
+    QList<QStringList> rows;
     for (const modbus::PortEntry &p : ports) {
         QStringList usb;
         for (const QString &s :
@@ -38,11 +39,9 @@ int runPorts(Invocation &inv)
               p.vidPid, p.byId})
             if (!s.isEmpty())
                 usb << s;
-        const QString line = QStringLiteral("COM%1").arg(p.com).leftJustified(7) +
-                             p.device.leftJustified(16) + QLatin1Char(' ') + p.state.leftJustified(18) +
-                             usb.join(QStringLiteral(", "));
-        inv.out << line.trimmed() << '\n';
+        rows << QStringList{QStringLiteral("COM%1").arg(p.com), p.device, p.state, usb.join(QStringLiteral(", "))};
     }
+    PrintColumns(inv.out, rows);
     return Done;
 }
 

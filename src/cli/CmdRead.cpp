@@ -14,24 +14,17 @@ using namespace tq84;
 
 namespace {
 
-QJsonValue stopJson(int index)
-{
-    const QString w = ChoiceWord(Field::Stop, index);
-    bool number = false;
-    const double v = w.toDouble(&number);
-    return number ? QJsonValue(v) : QJsonValue(w);
-}
-
 QJsonObject infoJson(const Info &i)
 {
     const std::optional<int> rate = BaudRateAt(i.baudIndex);
-    return {{QStringLiteral("station"), i.station},
-            {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
-            {QStringLiteral("baud_index"), i.baudIndex},
-            {QStringLiteral("stop"), stopJson(i.stopIndex)},
-            {QStringLiteral("parity"), ChoiceWord(Field::Parity, i.parityIndex)},
-            {QStringLiteral("sensor"), ChoiceWord(Field::Sensor, i.sensorIndex)},
-            {QStringLiteral("id"), i.id}};
+    QJsonObject o{{QStringLiteral("station"), i.station},
+                  {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
+                  {QStringLiteral("baud_index"), i.baudIndex},
+                  {QStringLiteral("id"), i.id}};
+    InsertChoiceJson(o, Field::Stop, i.stopIndex);
+    InsertChoiceJson(o, Field::Parity, i.parityIndex);
+    InsertChoiceJson(o, Field::Sensor, i.sensorIndex);
+    return o;
 }
 
 void printInfo(Invocation &inv, const Info &i)
@@ -209,7 +202,10 @@ extern const Command infoCommand = {
     "Station, baud rate, stop bits, parity, sensor type and random ID",
     "The module's settings as it holds them (written settings count from the next restart).\n\n"
     "JSON: {\"station\", \"baud\" (null for a position without a usable rate), \"baud_index\", \"stop\" "
-    "(1, 1.5 or 2), \"parity\" (none, odd, even), \"sensor\" (pt100, pt1000), \"id\"}.",
+    "(1, 1.5 or 2), \"parity\" (none, odd, even), \"sensor\" (pt100, pt1000), \"id\"}. A register "
+    "holding a position the module does not list gives null, and the register's value beside it as "
+    "\"stop_raw\", \"parity_raw\" or \"sensor_raw\". Numbers are JSON numbers in every command; a failure under "
+    "--json is {\"status\", \"error\", \"exit\"}.",
     {},
     runInfo,
     0,

@@ -2,6 +2,7 @@
 // every station of a bus at one rate.
 
 #include "cli/Cli.h"
+#include "cli/Signals.h"
 
 #include "modbus/Ports.h"
 #include "module/Map.h"
@@ -69,7 +70,7 @@ QString rateList()
 class ProgressBar
 {
 public:
-    explicit ProgressBar(int ports) : m_ports(ports), m_shown(::isatty(STDERR_FILENO)) {}
+    ProgressBar(int ports, bool wanted) : m_ports(ports), m_shown(wanted && CursorTerminal(STDERR_FILENO)) {}
     ~ProgressBar() { clear(); }
 
     void update(int done, int total)
@@ -112,7 +113,7 @@ QJsonObject hitJson(const ScanHit &h)
             {QStringLiteral("format"), CharFormatName(h.format)},
             {QStringLiteral("parity"), ParityWord(h.format.parity)},
             {QStringLiteral("stop"), h.format.stopBits},
-            {QStringLiteral("station"), h.station},
+            {QStringLiteral("station"), h.moduleStation()},
             {QStringLiteral("id"), h.id ? QJsonValue(*h.id) : QJsonValue()},
             {QStringLiteral("sensor"),
              h.sensorIndex ? QJsonValue(ChoiceWord(Field::Sensor, *h.sensorIndex)) : QJsonValue()}};
@@ -162,9 +163,18 @@ int runScan(Invocation &inv)
     QElapsedTimer clock;
     clock.start();
     QList<PortScan> ports;
+    int signal = 0;
     {
-        ProgressBar bar(int(plan.ports.size()));
+        SignalCatcher catcher;
+        plan.stopped = [] { return SignalCatcher::caught() != 0; };
+        if (inv.isSet("trace"))
+            plan.trace = [&](const QString &port, const char *what, const QByteArray &bytes) {
+                inv.tracer(port)(what, bytes);
+            };
+        // The frames are on standard error then, where the bar would be.
+        ProgressBar bar(int(plan.ports.size()), !plan.trace);
         ports = Scan(plan, [&](int done, int total) { bar.update(done, total); });
+        signal = SignalCatcher::caught();
     }
     const double seconds = clock.elapsed() / 1000.0;
 
@@ -184,13 +194,16 @@ int runScan(Invocation &inv)
         for (const PortScan &p : ports)
             if (p.absent)
                 inv.err << "tq84ctl: " << p.error << Qt::endl;
-    const QString tally = QStringLiteral("%1 port%2, %3 searched, %4 absent, %5 s")
-                              .arg(ports.size())
-                              .arg(ports.size() == 1 ? "" : "s")
+    const QString tally = QStringLiteral("%1, %2 searched, %3 absent, %4 s%5")
+                              .arg(Counted(ports.size(), "port"))
                               .arg(searched)
                               .arg(absent)
-                              .arg(seconds, 0, 'f', 2);
-    const int status = !hits.isEmpty() ? Done : searched > 0 ? NoAnswer : PortFailed;
+                              .arg(seconds, 0, 'f', 2)
+                              .arg(signal ? QStringLiteral(", ended by %1").arg(SignalName(signal)) : QString());
+    const int status = signal                ? 128 + signal
+                       : !hits.isEmpty()     ? int(Done)
+                       : searched > 0        ? int(NoAnswer)
+                                             : int(PortFailed);
     if (inv.json) {
         QJsonArray modules, portList;
         for (const ScanHit &h : hits)
@@ -204,31 +217,33 @@ int runScan(Invocation &inv)
                 o.insert(QStringLiteral("error"), p.error);
             portList.append(o);
         }
-        inv.printJson({{QStringLiteral("modules"), modules},
-                       {QStringLiteral("ports"), portList},
-                       {QStringLiteral("seconds"), seconds}});
+        QJsonObject doc{{QStringLiteral("modules"), modules},
+                        {QStringLiteral("ports"), portList},
+                        {QStringLiteral("seconds"), seconds}};
+        if (signal)
+            doc.insert(QStringLiteral("signal"), signal);
+        inv.printJson(doc);
         return status;
     }
     if (hits.isEmpty()) {
-        inv.err << "tq84ctl: " << (searched ? "no module answered" : "no port could be searched") << " ("
-                << tally << ")" << Qt::endl;
+        inv.err << "tq84ctl: "
+                << (signal ? "no module found so far" : searched ? "no module answered" : "no port could be searched")
+                << " (" << tally << ")" << Qt::endl;
         return status;
     }
-    const auto line = [&](const QStringList &cells) {
-        const int widths[] = {8, 24, 7, 7, 8, 7, 0};
-        QString text;
-        for (int i = 0; i < cells.size(); ++i)
-            text += widths[i] && cells[i].size() < widths[i] ? cells[i].leftJustified(widths[i])
-                                                             : cells[i] + u' ';
-        inv.out << text.trimmed() << '\n';
-    };
-    line({QStringLiteral("port"), QStringLiteral("device"), QStringLiteral("rate"), QStringLiteral("format"),
-          QStringLiteral("station"), QStringLiteral("id"), QStringLiteral("sensor")});
+    QList<QStringList> table{{QStringLiteral("port"), QStringLiteral("device"), QStringLiteral("rate"),
+                              QStringLiteral("format"), QStringLiteral("station"), QStringLiteral("id"),
+                              QStringLiteral("sensor")}};
     for (const ScanHit &h : hits)
-        line({h.port, h.device, QString::number(h.baud), CharFormatName(h.format), QString::number(h.station),
-              h.id ? QString::number(*h.id) : QStringLiteral("?"),
-              h.sensorIndex ? ChoiceWord(Field::Sensor, *h.sensorIndex) : QStringLiteral("?")});
-    inv.out << hits.size() << (hits.size() == 1 ? " module" : " modules") << " (" << tally << ")\n";
+        table << QStringList{h.port,
+                             h.device,
+                             QString::number(h.baud),
+                             CharFormatName(h.format),
+                             QString::number(h.moduleStation()),
+                             h.id ? QString::number(*h.id) : QStringLiteral("?"),
+                             h.sensorIndex ? ChoiceWord(Field::Sensor, *h.sensorIndex) : QStringLiteral("?")};
+    PrintColumns(inv.out, table);
+    inv.out << Counted(hits.size(), "module") << " (" << tally << ")\n";
     return status;
 }
 
@@ -257,9 +272,11 @@ extern const Command scanCommand = {
     "sent once (unless --retries).\n\n"
     "With --stations, one probe for each station at the rate and format of --baud, --parity and --stop, "
     "for a bus with several modules (station 0 would make all of them answer at once).\n\n"
-    "Each module found is a line: port, device, rate, format, its station (from the reply), random ID "
-    "and sensor type. A bar on standard error shows the progress when that is a terminal. Exit status 0 "
-    "when a module was found, 2 when none answered, 4 when no port could be opened.\n\n"
+    "Each module found is a line: port, device, rate, format, its station (from its station register), "
+    "random ID and sensor type. A bar on standard error shows the progress when that is a terminal (not "
+    "under TERM=dumb). Ctrl-C ends the search and prints what was found so far. Exit status 0 when a module "
+    "was found, 2 when none answered, 4 when no port could be opened, 130 (128 + the signal) when "
+    "interrupted.\n\n"
     "JSON: {\"modules\": [{\"port\", \"device\", \"baud\", \"format\", \"parity\", \"stop\", \"station\", "
     "\"id\", \"sensor\"}], \"ports\": [{\"port\", \"device\", \"probes\", \"modules\", \"error\"}], "
     "\"seconds\"}",

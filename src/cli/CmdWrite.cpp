@@ -6,8 +6,9 @@
 #include "codec/Numbers.h"
 #include "module/Map.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
+
+#include <unistd.h>
 
 namespace cli {
 
@@ -29,12 +30,18 @@ int WriteRun::apply(const QList<Write> &writes)
 {
     for (const Write &w : writes) {
         const modbus::Result r = client.apply(station, w);
-        done.append(QJsonObject{{QStringLiteral("what"), w.what},
-                                {QStringLiteral("status"), modbus::StatusWord(r.status)}});
-        if (!r.ok()) {
-            printJson();
-            return inv.fail(r, w.what);
+        const bool collided = BroadcastCollided(station, r);
+        done.append(QJsonObject{
+            {QStringLiteral("what"), w.what},
+            {QStringLiteral("status"), collided ? QStringLiteral("collided") : modbus::StatusWord(r.status)}});
+        if (collided) {
+            printJson({{QStringLiteral("status"), QStringLiteral("collided")},
+                       {QStringLiteral("error"), CollidedText(w.what)}});
+            return inv.collided(w.what);
         }
+        // A read-back that differs names the channel or field itself.
+        if (!r.ok())
+            return fail(r, r.status == modbus::Status::Mismatch ? QString() : w.what);
         if (!inv.json)
             inv.out << w.what << (w.readBack ? ": written and read back" : ": sent") << Qt::endl;
     }
@@ -43,70 +50,34 @@ int WriteRun::apply(const QList<Write> &writes)
 
 int WriteRun::restartAndConfirm()
 {
-    modbus::Master &master = client.master();
     // What the module holds now is what it takes at the restart.
     Info pending;
-    if (const modbus::Result r = client.readInfo(station, pending); !r.ok())
-        return inv.fail(r, QStringLiteral("reading the settings before the restart"));
-    modbus::Line newLine = master.line();
-    if (SettableBaudIndex(pending.baudIndex))
-        newLine.baud = BaudRates()[pending.baudIndex];
-    newLine.stopBits = LineStopBits(pending.stopIndex);
-    newLine.parity = LineParity(pending.parityIndex);
-    // After a broadcast, station 0 still reaches the one module on the line,
-    // whatever station it took.
-    const int answerAt = station == 0 ? 0 : pending.station;
-
-    const modbus::Result sent = client.restart(station);
+    if (const modbus::Result r = client.readInfo(station, pending); !r.ok()) {
+        if (BroadcastCollided(station, r))
+            return inv.collided(QStringLiteral("reading the settings before the restart"));
+        return fail(r, QStringLiteral("reading the settings before the restart"));
+    }
+    Info now;
+    modbus::Result sent;
+    const modbus::Result r = RestartAndReach(client, station, pending, RestartAnswerMs, now, &sent);
     done.append(QJsonObject{{QStringLiteral("what"), QStringLiteral("restart")},
                             {QStringLiteral("status"), modbus::StatusWord(sent.status)}});
-    // A module may restart before its reply is out: the answer afterwards decides.
-    if (!sent.ok() && sent.status != modbus::Status::NoAnswer) {
-        printJson();
-        return inv.fail(sent, QStringLiteral("restart"));
+    if (BroadcastCollided(station, sent)) {
+        printJson({{QStringLiteral("status"), QStringLiteral("collided")},
+                   {QStringLiteral("error"), CollidedText(QStringLiteral("restart"))}});
+        return inv.collided(QStringLiteral("restart"));
     }
-    const modbus::Line &old = master.line();
-    // A gateway's own line is set on the gateway.
-    if (!master.isTcp() &&
-        (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits)) {
-        if (const modbus::Result r = master.open(newLine); !r.ok())
-            return inv.fail(r);
-    }
-    QElapsedTimer clock;
-    clock.start();
-    Info now;
-    modbus::Result r;
-    do
-        r = client.readInfo(answerAt, now);
-    while (!r.ok() && r.status != modbus::Status::Exception && r.status != modbus::Status::PortError &&
-           clock.elapsed() < RestartAnswerMs);
-    if (!r.ok()) {
-        printJson();
-        return inv.fail(
-            r, QStringLiteral("restarted, but at station %1, %2").arg(answerAt).arg(lineText(newLine)));
-    }
-    const QPair<Field, QPair<int, int>> pairs[] = {
-        {Field::Station, {pending.station, now.station}},
-        {Field::Baud, {pending.baudIndex, now.baudIndex}},
-        {Field::Stop, {pending.stopIndex, now.stopIndex}},
-        {Field::Parity, {pending.parityIndex, now.parityIndex}},
-        {Field::Sensor, {pending.sensorIndex, now.sensorIndex}},
-    };
-    for (const auto &[field, values] : pairs)
-        if (values.first != values.second) {
-            printJson();
-            return inv.fail(modbus::Result::fail(modbus::Status::Mismatch,
-                                                 QStringLiteral("after the restart %1 is %2, not %3")
-                                                     .arg(QLatin1String(Register(field).key),
-                                                          SettingText(field, values.second),
-                                                          SettingText(field, values.first))));
-        }
+    if (!r.ok())
+        return fail(r, {});
+    if (const QStringList diff = InfoDifferences(pending, now); !diff.isEmpty())
+        return fail(modbus::Result::fail(modbus::Status::Mismatch, diff.first()), QStringLiteral("after the restart"));
+    const modbus::Line newLine = LineFor(now, client.master().line());
     if (inv.json)
         printJson({{QStringLiteral("answers"),
                     QJsonObject{{QStringLiteral("station"), now.station},
                                 {QStringLiteral("baud"), newLine.baud},
-                                {QStringLiteral("parity"), ChoiceWord(Field::Parity, now.parityIndex)},
-                                {QStringLiteral("stop"), ChoiceWord(Field::Stop, now.stopIndex)}}}});
+                                {QStringLiteral("parity"), ChoiceJson(Field::Parity, now.parityIndex)},
+                                {QStringLiteral("stop"), ChoiceJson(Field::Stop, now.stopIndex)}}}});
     else
         inv.out << "restarted: the module answers at station " << now.station << ", " << lineText(newLine)
                 << Qt::endl;
@@ -123,20 +94,68 @@ void WriteRun::printJson(const QJsonObject &extra)
     inv.printJson(doc);
 }
 
+int WriteRun::fail(const modbus::Result &r, const QString &context)
+{
+    printJson({{QStringLiteral("status"), modbus::StatusWord(r.status)},
+               {QStringLiteral("error"), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text}});
+    return inv.fail(r, context);
+}
+
 void PrintFrames(Invocation &inv, int station, const QList<Write> &writes)
 {
+    if (inv.json) {
+        QJsonArray frames;
+        for (const Write &w : writes)
+            frames.append(QJsonObject{{QStringLiteral("frame"), GetHEXString(WithCRC(w.request(station)))},
+                                      {QStringLiteral("what"), w.what}});
+        inv.printJson({{QStringLiteral("station"), station},
+                       {QStringLiteral("dry_run"), true},
+                       {QStringLiteral("frames"), frames}});
+        return;
+    }
     for (const Write &w : writes)
         inv.out << GetHEXString(WithCRC(w.request(station))) << "    " << w.what << '\n';
 }
 
+bool ConfirmSameStation(Invocation &inv, int newStation)
+{
+    const QString warning =
+        QStringLiteral("a broadcast gives every module on the line station %1, and after their restart they "
+                       "all answer there at once")
+            .arg(newStation);
+    if (inv.isSet("yes") || inv.isSet("dry-run"))
+        return true;
+    if (!::isatty(STDIN_FILENO)) {
+        inv.fail(BadUsage, warning + QStringLiteral(": add --yes to send it; nothing was sent"));
+        return false;
+    }
+    inv.err << "tq84ctl: " << warning << ".\nType yes to send it: " << Qt::flush;
+    QTextStream in(stdin);
+    const QString answer = in.readLine().trimmed().toLower();
+    if (answer == QLatin1String("yes") || answer == QLatin1String("y"))
+        return true;
+    inv.fail(BadUsage, QStringLiteral("not confirmed; nothing was sent"));
+    return false;
+}
+
+extern const OptionRow DryRunOption = {
+    "n,dry-run", "Print the frames (with CRC) instead of sending them; opens no port.", nullptr, nullptr};
+extern const OptionRow YesOption = {
+    "y,yes", "Send a broadcast that gives every module the same station without asking.", nullptr, nullptr};
+
 namespace {
 
-// The common frame of the writing commands: station rules, the line, the run.
-template <typename Body> int writeCommand(Invocation &inv, Body body)
+// The common frame of the writing commands: station rules, --dry-run, the
+// line, the run.
+template <typename Body> int writeCommand(Invocation &inv, const QList<Write> &writes, Body body)
 {
     const std::optional<int> station = inv.writeStation();
     if (!station)
         return int(BadUsage);
+    if (inv.isSet("dry-run")) {
+        PrintFrames(inv, *station, writes);
+        return int(Done);
+    }
     return inv.withClient([&](Client &client) {
         WriteRun run{inv, client, *station, {}};
         return body(run);
@@ -162,8 +181,8 @@ int runSetOffset(Invocation &inv)
     const std::optional<int> tenths = ParseOffset(inv.args[1], &why);
     if (!tenths)
         return inv.fail(BadUsage, why);
-    return writeCommand(inv,
-                        [&](WriteRun &run) { return finish(run, run.apply({Write::offset(*ch, *tenths)})); });
+    const QList<Write> writes{Write::offset(*ch, *tenths)};
+    return writeCommand(inv, writes, [&](WriteRun &run) { return finish(run, run.apply(writes)); });
 }
 
 int runSetOffsets(Invocation &inv)
@@ -179,7 +198,8 @@ int runSetOffsets(Invocation &inv)
             return inv.fail(BadUsage, QStringLiteral("CH%1: %2").arg(i + 1).arg(why));
         tenths[i] = *t;
     }
-    return writeCommand(inv, [&](WriteRun &run) { return finish(run, run.apply({Write::offsets(tenths)})); });
+    const QList<Write> writes{Write::offsets(tenths)};
+    return writeCommand(inv, writes, [&](WriteRun &run) { return finish(run, run.apply(writes)); });
 }
 
 int runSet(Invocation &inv)
@@ -202,7 +222,10 @@ int runSet(Invocation &inv)
         if (values.contains(f))
             writes << Write::setting(values[f]);
     const bool restart = inv.isSet("restart");
-    return writeCommand(inv, [&](WriteRun &run) {
+    if (inv.station == 0 && values.contains(Field::Station) && !ConfirmSameStation(inv, values[Field::Station].value))
+        return int(BadUsage);
+    const QList<Write> shown = restart ? writes + QList<Write>{Write::restart()} : writes;
+    return writeCommand(inv, shown, [&](WriteRun &run) {
         if (const int st = run.apply(writes))
             return st;
         if (!restart)
@@ -213,7 +236,7 @@ int runSet(Invocation &inv)
 
 int runRestart(Invocation &inv)
 {
-    return writeCommand(inv, [&](WriteRun &run) { return run.restartAndConfirm(); });
+    return writeCommand(inv, {Write::restart()}, [&](WriteRun &run) { return run.restartAndConfirm(); });
 }
 
 const OptionRow setOptions[] = {
@@ -221,7 +244,10 @@ const OptionRow setOptions[] = {
      "Restart the module afterwards, and confirm it answers at its new station, rate and format "
      "(the line is reopened to match).",
      nullptr, nullptr},
+    DryRunOption,
+    YesOption,
 };
+const OptionRow dryRunOptions[] = {DryRunOption};
 
 } // namespace
 
@@ -230,8 +256,10 @@ extern const Command setOffsetCommand = {
     "CH DEG",
     "Set one channel's offset correction (-12.8 ... 12.7 degrees)",
     "Writes the offset of channel CH (1 ... 8) in degrees with at most one decimal, then reads it back. "
-    "Needs --station.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}",
-    {},
+    "Needs --station.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}; with --dry-run "
+    "{\"station\", \"dry_run\": true, \"frames\": [{\"frame\", \"what\"}]}; on failure also \"status\" and "
+    "\"error\".",
+    dryRunOptions,
     runSetOffset,
     2,
     2};
@@ -242,7 +270,7 @@ extern const Command setOffsetsCommand = {
     "Set all eight offsets in one request",
     "Writes the eight offsets (degrees, -12.8 ... 12.7, channel 1 first) in one request (function 0x10), "
     "then reads them back. Needs --station.\n\nJSON: as set-offset.",
-    {},
+    dryRunOptions,
     runSetOffsets,
     8,
     8};
@@ -255,8 +283,11 @@ extern const Command setCommand = {
     "parity=none|odd|even, sensor=pt100|pt1000. Every value is checked before anything is sent; each is "
     "written and read back, in the order sensor, stop, parity, baud, station. The module takes the new "
     "station, rate and format at its next restart. Needs --station.\n\n"
+    "With --station 0 --broadcast every module on the line obeys. Their replies then collide when there are "
+    "several: that is exit status 6, and each is checked with --station N. A broadcast station= gives every "
+    "module the same address, so it asks first (--yes does not).\n\n"
     "JSON: {\"station\", \"writes\": [{\"what\", \"status\"}], \"answers\" (with --restart): {\"station\", "
-    "\"baud\", \"parity\", \"stop\"}}",
+    "\"baud\", \"parity\", \"stop\"}}; --dry-run and failures as set-offset.",
     setOptions,
     runSet,
     1,
@@ -268,7 +299,7 @@ extern const Command restartCommand = {
     "Restart the module, and confirm it answers again",
     "Writes 55 AA to the restart register, then reads the module's settings until it answers (about two "
     "seconds at most). Needs --station.\n\nJSON: as set --restart.",
-    {},
+    dryRunOptions,
     runRestart,
     0,
     0};

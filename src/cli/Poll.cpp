@@ -1,5 +1,6 @@
 #include "cli/Poll.h"
 
+#include "cli/Signals.h"
 #include "codec/Numbers.h"
 
 #include <QCoreApplication>
@@ -11,69 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace cli
 {
 
 using modbus::Status;
-
-namespace
-{
-
-// The handler only sets a flag and wakes the event loop through a socket.
-int g_wake[2] = {-1, -1};
-volatile sig_atomic_t g_interrupted = 0;
-
-void onSignal(int sig)
-{
-    g_interrupted = 1;
-    std::signal(sig, SIG_DFL);
-    const char c = 1;
-    const ssize_t n = ::write(g_wake[1], &c, 1);
-    (void)n;
-}
-
-class SignalCatcher
-{
-public:
-    SignalCatcher()
-    {
-        g_interrupted = 0;
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_wake) != 0)
-            g_wake[0] = g_wake[1] = -1;
-        struct sigaction sa {
-        };
-        sa.sa_handler = onSignal;
-        // A write to the line must not fail for a Ctrl-C; libmodbus waits
-        // for the reply again by itself.
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        for (int i = 0; i < 2; ++i)
-            sigaction(caught[i], &sa, &m_old[i]);
-    }
-    ~SignalCatcher()
-    {
-        for (int i = 0; i < 2; ++i)
-            sigaction(caught[i], &m_old[i], nullptr);
-        for (int &fd : g_wake) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-        }
-    }
-    SignalCatcher(const SignalCatcher &) = delete;
-    SignalCatcher &operator=(const SignalCatcher &) = delete;
-    int fd() const { return g_wake[0]; }
-
-private:
-    static constexpr int caught[2] = {SIGINT, SIGTERM};
-    struct sigaction m_old[2];
-};
-
-} // namespace
 
 std::optional<qint64> ParseDuration(const QString &text)
 {
@@ -162,6 +105,10 @@ void StationTally::add(const Poll &p)
     case Status::Exception:
         ++exceptions;
         break;
+    case Status::PortError:
+        ++portErrors;
+        ++otherErrors;
+        break;
     default:
         ++otherErrors;
         break;
@@ -171,14 +118,14 @@ void StationTally::add(const Poll &p)
 QString StationTally::summary() const
 {
     QString text =
-        QStringLiteral("%1 polls, %2 answered, %3 timeouts, %4 late, %5 CRC errors, %6 exceptions, %7 other errors")
-            .arg(polls)
+        QStringLiteral("%1, %2 answered, %3, %4 late, %5, %6, %7")
+            .arg(Counted(polls, "poll"))
             .arg(answered)
-            .arg(timeouts)
+            .arg(Counted(timeouts, "timeout"))
             .arg(late)
-            .arg(crcErrors)
-            .arg(exceptions)
-            .arg(otherErrors);
+            .arg(Counted(crcErrors, "CRC error"), Counted(exceptions, "exception"), Counted(otherErrors, "other error"));
+    if (portErrors > 0)
+        text += QStringLiteral(" (%1 while the port was lost)").arg(portErrors);
     if (const auto s = Summarise(latencies))
         text += QStringLiteral("; latency ms min / median / p95 / max %1 / %2 / %3 / %4")
                     .arg(s->min, 0, 'f', 1)
@@ -194,7 +141,7 @@ QJsonObject StationTally::json() const
                   {QStringLiteral("answered"), answered},       {QStringLiteral("timeouts"), timeouts},
                   {QStringLiteral("late"), late},
                   {QStringLiteral("crc_errors"), crcErrors},    {QStringLiteral("exceptions"), exceptions},
-                  {QStringLiteral("other_errors"), otherErrors}};
+                  {QStringLiteral("other_errors"), otherErrors}, {QStringLiteral("port_errors"), portErrors}};
     if (const auto s = Summarise(latencies))
         o.insert(QStringLiteral("latency_ms"), QJsonObject{{QStringLiteral("min"), s->min},
                                                            {QStringLiteral("median"), s->median},
@@ -203,25 +150,51 @@ QJsonObject StationTally::json() const
     return o;
 }
 
-PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
+void NeedApp(std::optional<QCoreApplication> &app)
 {
     // The event loop needs an application object; the one-shot commands
     // start without one.
     static int argc = 1;
     static char name[] = "tq84ctl";
     static char *argv[] = {name, nullptr};
-    std::optional<QCoreApplication> app;
     if (!QCoreApplication::instance())
         app.emplace(argc, argv);
+}
+
+bool PollLoop::reopen(Poll &p)
+{
+    modbus::Master &master = m_client.master();
+    if (master.isOpen())
+        return true;
+    const modbus::Result r = master.open(master.line());
+    if (r.ok()) {
+        p.reopened = true;
+        return true;
+    }
+    p.result = r;
+    return false;
+}
+
+PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
+{
+    std::optional<QCoreApplication> app;
+    NeedApp(app);
     SignalCatcher catcher;
     QEventLoop loop;
     End end = End::Done;
-    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
-    QObject::connect(&wake, &QSocketNotifier::activated, &loop, [&] {
+    m_signal = 0;
+    const auto interrupted = [&] {
+        if (!SignalCatcher::caught())
+            return false;
+        m_signal = SignalCatcher::caught();
         end = End::Interrupted;
         loop.quit();
-    });
+        return true;
+    };
+    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
+    QObject::connect(&wake, &QSocketNotifier::activated, &loop, interrupted);
 
+    modbus::Master &master = m_client.master();
     QElapsedTimer clock;
     clock.start();
     QTimer next;
@@ -231,18 +204,29 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
     qint64 due = 0; // of the next round, ms from the start
     const auto round = [&] {
         for (int station : m_plan.stations) {
-            if (g_interrupted) {
-                end = End::Interrupted;
-                loop.quit();
+            if (interrupted())
                 return;
-            }
             Poll p;
             p.time = QDateTime::currentDateTime();
             p.station = station;
-            p.result = m_client.readTemperatures(station, p.temps);
-            p.latencyMs = m_client.master().lastLatencyMs();
+            if (!m_plan.reconnect || reopen(p)) {
+                SignalCatcher::setLine(master.descriptor());
+                p.result = m_client.readTemperatures(station, p.temps);
+                SignalCatcher::setLine(-1);
+                p.latencyMs = master.lastLatencyMs();
+            }
+            // Cut short by a signal: no result to report.
+            if (interrupted())
+                return;
+            if (p.result.status == Status::PortError && m_plan.reconnect)
+                master.close();
             onPoll(p);
-            if (p.result.status == Status::PortError) {
+            if (m_stopped) {
+                end = End::OutputFailed;
+                loop.quit();
+                return;
+            }
+            if (p.result.status == Status::PortError && !m_plan.reconnect) {
                 end = End::LineLost;
                 loop.quit();
                 return;
@@ -250,17 +234,23 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
         }
         ++rounds;
         const qint64 now = clock.elapsed();
-        due += m_plan.intervalMs;
+        // Without the port, the attempts to open it keep a pace of their own.
+        const qint64 step = m_plan.reconnect && !master.isOpen()
+                                ? std::max(m_plan.intervalMs, ReconnectPaceMs)
+                                : m_plan.intervalMs;
+        due += step;
         // A round that took longer than the interval: the next one starts at
         // the next step of the schedule, not at once to catch up.
-        if (m_plan.intervalMs > 0 && due < now)
-            due += (now - due + m_plan.intervalMs - 1) / m_plan.intervalMs * m_plan.intervalMs;
+        if (step > 0 && due < now)
+            due += (now - due + step - 1) / step * step;
         if ((m_plan.count && rounds >= *m_plan.count) ||
-            (m_plan.durationMs && std::max(due, now) >= *m_plan.durationMs) || g_interrupted) {
-            end = g_interrupted ? End::Interrupted : End::Done;
+            (m_plan.durationMs && std::max(due, now) >= *m_plan.durationMs)) {
+            end = End::Done;
             loop.quit();
             return;
         }
+        if (interrupted())
+            return;
         next.start(int(std::max<qint64>(0, due - now)));
     };
     QObject::connect(&next, &QTimer::timeout, &loop, round);
@@ -269,8 +259,57 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
     return end;
 }
 
-int PollExit(PollLoop::End end, const QList<StationTally> &tallies)
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step, int *signal)
 {
+    std::optional<QCoreApplication> app;
+    NeedApp(app);
+    SignalCatcher catcher;
+    QEventLoop loop;
+    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
+    QObject::connect(&wake, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer next;
+    next.setSingleShot(true);
+    next.setTimerType(Qt::PreciseTimer);
+    qint64 due = delayMs;
+    QObject::connect(&next, &QTimer::timeout, &loop, [&] {
+        if (SignalCatcher::caught() || !step() || SignalCatcher::caught()) {
+            loop.quit();
+            return;
+        }
+        const qint64 now = clock.elapsed();
+        due += intervalMs;
+        // Late: on to the next step of the schedule, not at once to catch up.
+        if (intervalMs > 0 && due < now)
+            due += (now - due + intervalMs - 1) / intervalMs * intervalMs;
+        next.start(int(std::max<qint64>(0, due - now)));
+    });
+    next.start(int(delayMs));
+    loop.exec();
+    if (signal)
+        *signal = SignalCatcher::caught();
+    return SignalCatcher::caught() ? PollLoop::End::Interrupted : PollLoop::End::Done;
+}
+
+QString EndText(PollLoop::End end, int signal)
+{
+    switch (end) {
+    case PollLoop::End::Interrupted:
+        return QStringLiteral("ended by %1").arg(SignalName(signal));
+    case PollLoop::End::LineLost:
+        return QStringLiteral("ended: the line was lost");
+    case PollLoop::End::OutputFailed:
+        return QStringLiteral("ended: the rows could not be written");
+    default:
+        return QStringLiteral("done");
+    }
+}
+
+int PollExit(const PollLoop &poller, PollLoop::End end, const QList<StationTally> &tallies)
+{
+    if (end == PollLoop::End::Interrupted && poller.signal() > 0)
+        return 128 + poller.signal();
     if (end == PollLoop::End::LineLost)
         return PortFailed;
     int polls = 0, answered = 0, refused = 0;

@@ -1,11 +1,12 @@
 #pragma once
 // What watch and log share: the temperatures of one or more stations, polled
-// round after round until --count, --duration, Ctrl-C or a lost line, and the
-// tally of every poll.
+// round after round until --count, --duration, a signal or a lost line (or,
+// reconnecting, through a lost line), and the tally of every poll.
 
 #include "cli/Cli.h"
 #include "module/Client.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <array>
@@ -20,7 +21,12 @@ struct PollPlan {
     qint64 intervalMs = 1000; // from the start of one round to the next; 0: back to back
     std::optional<int> count; // rounds
     std::optional<qint64> durationMs;
+    // A lost port does not end the polls: each round tries to open it again,
+    // and a round that cannot is one port-error poll per station, at least
+    // ReconnectPaceMs apart.
+    bool reconnect = false;
 };
+inline constexpr qint64 ReconnectPaceMs = 1000;
 
 // --interval, --count, --duration and --station into a plan; Done, or
 // BadUsage after saying why.
@@ -34,6 +40,7 @@ struct Poll {
     modbus::Result result;
     tq84::Temperatures temps; // when answered
     double latencyMs = 0;     // request written to reply read
+    bool reopened = false;    // the first poll after the port came back
 };
 
 struct LatencySummary {
@@ -46,6 +53,7 @@ std::optional<LatencySummary> Summarise(QList<double> values);
 struct StationTally {
     int station = 0;
     int polls = 0, answered = 0, timeouts = 0, late = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
+    int portErrors = 0; // while the port was lost, when reconnecting
     QList<double> latencies;                                             // of the answered polls
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
 
@@ -61,21 +69,45 @@ struct StationTally {
 class PollLoop
 {
 public:
-    enum class End { Done, Interrupted, LineLost };
+    enum class End { Done, Interrupted, LineLost, OutputFailed };
 
     PollLoop(modbus::Master &master, const PollPlan &plan) : m_client(master), m_plan(plan) {}
-    // Polls until the plan's end, Ctrl-C (SIGINT or SIGTERM) or a lost line;
-    // each poll goes to onPoll as it comes. Ctrl-C lets the running poll
-    // finish; a second one ends the program at once.
+    // Polls until the plan's end, a signal (SIGINT, SIGTERM, SIGHUP) or a lost
+    // line; each poll goes to onPoll as it comes. A signal abandons the poll
+    // under way at once (it is not reported); a second one ends the program.
+    // With plan.reconnect a lost line is reopened instead, see PollPlan.
     End run(const std::function<void(const Poll &)> &onPoll);
+    // From onPoll: the run ends after this poll, as OutputFailed (its rows
+    // cannot be written).
+    void stop() { m_stopped = true; }
+    // The signal that ended it (End::Interrupted), else 0.
+    int signal() const { return m_signal; }
 
 private:
+    // Opens the port again after it was lost; the failed poll when it cannot.
+    bool reopen(Poll &p);
+
     tq84::Client m_client;
     PollPlan m_plan;
+    bool m_stopped = false;
+    int m_signal = 0;
 };
 
-// The exit status of a poll command: 4 when the line was lost; when no poll
-// was ever answered 3 if the module refused some, else 2; otherwise 0.
-int PollExit(PollLoop::End end, const QList<StationTally> &tallies);
+// Calls step after delayMs and then every intervalMs (from the start of one
+// call to the next) on an event loop, until it returns false (Done) or a
+// signal comes (SIGINT, SIGTERM, SIGHUP: Interrupted, the signal in *signal);
+// the step under way finishes first.
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step,
+                     int *signal = nullptr);
+// Makes the application object an event loop needs, when there is none.
+void NeedApp(std::optional<QCoreApplication> &app);
+
+// "ended by Ctrl-C", "ended by SIGTERM", "ended: the line was lost", "done".
+QString EndText(PollLoop::End end, int signal);
+
+// The exit status of a poll command: 128 + the signal that ended it; 4 when
+// the line was lost; when no poll was ever answered 3 if the module refused
+// some, else 2; otherwise 0.
+int PollExit(const PollLoop &poller, PollLoop::End end, const QList<StationTally> &tallies);
 
 } // namespace cli

@@ -25,9 +25,21 @@ struct WriteRun
     int restartAndConfirm();
     // The JSON document of the run (printed once at the end with --json).
     void printJson(const QJsonObject &extra = {});
+    // Ends the run with a failed exchange: its JSON document carries the
+    // status and the message.
+    int fail(const modbus::Result &r, const QString &context);
 };
 
-// The frames of writes, with CRC, one a line, without sending them.
+// The frames of writes, with CRC, one a line (under --json one document),
+// without sending them.
 void PrintFrames(Invocation &inv, int station, const QList<tq84::Write> &writes);
+
+// A broadcast that gives every module one station asks first: --yes, or
+// "yes" typed at a terminal. False after saying why not (BadUsage).
+bool ConfirmSameStation(Invocation &inv, int newStation);
+
+// --dry-run and --yes, as every writing command takes them.
+extern const OptionRow DryRunOption;
+extern const OptionRow YesOption;
 
 } // namespace cli

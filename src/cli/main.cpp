@@ -5,10 +5,17 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <csignal>
+
 int main(int argc, char **argv)
 {
     // No application object here: a one-shot command is over before it would
     // pay for itself, and the polling commands make their own.
+#ifdef SIGXFSZ
+    // A file grown past the size limit is a failed write that is reported,
+    // not a core dump.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

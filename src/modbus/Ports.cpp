@@ -136,6 +136,8 @@ QString PortStateWord(int err)
     case EACCES:
     case EPERM:
         return QStringLiteral("permission denied");
+    case ENOTTY:
+        return QStringLiteral("not a serial port");
     default:
         return QString::fromLocal8Bit(std::strerror(err)).toLower();
     }

@@ -75,6 +75,11 @@ ReplyCheck matchPdu(const QByteArray &request, const QByteArray &reply)
     }
     case 0x05:
     case 0x06:
+        // The same register with another value: the module's word on what it
+        // took, which the caller reads back.
+        if (reply.size() == request.size() && reply.left(4) == request.left(4) && reply != request)
+            return fail(Status::Mismatch,
+                        QStringLiteral("the reply echoes another value: %1").arg(GetHEXString(reply)));
         if (reply.mid(1) != request.mid(1))
             return fail(Status::BadReply, QStringLiteral("the reply does not echo the write: %1").arg(GetHEXString(reply)));
         break;

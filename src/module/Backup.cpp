@@ -56,11 +56,11 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
         {QStringLiteral("baud_index"), i.baudIndex},
         {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
         {QStringLiteral("stop_index"), i.stopIndex},
-        {QStringLiteral("stop"), ChoiceWord(Field::Stop, i.stopIndex)},
+        {QStringLiteral("stop"), ChoiceJson(Field::Stop, i.stopIndex)},
         {QStringLiteral("parity_index"), i.parityIndex},
-        {QStringLiteral("parity"), ChoiceWord(Field::Parity, i.parityIndex)},
+        {QStringLiteral("parity"), ChoiceJson(Field::Parity, i.parityIndex)},
         {QStringLiteral("sensor_index"), i.sensorIndex},
-        {QStringLiteral("sensor"), ChoiceWord(Field::Sensor, i.sensorIndex)},
+        {QStringLiteral("sensor"), ChoiceJson(Field::Sensor, i.sensorIndex)},
         {QStringLiteral("offsets"), offsets},
     };
 }
@@ -81,8 +81,9 @@ BackupParse ParseBackup(const QByteArray &text)
     const QJsonObject o = doc.object();
     if (o.value(QStringLiteral("format")).toString() != backupFormat)
         return fail(QStringLiteral("not a backup: \"format\" is not \"%1\"").arg(backupFormat));
-    if (o.value(QStringLiteral("version")) != QJsonValue(BackupVersion))
-        return fail(QStringLiteral("backup version %1 is not one this program reads (%2)")
+    const std::optional<int> version = intIn(o.value(QStringLiteral("version")), 1, BackupVersion);
+    if (!version)
+        return fail(QStringLiteral("backup version %1 is not one this program reads (1 ... %2)")
                         .arg(o.value(QStringLiteral("version")).toVariant().toString())
                         .arg(BackupVersion));
     if (!QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs).isValid())
@@ -122,7 +123,10 @@ BackupParse ParseBackup(const QByteArray &text)
     const int indexes[] = {info.stopIndex, info.parityIndex, info.sensorIndex};
     for (int i = 0; i < 3; ++i) {
         const QString key = QLatin1String(Register(words[i]).key);
-        if (o.value(key).toString() != ChoiceWord(words[i], indexes[i]))
+        // Version 1 wrote every word as a string.
+        const QJsonValue want = *version == 1 ? QJsonValue(ChoiceWord(words[i], indexes[i]))
+                                              : ChoiceJson(words[i], indexes[i]);
+        if (o.value(key) != want)
             return fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)")
                             .arg(key)
                             .arg(indexes[i])

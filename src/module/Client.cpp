@@ -1,7 +1,8 @@
 #include "module/Client.h"
 
-#include "module/LogCsv.h"
+#include "module/Scan.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 
 namespace tq84 {
@@ -44,7 +45,7 @@ QByteArray Write::request(int station) const
                               : modbus::WriteRegistersRequest(station, reg, values);
 }
 
-QList<Write> RestoreWrites(const Settings &s)
+QList<Write> RestoreWrites(const Settings &s, bool withStation)
 {
     const QMap<Field, int> values{{Field::Station, s.info.station},
                                   {Field::Baud, s.info.baudIndex},
@@ -53,7 +54,8 @@ QList<Write> RestoreWrites(const Settings &s)
                                   {Field::Sensor, s.info.sensorIndex}};
     QList<Write> writes{Write::offsets(s.offsets)};
     for (Field f : SettingOrder())
-        writes << Write::setting({f, quint16(values.value(f))});
+        if (f != Field::Station || withStation)
+            writes << Write::setting({f, quint16(values.value(f))});
     return writes;
 }
 
@@ -126,21 +128,33 @@ Result Client::readProbe(int station, std::array<quint16, 5> &out)
 
 Result Client::apply(int station, const Write &w)
 {
-    Result r = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
-                                    : m_master.writeRegisters(station, w.reg, w.values);
-    if (!r.ok() || !w.readBack)
-        return r;
+    const Result sent = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
+                                             : m_master.writeRegisters(station, w.reg, w.values);
+    // An echo that differs is answered by what the module then holds.
+    const bool echoDiffers = sent.status == Status::Mismatch;
+    if ((!sent.ok() && !echoDiffers) || !w.readBack)
+        return sent;
     QList<quint16> back;
-    r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
+    Result r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
     if (!r.ok())
-        return r;
-    if (back != w.values) {
-        const Field field = RegisterAt(w.reg)->field;
-        QStringList got;
-        for (quint16 v : back)
-            got << (field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v));
+        return echoDiffers ? sent : r;
+    const Field field = RegisterAt(w.reg)->field;
+    const auto text = [&](quint16 v) {
+        return field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v);
+    };
+    QStringList differ;
+    for (int i = 0; i < back.size(); ++i)
+        if (back[i] != w.values[i])
+            differ << QStringLiteral("%1: wrote %2, the module holds %3")
+                          .arg(field == Field::Offsets ? QStringLiteral("CH%1").arg(w.reg - Register(field).reg + i + 1)
+                                                       : QLatin1String(Register(field).key),
+                               text(w.values[i]), text(back[i]));
+    if (!differ.isEmpty()) {
         r.status = Status::Mismatch;
-        r.text = QStringLiteral("%1 was written, but the module reads back %2").arg(w.what, got.join(u' '));
+        r.text = differ.join(QStringLiteral("; "));
+    } else if (echoDiffers) {
+        r.status = Status::Mismatch;
+        r.text = QStringLiteral("%1, though the module holds what was written").arg(sent.text);
     }
     return r;
 }
@@ -150,19 +164,69 @@ Result Client::restart(int station)
     return apply(station, Write::restart());
 }
 
-LogRow PollRow(const QDateTime &time, int askedStation, const Result &r, const Temperatures &t,
-               double latencyMs)
+} // namespace tq84
+
+namespace tq84 {
+
+modbus::Line LineFor(const Info &info, const modbus::Line &base)
 {
-    LogRow row;
-    row.time = time;
-    row.station = r.ok() ? r.station : askedStation;
-    row.status = modbus::StatusWord(r.status);
-    if (r.ok()) {
-        row.tenths = t.tenths;
-        row.fault = t.fault;
-        row.latencyMs = latencyMs;
+    modbus::Line line = base;
+    if (SettableBaudIndex(info.baudIndex))
+        line.baud = BaudRates()[info.baudIndex];
+    line.stopBits = LineStopBits(info.stopIndex);
+    line.parity = LineParity(info.parityIndex);
+    return line;
+}
+
+QStringList InfoDifferences(const Info &want, const Info &got)
+{
+    const QPair<Field, QPair<int, int>> pairs[] = {
+        {Field::Station, {want.station, got.station}},  {Field::Baud, {want.baudIndex, got.baudIndex}},
+        {Field::Stop, {want.stopIndex, got.stopIndex}}, {Field::Parity, {want.parityIndex, got.parityIndex}},
+        {Field::Sensor, {want.sensorIndex, got.sensorIndex}},
+    };
+    QStringList diff;
+    for (const auto &[field, values] : pairs)
+        if (values.first != values.second)
+            diff << QStringLiteral("%1 is %2, not %3")
+                        .arg(QLatin1String(Register(field).key), SettingText(field, values.second),
+                             SettingText(field, values.first));
+    return diff;
+}
+
+Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now, Result *sent)
+{
+    modbus::Master &master = client.master();
+    const modbus::Line newLine = LineFor(pending, master.line());
+    // After a broadcast, station 0 still reaches the one module on the line,
+    // whatever station it took.
+    const int answerAt = station == 0 ? 0 : pending.station;
+    Result r = client.restart(station);
+    if (sent)
+        *sent = r;
+    // A module may restart before its reply is out: the answer afterwards decides.
+    if (!r.ok() && r.status != Status::NoAnswer) {
+        r.text = QStringLiteral("restart: ") + r.text;
+        return r;
     }
-    return row;
+    const modbus::Line &old = master.line();
+    if (!master.isTcp() &&
+        (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits))
+        if (r = master.open(newLine); !r.ok()) {
+            r.text = QStringLiteral("reopening the line: ") + r.text;
+            return r;
+        }
+    QElapsedTimer clock;
+    clock.start();
+    do
+        r = client.readInfo(answerAt, now);
+    while (!r.ok() && r.status != Status::Exception && r.status != Status::PortError && clock.elapsed() < waitMs);
+    if (!r.ok())
+        r.text = QStringLiteral("restarted, but at station %1, %2 baud %3: %4")
+                     .arg(answerAt)
+                     .arg(newLine.baud)
+                     .arg(CharFormatName({newLine.parity, newLine.stopBits}), r.text);
+    return r;
 }
 
 } // namespace tq84

@@ -2,11 +2,11 @@
 // The TQ84 over a Modbus master: typed reads, and writes that are read back.
 
 #include "modbus/Master.h"
-#include "module/LogCsv.h"
 #include "module/Map.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <array>
@@ -19,11 +19,6 @@ struct Temperatures
     std::array<std::optional<int>, Channels> tenths{}; // empty for a faulty channel
     std::array<bool, Channels> fault{};
 };
-
-// A temperature poll as the log's row: it names the station that answered,
-// else the one asked, and holds readings only when one answered.
-LogRow PollRow(const QDateTime &time, int askedStation, const modbus::Result &r, const Temperatures &t,
-               double latencyMs);
 
 // The settings block, as positions of the module's lists.
 struct Info
@@ -60,8 +55,8 @@ struct Write
 };
 
 // The writes of a restore: the offsets in one request, then the settings one
-// by one in the order `set` uses.
-QList<Write> RestoreWrites(const Settings &s);
+// by one in the order `set` uses; the station only when withStation.
+QList<Write> RestoreWrites(const Settings &s, bool withStation);
 
 class Client
 {
@@ -86,5 +81,20 @@ private:
     modbus::Result read(int station, Field field, QList<quint16> &out);
     modbus::Master &m_master;
 };
+
+// The line a module holding `info` answers on after its restart: its rate and
+// format, the port and timing of `base`.
+modbus::Line LineFor(const Info &info, const modbus::Line &base);
+// Every setting of `got` that differs from `want`, in words ("baud is 9600,
+// not 19200"); the random ID is not compared.
+QStringList InfoDifferences(const Info &want, const Info &got);
+
+// Restarts the module at station, which then takes `pending` (what it holds
+// now), reopens the master at its new rate and format (not over TCP: a
+// gateway's line is set on the gateway) and reads it at its new station until
+// it answers, for at most waitMs. now: what it then holds. sent: the restart
+// request's own result (a module may restart before its reply is out).
+modbus::Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now,
+                               modbus::Result *sent = nullptr);
 
 } // namespace tq84

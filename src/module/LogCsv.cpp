@@ -1,6 +1,7 @@
 #include "module/LogCsv.h"
 
 #include "modbus/Master.h"
+#include "platform/Files.h"
 
 #include <QBuffer>
 #include <QIODevice>
@@ -71,6 +72,44 @@ QString FormatLogRow(const LogRow &row)
     return cells.join(u',');
 }
 
+LogAppend OpenLogForAppend(platform::AppendFile &file, const QString &path)
+{
+    LogAppend r;
+    if (r.error = file.open(path); !r.error.isEmpty())
+        return r;
+    const qint64 size = file.size();
+    r.needsHeader = size <= 0; // new, empty, or no regular file (a device)
+    if (size <= 0)
+        return r;
+    const QByteArray header = LogCsvHeader().toUtf8();
+    QByteArray head = file.read(0, header.size() + 4);
+    if (head.startsWith("\xEF\xBB\xBF"))
+        head.remove(0, 3);
+    const char after = head.size() > header.size() ? head[header.size()] : '\n';
+    if (!head.startsWith(header) || (after != '\n' && after != '\r')) {
+        r.error = QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(path);
+        return r;
+    }
+    if (file.read(size - 1, 1) == "\n")
+        return r;
+    qint64 lastEnd = -1;
+    for (qint64 end = size; end > 0 && lastEnd < 0;) {
+        const qint64 chunk = std::min<qint64>(end, 4096);
+        const qsizetype at = file.read(end - chunk, chunk).lastIndexOf('\n');
+        if (at >= 0)
+            lastEnd = end - chunk + at;
+        end -= chunk;
+    }
+    if (lastEnd < 0) {
+        // The header alone, its line end lost.
+        r.error = file.append("\n");
+        return r;
+    }
+    r.cutBytes = size - (lastEnd + 1);
+    r.error = file.truncate(lastEnd + 1);
+    return r;
+}
+
 LogParse ParseLogCsv(QIODevice &in)
 {
     LogParse result;
@@ -82,10 +121,22 @@ LogParse ParseLogCsv(QIODevice &in)
     };
 
     int line = 0;
+    qint64 total = 0;
     bool sawHeader = false;
-    while (!in.atEnd()) {
-        QString text = QString::fromUtf8(in.readLine());
+    for (;;) {
+        // Bounded, for a file of any origin: a device that never ends, a
+        // line that never does. Read until nothing comes, not by atEnd(),
+        // which a pipe or a device says before its first read.
+        const QByteArray bytes = in.readLine(MaxLogLineBytes + 2);
+        if (bytes.isEmpty())
+            break;
         ++line;
+        total += bytes.size();
+        if (bytes.size() > MaxLogLineBytes)
+            return fail(line, QStringLiteral("longer than %1 bytes").arg(MaxLogLineBytes));
+        if (total > MaxLogBytes)
+            return fail(line, QStringLiteral("the log goes on past %1 MiB").arg(MaxLogBytes >> 20));
+        QString text = QString::fromUtf8(bytes);
         while (text.endsWith(u'\n') || text.endsWith(u'\r'))
             text.chop(1);
         if (!sawHeader) {

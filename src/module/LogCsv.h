@@ -18,6 +18,11 @@
 
 class QIODevice;
 
+namespace platform
+{
+class AppendFile;
+}
+
 namespace tq84 {
 
 
@@ -49,6 +54,22 @@ struct LogParse
     int errorLine = 0; // 1-based line of the first fault
     bool ok() const { return error.isEmpty(); }
 };
+
+// A log opened for more rows: a new file, or one with the log's header. An
+// incomplete last row (a write cut short by a full disk) is cut back to the
+// last whole row, so that the next row is never glued onto it.
+struct LogAppend
+{
+    QString error;            // why the file was left alone (not a log, cannot be opened)
+    bool needsHeader = false; // new or empty
+    qint64 cutBytes = 0;      // bytes of an incomplete last row that were cut off
+};
+LogAppend OpenLogForAppend(platform::AppendFile &file, const QString &path);
+
+// What a log may hold: a row is about 100 bytes; a month at one poll a second
+// is some 250 MiB.
+inline constexpr qint64 MaxLogLineBytes = 4096;
+inline constexpr qint64 MaxLogBytes = qint64(256) << 20;
 
 // Reads a whole log; stops at the first malformed line and says which.
 LogParse ParseLogCsv(QIODevice &in);

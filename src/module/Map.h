@@ -2,6 +2,8 @@
 // The TQ84 as the new programs know it: its holding registers, the lists whose
 // positions it stores, the units of its values and the ranges it accepts.
 
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -66,6 +68,11 @@ QString BaudText(int index);
 const Choices &ChoicesOf(Field field);
 // The word of a position, or "index N" when the list has none there.
 QString ChoiceWord(Field field, int index);
+// A position in JSON: stop bits as a number (1, 1.5, 2), the others as
+// their word; null when the list has none there.
+QJsonValue ChoiceJson(Field field, int index);
+// Inserts key: ChoiceJson, and key_raw: the register's value when it is null.
+void InsertChoiceJson(QJsonObject &o, Field field, int index);
 // The position of a word (case-insensitive), if the list has it.
 std::optional<int> ChoiceIndex(Field field, const QString &word);
 

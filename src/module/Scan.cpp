@@ -22,7 +22,7 @@ namespace
 
 constexpr int ProbeRequestBytes = 8;
 
-// A hit: the module's ID and sensor type, at the normal reply time.
+// A hit: the module's station, ID and sensor type, at the normal reply time.
 void readDetails(Master &master, const Line &quick, ScanHit &hit)
 {
     Line normal = quick;
@@ -32,6 +32,9 @@ void readDetails(Master &master, const Line &quick, ScanHit &hit)
     if (!master.open(normal).ok())
         return;
     QList<quint16> v;
+    // A module may answer station 0 with 0 in its reply: its address is the register.
+    if (master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
+        hit.address = v[0];
     if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
         hit.id = v[0];
     if (master.readRegisters(hit.station, Register(Field::Sensor).reg, 1, v).ok())
@@ -53,6 +56,8 @@ public:
 
     void run()
     {
+        if (m_plan.trace)
+            m_master.setTrace([this](const char *what, const QByteArray &bytes) { m_plan.trace(m_out.port, what, bytes); });
         const modbus::PortTarget target = modbus::ResolvePort(m_out.port);
         m_out.device = target.kind == modbus::PortTarget::Tcp ? m_out.port : target.device;
         const int total = m_plan.probesPerPort();
@@ -96,6 +101,8 @@ private:
         return false;
     }
 
+    bool stopped() const { return m_plan.stopped && m_plan.stopped(); }
+
     void counted()
     {
         ++m_done;
@@ -129,6 +136,8 @@ private:
         for (const CharFormat &f : m_plan.formats) {
             bool parityChecked = true;
             for (int baud : m_plan.rates) {
+                if (stopped())
+                    return;
                 const Line line = lineAt(baud, f);
                 if (!open(line))
                     return;
@@ -166,6 +175,8 @@ private:
             return;
         Client client(m_master);
         for (int station : m_plan.stations) {
+            if (stopped())
+                return;
             std::array<quint16, 5> block{};
             const Result r = client.readProbe(station, block);
             counted();

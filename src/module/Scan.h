@@ -38,9 +38,13 @@ struct ScanHit {
     QString port, device;
     int baud = 0;
     CharFormat format;
-    int station = 0;                // from the reply
+    int station = 0;                // the station byte of the reply, which the follow-up reads ask
+    std::optional<int> address;     // the module's station register
     std::optional<quint16> id;      // empty when the module did not answer the follow-up read
     std::optional<int> sensorIndex; // the same
+
+    // The module's station: its register, else the reply's station byte.
+    int moduleStation() const { return address.value_or(station); }
 };
 
 struct PortScan {
@@ -62,6 +66,10 @@ struct ScanPlan {
     QList<int> stations;
     int timeoutMs = 0; // for the reply's first byte; 0: ProbeFirstByteMs
     int retries = 0;   // of each probe
+    // Asked before every probe: true ends the search with what it found.
+    std::function<bool()> stopped;
+    // Every frame of every port, from the ports' threads (Master::Trace).
+    std::function<void(const QString &port, const char *what, const QByteArray &bytes)> trace;
 
     int probesPerPort() const;
 };

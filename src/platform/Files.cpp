@@ -66,18 +66,6 @@ int closeFd(int fd)
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// A device or a pipe cannot be replaced, only written to.
-QString writeInPlace(const QString &path, const QByteArray &target, const QByteArray &data)
-{
-    const int fd = ::open(target.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return failed(path, errno);
-    int err = writeAll(fd, data.constData(), data.size());
-    if (!err)
-        err = syncFd(fd);
-    const int closed = closeFd(fd);
-    return err ? failed(path, err) : closed ? failed(path, closed) : QString();
-}
 #endif
 
 } // namespace
@@ -87,66 +75,106 @@ QString SystemReason(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-#ifdef Q_OS_UNIX
-
 QString ReplaceFile(const QString &path, const QByteArray &data)
 {
-    QByteArray target = QFile::encodeName(path);
-    if (target.isEmpty())
+    ReplacingFile file;
+    if (const QString why = file.open(path); !why.isEmpty())
+        return why;
+    return file.commit(data);
+}
+
+#ifdef Q_OS_UNIX
+
+ReplacingFile::~ReplacingFile()
+{
+    discard();
+}
+
+void ReplacingFile::discard()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (!m_temp.isEmpty())
+        ::unlink(m_temp.constData());
+    m_fd = -1;
+    m_temp.clear();
+}
+
+QString ReplacingFile::open(const QString &path)
+{
+    discard();
+    m_path = path;
+    m_target = QFile::encodeName(path);
+    if (m_target.isEmpty())
         return QStringLiteral("no file name given");
     struct stat st{};
-    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char *real = ::realpath(target.constData(), nullptr);
+    if (::lstat(m_target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *real = ::realpath(m_target.constData(), nullptr);
         if (!real)
             return failed(path, errno);
-        target = real;
+        m_target = real;
         std::free(real);
     }
     bool exists = false;
-    if (::stat(target.constData(), &st) == 0) {
+    if (::stat(m_target.constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return failed(path, EISDIR);
-        if (!S_ISREG(st.st_mode))
-            return writeInPlace(path, target, data);
+        if (!S_ISREG(st.st_mode)) {
+            // A device or a pipe cannot be replaced, only written to.
+            m_fd = ::open(m_target.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            return m_fd < 0 ? failed(path, errno) : QString();
+        }
         exists = true;
     } else if (errno != ENOENT) {
         return failed(path, errno);
     }
 
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : target.left(slash);
-    const QByteArray base = target.mid(slash + 1);
-    QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "/." + base + ".tmp" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                    exists ? (st.st_mode & 0777) : 0666);
-        if (fd < 0 && errno != EEXIST)
+    const qsizetype slash = m_target.lastIndexOf('/');
+    m_dir = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : m_target.left(slash);
+    const QByteArray base = m_target.mid(slash + 1);
+    for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
+        const QByteArray temp =
+            m_dir + "/." + base + ".tmp" + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        m_fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                      exists ? (st.st_mode & 0777) : 0666);
+        if (m_fd >= 0)
+            m_temp = temp;
+        else if (errno != EEXIST)
             return failed(path, errno);
     }
-    if (fd < 0)
+    if (m_fd < 0)
         return failed(path, EEXIST);
     if (exists) {
         // The replacement keeps the old file's owner and mode where it may.
-        [[maybe_unused]] const int owned = ::fchown(fd, st.st_uid, st.st_gid);
-        ::fchmod(fd, st.st_mode & 07777);
+        [[maybe_unused]] const int owned = ::fchown(m_fd, st.st_uid, st.st_gid);
+        ::fchmod(m_fd, st.st_mode & 07777);
     }
-    int err = writeAll(fd, data.constData(), data.size());
-    if (!err && ::fsync(fd) != 0)
-        err = errno;
-    if (const int closed = closeFd(fd); !err)
+    return {};
+}
+
+QString ReplacingFile::commit(const QByteArray &data)
+{
+    if (m_fd < 0)
+        return failed(m_path, EBADF);
+    int err = writeAll(m_fd, data.constData(), data.size());
+    if (!err)
+        err = m_temp.isEmpty() ? syncFd(m_fd) : (::fsync(m_fd) == 0 ? 0 : errno);
+    if (const int closed = closeFd(m_fd); !err)
         err = closed;
-    if (!err && ::rename(temp.constData(), target.constData()) != 0)
+    m_fd = -1;
+    if (!err && !m_temp.isEmpty() && ::rename(m_temp.constData(), m_target.constData()) != 0)
         err = errno;
     if (err) {
-        ::unlink(temp.constData());
-        return failed(path, err);
+        discard();
+        return failed(m_path, err);
     }
-    // The rename itself is on disk once the folder is.
-    if (const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (!m_temp.isEmpty()) {
+        m_temp.clear();
+        // The rename itself is on disk once the folder is.
+        if (const int dfd = ::open(m_dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
     }
     return {};
 }
@@ -288,12 +316,33 @@ QString AppendFile::close()
 
 #else // Windows: Qt's own files, which write aside and rename too.
 
-QString ReplaceFile(const QString &path, const QByteArray &data)
+ReplacingFile::~ReplacingFile() = default;
+
+void ReplacingFile::discard()
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        return QStringLiteral("%1: %2").arg(path, file.errorString());
+    m_file.reset();
+}
+
+QString ReplacingFile::open(const QString &path)
+{
+    m_path = path;
+    m_file = std::make_unique<QSaveFile>(path);
+    if (!m_file->open(QIODevice::WriteOnly)) {
+        const QString why = QStringLiteral("%1: %2").arg(path, m_file->errorString());
+        m_file.reset();
+        return why;
+    }
     return {};
+}
+
+QString ReplacingFile::commit(const QByteArray &data)
+{
+    if (!m_file)
+        return QStringLiteral("%1: not open").arg(m_path);
+    const bool ok = m_file->write(data) == data.size() && m_file->commit();
+    const QString why = ok ? QString() : QStringLiteral("%1: %2").arg(m_path, m_file->errorString());
+    m_file.reset();
+    return why;
 }
 
 QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)

@@ -9,6 +9,7 @@
 #include <memory>
 
 class QFile;
+class QSaveFile;
 
 namespace platform
 {
@@ -22,6 +23,32 @@ QString SystemReason(int err);
 // followed to the file it names. What is no regular file (a device such as
 // /dev/full, a pipe) is written in place, every byte checked.
 QString ReplaceFile(const QString &path, const QByteArray &data);
+
+// The same in two steps, so that a file that cannot be written is found
+// before the work that fills it: open() makes the temporary (or opens the
+// device), commit() writes, syncs and renames. Uncommitted, nothing stays.
+class ReplacingFile
+{
+public:
+    ReplacingFile() = default;
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile &) = delete;
+    ReplacingFile &operator=(const ReplacingFile &) = delete;
+
+    QString open(const QString &path);
+    QString commit(const QByteArray &data);
+
+private:
+    void discard();
+
+    QString m_path;
+#ifdef Q_OS_UNIX
+    QByteArray m_target, m_dir, m_temp; // m_temp empty: a device written in place
+    int m_fd = -1;
+#else
+    std::unique_ptr<QSaveFile> m_file;
+#endif
+};
 
 // Reads the whole file into data, refusing one larger than limit bytes (a
 // device that never ends, too) before any of it is used.

@@ -1,6 +1,7 @@
 #include "trend/ModuleReader.h"
 
 #include "module/Client.h"
+#include "module/PollRow.h"
 
 #include <QDateTime>
 
@@ -33,6 +34,14 @@ public:
         // and the row names the one that answered.
         return tq84::PollRow(time, m_station, r, t, m_master.lastLatencyMs());
     }
+
+    tq84::Client *client() override
+    {
+        if (!m_master.isOpen() && !m_master.open(m_line).ok())
+            return nullptr;
+        return &m_client;
+    }
+    int station() const override { return m_station; }
 
 private:
     modbus::Line m_line;

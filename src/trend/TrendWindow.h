@@ -17,6 +17,8 @@ class QPushButton;
 namespace trend
 {
 
+class CalibrateDialog;
+class ChartMarks;
 class TrendChart;
 struct NoteLine;
 
@@ -89,6 +91,10 @@ public:
     const QList<qint64> &pins() const { return m_pins; }
     Reading readingAt(double x) const;
     QStringList pinText() const;
+    // "Calibrate…": the dialog on the live polls, opened (or raised).
+    CalibrateDialog *openCalibration();
+    CalibrateDialog *calibration() const { return m_calibration; }
+    ChartMarks *marks() const { return m_marks; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -124,6 +130,8 @@ private:
     QList<qint64> m_pins;
     bool m_pressed = false, m_dragging = false;
     double m_pressX = 0, m_dragX = 0;
+    CalibrateDialog *m_calibration = nullptr;
+    ChartMarks *m_marks = nullptr;
 };
 
 } // namespace trend

@@ -1,7 +1,7 @@
 // tq84-trend: the eight temperatures of a TQ84 as curves, live from the
 // module or drawn from a log of `tq84ctl log`.
 
-#include "modbus/Ports.h"
+#include "module/LineOptions.h"
 #include "platform/Display.h"
 #include "trend/ModuleReader.h"
 #include "trend/Render.h"
@@ -12,15 +12,19 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstdio>
 
 namespace
 {
 
-int Fail(const QString &why)
+// The picture could not be written: a full disk, a failing device.
+constexpr int OutputFailed = 5;
+
+int Fail(const QString &why, int status = 1)
 {
     std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
-    return 1;
+    return status;
 }
 
 struct Option {
@@ -53,7 +57,9 @@ void Describe(QCommandLineParser &parser)
         QStringLiteral("The temperatures of a TQ84 as curves.\n"
                        "  tq84-trend --port COM4 --baud 1200 --station 2 [--interval S]\n"
                        "  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--size 1200x700]\n"
-                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written)."));
+                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written), 5 the picture could "
+                       "not be written (a full disk, a failing device; no part of it is left, an older picture "
+                       "stays as it was)."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const Option &o : Options)
@@ -65,6 +71,11 @@ void Describe(QCommandLineParser &parser)
 
 int main(int argc, char **argv)
 {
+#ifdef SIGXFSZ
+    // A picture grown past the file-size limit is a failed write that is
+    // reported, not a core dump.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -134,28 +145,18 @@ int main(int argc, char **argv)
         r.station = number("station", -1, 0, 255, ok);
         if (!ok)
             return Fail(QStringLiteral("--station takes 0..255"));
-        const QString error = trend::RenderLog(r);
-        return error.isEmpty() ? 0 : Fail(error);
+        bool writeFailed = false;
+        const QString error = trend::RenderLog(r, &writeFailed);
+        return error.isEmpty() ? 0 : Fail(error, writeFailed ? OutputFailed : 1);
     }
 
     trend::LiveSettings s;
-    s.line.port = value("port");
-    s.line.baud = number("baud", 9600, 1, 4'000'000, ok);
-    if (!ok || !modbus::IsLineRate(s.line.baud))
-        return Fail(QStringLiteral("--baud: %1 is not a rate a serial port here runs").arg(value("baud")));
-    const QString parity = has("parity") ? value("parity").toLower() : QStringLiteral("none");
-    if (parity != QLatin1String("none") && parity != QLatin1String("odd") && parity != QLatin1String("even"))
-        return Fail(QStringLiteral("--parity takes none, odd or even"));
-    s.line.parity = parity == QLatin1String("odd") ? 'O' : parity == QLatin1String("even") ? 'E' : 'N';
-    s.line.stopBits = number("stop", 1, 1, 2, ok);
-    if (!ok)
-        return Fail(QStringLiteral("--stop takes 1 or 2"));
-    s.station = number("station", 0, 0, 247, ok);
-    if (!ok)
-        return Fail(QStringLiteral("--station takes 0..247"));
-    s.line.timeoutMs = number("timeout", 0, 1, 600'000, ok);
-    if (!ok)
-        return Fail(QStringLiteral("--timeout takes milliseconds, 1..600000"));
+    if (const QString why = tq84::ReadLineOptions(parser, s.line); !why.isEmpty())
+        return Fail(why);
+    std::optional<int> station;
+    if (const QString why = tq84::ReadStationOption(parser, station); !why.isEmpty())
+        return Fail(why);
+    s.station = station.value_or(0);
     if (has("interval")) {
         const double seconds = value("interval").toDouble(&ok);
         if (!ok || seconds < 0.05 || seconds > 3600)

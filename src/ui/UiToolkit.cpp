@@ -3,9 +3,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFont>
+#include <QFontDatabase>
 #include <QMessageBox>
 #include <QWidget>
 #include <utility>
+
+#if TQ84_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 namespace
 {
@@ -38,7 +43,10 @@ void MsgBox(const QString &text, MsgIcon icon, const QString &title)
         handler()(text, icon, shownTitle);
         return;
     }
-    QMessageBox box(toQt(icon), shownTitle, text, QMessageBox::Ok, QApplication::activeWindow());
+    // No parent: the window active now may close while the box waits (the
+    // splash does, on its timer, over the main window's "no port" box) and
+    // would delete its children, this box on the stack among them.
+    QMessageBox box(toQt(icon), shownTitle, text, QMessageBox::Ok);
     box.exec();
 }
 
@@ -76,12 +84,53 @@ bool SetListIndex(QComboBox *box, int index)
     return true;
 }
 
+namespace
+{
+QStringList askChineseFamilies()
+{
+    QStringList families;
+#if TQ84_FONTCONFIG
+    // fontconfig's own order for sans-serif in Simplified Chinese, the user's
+    // preferences included; only the fonts that cover the language.
+    if (!FcInit())
+        return families;
+    FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>("sans-serif:lang=zh-cn"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet *sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    for (int i = 0; sorted && i < sorted->nfont; ++i) {
+        FcLangSet *langs = nullptr;
+        FcChar8 *family = nullptr;
+        if (FcPatternGetLangSet(sorted->fonts[i], FC_LANG, 0, &langs) != FcResultMatch ||
+            FcLangSetHasLang(langs, reinterpret_cast<const FcChar8 *>("zh-cn")) != FcLangEqual ||
+            FcPatternGetString(sorted->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch)
+            continue;
+        const QString name = QString::fromUtf8(reinterpret_cast<const char *>(family));
+        if (!families.contains(name))
+            families << name;
+    }
+    if (sorted)
+        FcFontSetDestroy(sorted);
+    FcPatternDestroy(pattern);
+#else
+    families = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+#endif
+    return families;
+}
+} // namespace
+
+QStringList ChineseFamilies()
+{
+    // Asked once: the fonts a process sees do not change under it.
+    static const QStringList families = askChineseFamilies();
+    return families;
+}
+
 void InstallFontSubstitutes()
 {
     static const bool done = [] {
-        const QStringList faces = {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Serif CJK SC"),
-                                   QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("WenQuanYi Zen Hei"),
-                                   QStringLiteral("Droid Sans Fallback")};
+        const QStringList faces = ChineseFamilies();
         QFont::insertSubstitutions(QStringLiteral("宋体"), faces);
         QFont::insertSubstitutions(QStringLiteral("SimSun"), faces);
         return true;

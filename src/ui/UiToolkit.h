@@ -46,7 +46,14 @@ private:
 // returns false and the selection stays as it was.
 bool SetListIndex(QComboBox *box, int index);
 
-// Maps the forms' font "宋体"/SimSun to an installed CJK face. Idempotent.
+// The installed families that write Simplified Chinese, best first: with
+// fontconfig as it ranks them for sans-serif in zh-cn (the user's own
+// preferences included), elsewhere as the font database lists them. Empty when
+// no font has the characters: the window's texts then show as boxes.
+QStringList ChineseFamilies();
+
+// Maps the forms' font "宋体"/SimSun to ChineseFamilies(), so that no label
+// falls to the default face. Idempotent.
 void InstallFontSubstitutes();
 
 // The forms give sizes in points at 96 dots per inch, as the dynamic property

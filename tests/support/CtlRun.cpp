@@ -17,6 +17,7 @@
 #ifdef Q_OS_LINUX
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 
 QJsonObject CtlResult::json() const
@@ -24,18 +25,39 @@ QJsonObject CtlResult::json() const
     return QJsonDocument::fromJson(out.toUtf8()).object();
 }
 
-std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir)
+namespace
+{
+
+std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &start)
 {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!portDir.isEmpty())
-        env.insert(QStringLiteral("TQ84_PORT_DIR"), portDir);
+    if (!start.portDir.isEmpty())
+        env.insert(QStringLiteral("TQ84_PORT_DIR"), start.portDir);
     p->setProcessEnvironment(env);
+    if (!start.stdoutFile.isEmpty())
+        p->setStandardOutputFile(start.stdoutFile, QIODevice::Append);
 #ifdef Q_OS_LINUX
-    p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    const rlim_t limit = start.fileSizeLimit < 0 ? RLIM_INFINITY : rlim_t(start.fileSizeLimit);
+    p->setChildProcessModifier([limit] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (limit != RLIM_INFINITY) {
+            rlimit lim{limit, RLIM_INFINITY};
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = limit;
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+    });
 #endif
     p->start(qEnvironmentVariable("TQ84CTL"), args);
     return p;
+}
+
+} // namespace
+
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir)
+{
+    return startCtl(args, CtlStart{portDir, {}, -1});
 }
 
 CtlResult FinishCtl(QProcess &p, int timeoutMs)
@@ -62,6 +84,12 @@ int SimReplies(SimProcess &sim)
 CtlResult RunCtl(const QStringList &args, const QString &portDir, int timeoutMs)
 {
     const std::unique_ptr<QProcess> p = StartCtl(args, portDir);
+    return FinishCtl(*p, timeoutMs);
+}
+
+CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs)
+{
+    const std::unique_ptr<QProcess> p = startCtl(args, start);
     return FinishCtl(*p, timeoutMs);
 }
 

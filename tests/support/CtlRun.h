@@ -29,6 +29,16 @@ int SimReplies(SimProcess &sim);
 // Runs tq84ctl with args; portDir becomes its $TQ84_PORT_DIR when given.
 CtlResult RunCtl(const QStringList &args, const QString &portDir = {}, int timeoutMs = 30000);
 
+// How tq84ctl is started, beyond its arguments, for a test that makes its
+// output fail.
+struct CtlStart
+{
+    QString portDir;           // its $TQ84_PORT_DIR when given
+    QString stdoutFile;        // standard output goes to this file (/dev/full)
+    qint64 fileSizeLimit = -1; // its RLIMIT_FSIZE: a write past it fails with EFBIG
+};
+CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs = 30000);
+
 // Starts tq84ctl without waiting, for a test that answers its requests.
 std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir);
 CtlResult FinishCtl(QProcess &p, int timeoutMs = 30000);

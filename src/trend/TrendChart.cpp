@@ -40,12 +40,11 @@ constexpr int MaxTimeTicks = 8;
 
 } // namespace
 
-// Paints the curves, the no-answer bands and the fault markers over the plot area.
-class CurveItem : public QGraphicsItem
+// What is painted over the plot area, following it.
+class PlotItem : public QGraphicsItem
 {
 public:
-    explicit CurveItem(TrendChart *chart) : QGraphicsItem(chart), m_chart(chart) { setZValue(10); }
-
+    PlotItem(TrendChart *chart, qreal z) : QGraphicsItem(chart), m_chart(chart) { setZValue(z); }
     void sync()
     {
         prepareGeometryChange();
@@ -53,6 +52,17 @@ public:
         update();
     }
     QRectF boundingRect() const override { return m_rect.adjusted(-8, -8, 8, 8); }
+
+protected:
+    TrendChart *m_chart;
+    QRectF m_rect;
+};
+
+// Paints the curves, the no-answer bands and the fault marks over the plot area.
+class CurveItem : public PlotItem
+{
+public:
+    explicit CurveItem(TrendChart *chart) : PlotItem(chart, 10) {}
 
     void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
     {
@@ -201,26 +211,16 @@ public:
     }
 
 private:
-    TrendChart *m_chart;
-    QRectF m_rect;
     // Kept to spare the allocations each frame.
     QList<QLineF> m_lines;
     QList<QRect> m_rects;
 };
 
 // The markers and notes, above the curves.
-class OverlayItem : public QGraphicsItem
+class OverlayItem : public PlotItem
 {
 public:
-    explicit OverlayItem(TrendChart *chart) : QGraphicsItem(chart), m_chart(chart) { setZValue(20); }
-
-    void sync()
-    {
-        prepareGeometryChange();
-        m_rect = m_chart->plotArea();
-        update();
-    }
-    QRectF boundingRect() const override { return m_rect; }
+    explicit OverlayItem(TrendChart *chart) : PlotItem(chart, 20) {}
 
     void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
     {
@@ -272,10 +272,6 @@ public:
         }
         p->restore();
     }
-
-private:
-    TrendChart *m_chart;
-    QRectF m_rect;
 };
 
 TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)

@@ -58,6 +58,7 @@ const Rule kRules[] = {
     {"9d",   Figure::Value,  kRun,   kOpen, 1,    false}, // tq84ctl log, polls/s against the line
     {"9e",   Figure::Median, -kOpen, kRun,  9,    false}, // tq84ctl scan against the window's search
     {"9f",   Figure::Median, -kOpen, kRun,  9,    false},
+    {"9g",   Figure::Median, -kOpen, 1,     3,    false}, // tq84ctl calibrate beyond its waits, % of them
     {"T.1",  Figure::Value,  -kOpen, 50,    1,    false}, // trend memory, MB
     {"T.2",  Figure::P95,    -kOpen, 16,    20,   false}, // trend frames, ms
     {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},

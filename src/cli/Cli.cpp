@@ -201,6 +201,16 @@ QString readGlobals(Invocation &inv)
 
 } // namespace
 
+std::span<const OptionRow> GlobalOptions()
+{
+    return globalOptions;
+}
+
+const char *ExitStatusText()
+{
+    return exitStatuses;
+}
+
 int ExitFor(const modbus::Result &r)
 {
     switch (r.status) {

@@ -55,6 +55,10 @@ struct Command
 
 // Every command, in the order --help lists them.
 std::span<const Command *const> Commands();
+// The options every command takes, and the exit statuses as --help lists them
+// ("Exit status:", then "  N  meaning" with continuation lines indented).
+std::span<const OptionRow> GlobalOptions();
+const char *ExitStatusText();
 const Command *FindCommand(const QString &name);
 
 struct Invocation

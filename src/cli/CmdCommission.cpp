@@ -199,8 +199,6 @@ int runCommission(Invocation &inv)
             return inv.fail(BadUsage, QStringLiteral("commission needs --template FILE, --stations RANGE and "
                                                      "--inventory FILE (--%1 is missing)")
                                           .arg(QLatin1String(needed)));
-    if (inv.line.port.isEmpty())
-        return inv.fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER or DEVICE"));
     QFile tmplFile(inv.value("template"));
     if (!tmplFile.open(QIODevice::ReadOnly))
         return inv.fail(BadUsage, QStringLiteral("cannot read %1: %2").arg(tmplFile.fileName(), tmplFile.errorString()));
@@ -235,6 +233,12 @@ int runCommission(Invocation &inv)
         plan.formats = {*f};
     }
 
+    // A wrong port is said before anything else, and leaves no inventory behind.
+    {
+        modbus::Master master;
+        if (const int st = inv.open(master))
+            return st;
+    }
     const QString path = inv.value("inventory");
     const bool dryRun = inv.isSet("dry-run");
     CsvFile inventory;
@@ -290,7 +294,7 @@ extern const Command commissionCommand = {
     "station it holds is never given again. A module that fails gets a row with the failure (\"write:...\", "
     "\"restart:...\", \"confirm:...\") and its station stays free. Ends when the stations or --count are used "
     "up, or on Ctrl-C (the module under way is finished first).\n\n"
-    "Exit status 3 when a module failed; 130 after Ctrl-C.",
+    "Exit status 3 when a module failed; 128 + the signal after Ctrl-C (130) or SIGTERM (143).",
     commissionOptions,
     runCommission,
     0,

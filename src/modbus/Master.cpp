@@ -1,10 +1,13 @@
 #include "modbus/Master.h"
 
 #include "codec/Module1.h"
+#include "modbus/PortLock.h"
 #include "modbus/Ports.h"
+#include "modbus/Reply.h"
 #include "platform/PortNames.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <modbus/modbus.h>
 
@@ -14,7 +17,6 @@
 #include <cstring>
 #include <thread>
 
-#include "modbus/Reply.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -214,14 +216,28 @@ int RtuReplyLength(const QByteArray &head)
 struct Master::Ctx
 {
     modbus_t *ctx = nullptr;
+    bool exclusive = false; // the terminal's exclusive flag is set
+    // The window's lock file of the port as named, and of the device behind
+    // a symlink.
+    PortLock named, device;
     ~Ctx() { reset(); }
     void reset()
     {
         if (ctx) {
+#ifdef Q_OS_UNIX
+            // The flag outlives the descriptor on a terminal that another
+            // process keeps open: left set, the next open by anyone but root
+            // fails as busy.
+            if (exclusive)
+                ::ioctl(modbus_get_socket(ctx), TIOCNXCL);
+#endif
             modbus_close(ctx);
             modbus_free(ctx);
             ctx = nullptr;
         }
+        exclusive = false;
+        named.release();
+        device.release();
     }
 };
 
@@ -284,6 +300,22 @@ Result Master::open(const Line &line)
                 QStringLiteral("%1 baud is not a rate a serial port here can run").arg(line.baud));
         if (line.stopBits != 1 && line.stopBits != 2)
             return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
+        // The window's lock first: held by it (or by another tq84ctl), the
+        // port is busy even for root, whom the exclusive flag does not stop.
+        const QString real = QFileInfo(target.device).canonicalFilePath();
+        qint64 holder = m_ctx->named.take(target.device);
+        if (!holder && !real.isEmpty() && real != target.device)
+            holder = m_ctx->device.take(real);
+        if (holder) {
+            const QString lock = (m_ctx->named.path().isEmpty() ? m_ctx->device : m_ctx->named).path();
+            m_ctx->reset();
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: busy: another program has it open (%2, %3)")
+                                    .arg(m_name,
+                                         holder > 0 ? QStringLiteral("process %1").arg(holder)
+                                                    : QStringLiteral("its lock names no process"),
+                                         lock));
+        }
         const QByteArray dev = target.device.toLocal8Bit();
         // libmodbus sets the line without reading it back, so a
         // pseudo-terminal, whose kernel side clears a parity flag, opens with
@@ -294,13 +326,15 @@ Result Master::open(const Line &line)
             err = errno;
             close();
         }
-        if (!m_ctx->ctx)
+        if (!m_ctx->ctx) {
+            m_ctx->reset();
             return Result::fail(Status::PortError,
                                 QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
+        }
 #ifdef Q_OS_UNIX
         // Ours alone while open, as the window holds its port: a second
         // program sees it busy instead of mixing its frames with ours.
-        ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL);
+        m_ctx->exclusive = ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL) == 0;
 #endif
         m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }

@@ -330,6 +330,43 @@ private slots:
         QCOMPARE(SimReplies(sim), before);
     }
 
+    // At a terminal the question is asked; only "yes" sends it.
+    void broadcastStationTyped_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("station");
+        QTest::newRow("yes") << "yes" << 0 << "9";
+        QTest::newRow("no") << "no" << 1 << "4";
+    }
+    void broadcastStationTyped()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, code);
+        QFETCH(QString, station);
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script (util-linux) is not installed");
+        SimProcess sim({"--address", "4"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TQ84_PORT_DIR", sim.portDir());
+        p.setProcessEnvironment(env);
+        p.start("script", {"-qec", qEnvironmentVariable("TQ84CTL") + " -p 3 -s 0 --broadcast set station=9",
+                           "/dev/null"});
+        QVERIFY(p.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished(3000);
+        });
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += p.readAllStandardOutput()).contains("Type yes to send it"), 10000);
+        p.write((typed + "\n").toUtf8());
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), code);
+        QCOMPARE(sim.command("get 0x1E"), station);
+    }
+
     void damagedRestore_data()
     {
         QTest::addColumn<QByteArray>("text");

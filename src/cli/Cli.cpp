@@ -353,6 +353,9 @@ std::optional<int> Invocation::writeStation()
              QStringLiteral("station 0 reaches every module on the line: add --broadcast to write to it"));
         return std::nullopt;
     }
+    // Several modules' replies collide again if asked again.
+    if (*station == 0 && !isSet("retries"))
+        line.retries = 0;
     return station;
 }
 

@@ -87,8 +87,9 @@ struct Invocation
     int collided(const QString &what);
     // Station 0 (every module answers, the one on the line does) unless given.
     int readStation() const { return station.value_or(0); }
-    // A write needs --station, and station 0 --broadcast too; nullopt after
-    // printing why not (the caller returns BadUsage).
+    // A write needs --station, and station 0 --broadcast too (and is sent
+    // once unless --retries); nullopt after printing why not (the caller
+    // returns BadUsage).
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);

@@ -260,8 +260,8 @@ int runAll(const Args &a)
         "judged on: median where the figure takes in the machine's start-up or scheduling, so one stalled "
         "moment of the machine does not decide; p95 where the tail is what a user feels; every sample where "
         "the design fixes the figure; value for one figure of the whole run; - a record, not judged. "
-        "less wait: each sample less the time the tool's thread waited for a CPU in it (the kernel's "
-        "schedstat), the machine's share. TOO FEW: fewer samples than the figure needs.",
+        "less wait: against an upper bound, each sample less the time the tool's thread waited for a CPU "
+        "in it (the kernel's schedstat), the machine's share. TOO FEW: fewer samples than the figure needs.",
     };
     for (const char *d : kDesign)
         std::printf("design: %s\n", d);

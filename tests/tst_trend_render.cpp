@@ -1,10 +1,15 @@
+#include "DiskFaults.h"
 #include "trend/Render.h"
 #include "trend/TrendChart.h"
+
+#include <QDir>
 
 #include <QXmlStreamReader>
 #include <QtTest>
 
 #include <cmath>
+
+#include <sys/resource.h>
 
 using namespace trend;
 
@@ -305,6 +310,102 @@ private slots:
             const QImage img(out);
             QCOMPARE(img.size(), args.contains("640x480") ? QSize(640, 480) : QSize(1200, 700));
         }
+    }
+
+    // Rows out of time order are drawn in time order, and a row in another
+    // UTC offset at its true instant.
+    void logInTimeOrder()
+    {
+        const QDateTime start(QDate(2026, 12, 31), QTime(8, 0, 0), Qt::OffsetFromUTC, 3600);
+        QList<tq84::LogRow> rows;
+        for (int i = 0; i < 6; ++i) {
+            tq84::LogRow row;
+            row.time = start.addSecs(10 * i);
+            row.station = 2;
+            row.tenths[0] = 200 + i;
+            rows << row;
+        }
+        // 07:00:25 UTC, between the third and the fourth row, written in UTC.
+        rows[5].time = start.addSecs(25).toOffsetFromUtc(0);
+        std::swap(rows[0], rows[3]);
+        QByteArray csv = tq84::LogCsvHeader().toUtf8() + '\n';
+        for (const tq84::LogRow &row : rows)
+            csv += tq84::FormatLogRow(row).toUtf8() + '\n';
+        RenderRequest request;
+        request.logPath = write(m_dir, QStringLiteral("order.csv"), csv);
+        const LoadedLog l = LoadLog(request);
+        QVERIFY2(l.error.isEmpty(), qPrintable(l.error));
+        QList<qint64> at;
+        QList<int> values;
+        for (qsizetype i = 0; i < l.store.size(); ++i) {
+            at << (l.store.at(i).ms - start.toMSecsSinceEpoch()) / 1000;
+            values << l.store.at(i).tenths[0];
+        }
+        QCOMPARE(at, (QList<qint64>{0, 10, 20, 25, 30, 40}));
+        QCOMPARE(values, (QList<int>{200, 201, 202, 205, 203, 204}));
+    }
+
+    // A picture that cannot be written is said with the system's reason and
+    // status 5; an older picture stays, and no part of the new one is left.
+    void writeFails_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("tinyDisk"); // else a file-size limit
+        QTest::addColumn<QString>("says");
+        QTest::newRow("png, full disk") << "out.png" << true << "No space left on device";
+        QTest::newRow("svg, full disk") << "out.svg" << true << "No space left on device";
+        QTest::newRow("png, failing write") << "out.png" << false << "File too large";
+        QTest::newRow("svg, failing write") << "out.svg" << false << "File too large";
+    }
+    void writeFails()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, tinyDisk);
+        QFETCH(QString, says);
+        TinyDisk disk(16);
+        QTemporaryDir tmp;
+        if (tinyDisk && !disk.isReady())
+            QSKIP(qPrintable(disk.why()));
+        const QString dir = tinyDisk ? disk.path() : tmp.path();
+        const QString out = QDir(dir).filePath(name);
+        const QByteArray old = "an older picture";
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+        f.close();
+        if (tinyDisk)
+            disk.fill();
+        QProcess p;
+        if (!tinyDisk)
+            p.setChildProcessModifier([] {
+                rlimit lim{};
+                ::getrlimit(RLIMIT_FSIZE, &lim);
+                lim.rlim_cur = 1000;
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+            });
+        p.start(qEnvironmentVariable("TQ84_TREND"),
+                {"--render", write(m_dir, QStringLiteral("in.csv"), fixture()), "-o", out});
+        QVERIFY(p.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 5);
+        QVERIFY2(err.contains(out + QStringLiteral(": ") + says), qPrintable(err));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), old);
+        QStringList left = QDir(dir).entryList(QDir::Files | QDir::Hidden);
+        left.removeAll(QStringLiteral(".filler"));
+        QCOMPARE(left, QStringList{name});
+    }
+
+    // A log that never ends is refused at its first line, nothing drawn.
+    void endlessLog()
+    {
+        const QString out = m_dir.filePath(QStringLiteral("endless.png"));
+        QProcess p;
+        p.start(qEnvironmentVariable("TQ84_TREND"), {"--render", "/dev/zero", "-o", out});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(QString::fromLocal8Bit(p.readAllStandardError()).contains("/dev/zero: line 1: longer than 4096 bytes"),
+                 "the endless log was not refused at its first line");
+        QVERIFY(!QFile::exists(out));
     }
 
     // Over a plain ssh session Qt would abort; the program says what is wrong instead.

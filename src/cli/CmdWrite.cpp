@@ -6,7 +6,6 @@
 #include "codec/Numbers.h"
 #include "module/Map.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 
 #include <unistd.h>
@@ -51,7 +50,6 @@ int WriteRun::apply(const QList<Write> &writes)
 
 int WriteRun::restartAndConfirm()
 {
-    modbus::Master &master = client.master();
     // What the module holds now is what it takes at the restart.
     Info pending;
     if (const modbus::Result r = client.readInfo(station, pending); !r.ok()) {
@@ -59,16 +57,9 @@ int WriteRun::restartAndConfirm()
             return inv.collided(QStringLiteral("reading the settings before the restart"));
         return fail(r, QStringLiteral("reading the settings before the restart"));
     }
-    modbus::Line newLine = master.line();
-    if (SettableBaudIndex(pending.baudIndex))
-        newLine.baud = BaudRates()[pending.baudIndex];
-    newLine.stopBits = LineStopBits(pending.stopIndex);
-    newLine.parity = LineParity(pending.parityIndex);
-    // After a broadcast, station 0 still reaches the one module on the line,
-    // whatever station it took.
-    const int answerAt = station == 0 ? 0 : pending.station;
-
-    const modbus::Result sent = client.restart(station);
+    Info now;
+    modbus::Result sent;
+    const modbus::Result r = RestartAndReach(client, station, pending, RestartAnswerMs, now, &sent);
     done.append(QJsonObject{{QStringLiteral("what"), QStringLiteral("restart")},
                             {QStringLiteral("status"), modbus::StatusWord(sent.status)}});
     if (BroadcastCollided(station, sent)) {
@@ -76,41 +67,11 @@ int WriteRun::restartAndConfirm()
                    {QStringLiteral("error"), CollidedText(QStringLiteral("restart"))}});
         return inv.collided(QStringLiteral("restart"));
     }
-    // A module may restart before its reply is out: the answer afterwards decides.
-    if (!sent.ok() && sent.status != modbus::Status::NoAnswer)
-        return fail(sent, QStringLiteral("restart"));
-    const modbus::Line &old = master.line();
-    // A gateway's own line is set on the gateway.
-    if (!master.isTcp() &&
-        (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits)) {
-        if (const modbus::Result r = master.open(newLine); !r.ok())
-            return fail(r, QStringLiteral("reopening the line"));
-    }
-    QElapsedTimer clock;
-    clock.start();
-    Info now;
-    modbus::Result r;
-    do
-        r = client.readInfo(answerAt, now);
-    while (!r.ok() && r.status != modbus::Status::Exception && r.status != modbus::Status::PortError &&
-           clock.elapsed() < RestartAnswerMs);
     if (!r.ok())
-        return fail(r, QStringLiteral("restarted, but at station %1, %2").arg(answerAt).arg(lineText(newLine)));
-    const QPair<Field, QPair<int, int>> pairs[] = {
-        {Field::Station, {pending.station, now.station}},
-        {Field::Baud, {pending.baudIndex, now.baudIndex}},
-        {Field::Stop, {pending.stopIndex, now.stopIndex}},
-        {Field::Parity, {pending.parityIndex, now.parityIndex}},
-        {Field::Sensor, {pending.sensorIndex, now.sensorIndex}},
-    };
-    for (const auto &[field, values] : pairs)
-        if (values.first != values.second)
-            return fail(modbus::Result::fail(modbus::Status::Mismatch,
-                                             QStringLiteral("%1 is %2, not %3")
-                                                 .arg(QLatin1String(Register(field).key),
-                                                      SettingText(field, values.second),
-                                                      SettingText(field, values.first))),
-                        QStringLiteral("after the restart"));
+        return fail(r, {});
+    if (const QStringList diff = InfoDifferences(pending, now); !diff.isEmpty())
+        return fail(modbus::Result::fail(modbus::Status::Mismatch, diff.first()), QStringLiteral("after the restart"));
+    const modbus::Line newLine = LineFor(now, client.master().line());
     if (inv.json)
         printJson({{QStringLiteral("answers"),
                     QJsonObject{{QStringLiteral("station"), now.station},

@@ -18,6 +18,8 @@ extern const Command rawCommand;
 extern const Command scanCommand;
 extern const Command watchCommand;
 extern const Command logCommand;
+extern const Command calibrateCommand;
+extern const Command commissionCommand;
 
 namespace {
 
@@ -25,6 +27,7 @@ const Command *const commands[] = {
     &portsCommand,      &scanCommand,     &readCommand,   &tempsCommand,   &offsetsCommand,
     &infoCommand,       &setOffsetCommand, &setOffsetsCommand, &setCommand, &restartCommand,
     &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,
+    &calibrateCommand, &commissionCommand,
 };
 
 } // namespace

@@ -150,6 +150,17 @@ QJsonObject StationTally::json() const
     return o;
 }
 
+void NeedApp(std::optional<QCoreApplication> &app)
+{
+    // The event loop needs an application object; the one-shot commands
+    // start without one.
+    static int argc = 1;
+    static char name[] = "tq84ctl";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
+}
+
 bool PollLoop::reopen(Poll &p)
 {
     modbus::Master &master = m_client.master();
@@ -166,14 +177,8 @@ bool PollLoop::reopen(Poll &p)
 
 PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
-    // The event loop needs an application object; the one-shot commands
-    // start without one.
-    static int argc = 1;
-    static char name[] = "tq84ctl";
-    static char *argv[] = {name, nullptr};
     std::optional<QCoreApplication> app;
-    if (!QCoreApplication::instance())
-        app.emplace(argc, argv);
+    NeedApp(app);
     SignalCatcher catcher;
     QEventLoop loop;
     End end = End::Done;
@@ -252,6 +257,39 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
     next.start(0);
     loop.exec();
     return end;
+}
+
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step, int *signal)
+{
+    std::optional<QCoreApplication> app;
+    NeedApp(app);
+    SignalCatcher catcher;
+    QEventLoop loop;
+    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
+    QObject::connect(&wake, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    QTimer next;
+    next.setSingleShot(true);
+    next.setTimerType(Qt::PreciseTimer);
+    qint64 due = delayMs;
+    QObject::connect(&next, &QTimer::timeout, &loop, [&] {
+        if (SignalCatcher::caught() || !step() || SignalCatcher::caught()) {
+            loop.quit();
+            return;
+        }
+        const qint64 now = clock.elapsed();
+        due += intervalMs;
+        // Late: on to the next step of the schedule, not at once to catch up.
+        if (intervalMs > 0 && due < now)
+            due += (now - due + intervalMs - 1) / intervalMs * intervalMs;
+        next.start(int(std::max<qint64>(0, due - now)));
+    });
+    next.start(int(delayMs));
+    loop.exec();
+    if (signal)
+        *signal = SignalCatcher::caught();
+    return SignalCatcher::caught() ? PollLoop::End::Interrupted : PollLoop::End::Done;
 }
 
 QString EndText(PollLoop::End end, int signal)

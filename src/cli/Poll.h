@@ -6,6 +6,7 @@
 #include "cli/Cli.h"
 #include "module/Client.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <array>
@@ -91,6 +92,15 @@ private:
     bool m_stopped = false;
     int m_signal = 0;
 };
+
+// Calls step after delayMs and then every intervalMs (from the start of one
+// call to the next) on an event loop, until it returns false (Done) or a
+// signal comes (SIGINT, SIGTERM, SIGHUP: Interrupted, the signal in *signal);
+// the step under way finishes first.
+PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step,
+                     int *signal = nullptr);
+// Makes the application object an event loop needs, when there is none.
+void NeedApp(std::optional<QCoreApplication> &app);
 
 // "ended by Ctrl-C", "ended by SIGTERM", "ended: the line was lost", "done".
 QString EndText(PollLoop::End end, int signal);

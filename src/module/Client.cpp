@@ -1,5 +1,8 @@
 #include "module/Client.h"
 
+#include "module/Scan.h"
+
+#include <QElapsedTimer>
 #include <QMap>
 
 namespace tq84 {
@@ -159,6 +162,71 @@ Result Client::apply(int station, const Write &w)
 Result Client::restart(int station)
 {
     return apply(station, Write::restart());
+}
+
+} // namespace tq84
+
+namespace tq84 {
+
+modbus::Line LineFor(const Info &info, const modbus::Line &base)
+{
+    modbus::Line line = base;
+    if (SettableBaudIndex(info.baudIndex))
+        line.baud = BaudRates()[info.baudIndex];
+    line.stopBits = LineStopBits(info.stopIndex);
+    line.parity = LineParity(info.parityIndex);
+    return line;
+}
+
+QStringList InfoDifferences(const Info &want, const Info &got)
+{
+    const QPair<Field, QPair<int, int>> pairs[] = {
+        {Field::Station, {want.station, got.station}},  {Field::Baud, {want.baudIndex, got.baudIndex}},
+        {Field::Stop, {want.stopIndex, got.stopIndex}}, {Field::Parity, {want.parityIndex, got.parityIndex}},
+        {Field::Sensor, {want.sensorIndex, got.sensorIndex}},
+    };
+    QStringList diff;
+    for (const auto &[field, values] : pairs)
+        if (values.first != values.second)
+            diff << QStringLiteral("%1 is %2, not %3")
+                        .arg(QLatin1String(Register(field).key), SettingText(field, values.second),
+                             SettingText(field, values.first));
+    return diff;
+}
+
+Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now, Result *sent)
+{
+    modbus::Master &master = client.master();
+    const modbus::Line newLine = LineFor(pending, master.line());
+    // After a broadcast, station 0 still reaches the one module on the line,
+    // whatever station it took.
+    const int answerAt = station == 0 ? 0 : pending.station;
+    Result r = client.restart(station);
+    if (sent)
+        *sent = r;
+    // A module may restart before its reply is out: the answer afterwards decides.
+    if (!r.ok() && r.status != Status::NoAnswer) {
+        r.text = QStringLiteral("restart: ") + r.text;
+        return r;
+    }
+    const modbus::Line &old = master.line();
+    if (!master.isTcp() &&
+        (newLine.baud != old.baud || newLine.parity != old.parity || newLine.stopBits != old.stopBits))
+        if (r = master.open(newLine); !r.ok()) {
+            r.text = QStringLiteral("reopening the line: ") + r.text;
+            return r;
+        }
+    QElapsedTimer clock;
+    clock.start();
+    do
+        r = client.readInfo(answerAt, now);
+    while (!r.ok() && r.status != Status::Exception && r.status != Status::PortError && clock.elapsed() < waitMs);
+    if (!r.ok())
+        r.text = QStringLiteral("restarted, but at station %1, %2 baud %3: %4")
+                     .arg(answerAt)
+                     .arg(newLine.baud)
+                     .arg(CharFormatName({newLine.parity, newLine.stopBits}), r.text);
+    return r;
 }
 
 } // namespace tq84

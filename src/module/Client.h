@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <array>
@@ -80,5 +81,20 @@ private:
     modbus::Result read(int station, Field field, QList<quint16> &out);
     modbus::Master &m_master;
 };
+
+// The line a module holding `info` answers on after its restart: its rate and
+// format, the port and timing of `base`.
+modbus::Line LineFor(const Info &info, const modbus::Line &base);
+// Every setting of `got` that differs from `want`, in words ("baud is 9600,
+// not 19200"); the random ID is not compared.
+QStringList InfoDifferences(const Info &want, const Info &got);
+
+// Restarts the module at station, which then takes `pending` (what it holds
+// now), reopens the master at its new rate and format (not over TCP: a
+// gateway's line is set on the gateway) and reads it at its new station until
+// it answers, for at most waitMs. now: what it then holds. sent: the restart
+// request's own result (a module may restart before its reply is out).
+modbus::Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now,
+                               modbus::Result *sent = nullptr);
 
 } // namespace tq84

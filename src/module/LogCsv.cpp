@@ -121,10 +121,22 @@ LogParse ParseLogCsv(QIODevice &in)
     };
 
     int line = 0;
+    qint64 total = 0;
     bool sawHeader = false;
-    while (!in.atEnd()) {
-        QString text = QString::fromUtf8(in.readLine());
+    for (;;) {
+        // Bounded, for a file of any origin: a device that never ends, a
+        // line that never does. Read until nothing comes, not by atEnd(),
+        // which a pipe or a device says before its first read.
+        const QByteArray bytes = in.readLine(MaxLogLineBytes + 2);
+        if (bytes.isEmpty())
+            break;
         ++line;
+        total += bytes.size();
+        if (bytes.size() > MaxLogLineBytes)
+            return fail(line, QStringLiteral("longer than %1 bytes").arg(MaxLogLineBytes));
+        if (total > MaxLogBytes)
+            return fail(line, QStringLiteral("the log goes on past %1 MiB").arg(MaxLogBytes >> 20));
+        QString text = QString::fromUtf8(bytes);
         while (text.endsWith(u'\n') || text.endsWith(u'\r'))
             text.chop(1);
         if (!sawHeader) {

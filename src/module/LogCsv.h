@@ -66,6 +66,11 @@ struct LogAppend
 };
 LogAppend OpenLogForAppend(platform::AppendFile &file, const QString &path);
 
+// What a log may hold: a row is about 100 bytes; a month at one poll a second
+// is some 250 MiB.
+inline constexpr qint64 MaxLogLineBytes = 4096;
+inline constexpr qint64 MaxLogBytes = qint64(256) << 20;
+
 // Reads a whole log; stops at the first malformed line and says which.
 LogParse ParseLogCsv(QIODevice &in);
 LogParse ParseLogCsv(const QByteArray &text);

@@ -35,6 +35,14 @@ public:
         return tq84::PollRow(time, m_station, r, t, m_master.lastLatencyMs());
     }
 
+    tq84::Client *client() override
+    {
+        if (!m_master.isOpen() && !m_master.open(m_line).ok())
+            return nullptr;
+        return &m_client;
+    }
+    int station() const override { return m_station; }
+
 private:
     modbus::Line m_line;
     int m_station;

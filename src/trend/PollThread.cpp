@@ -28,6 +28,12 @@ public:
         pollOnce();
     }
 
+    void exec(const std::function<void(TrendReader &)> &job)
+    {
+        if (m_reader)
+            job(*m_reader);
+    }
+
 private:
     void pollOnce()
     {
@@ -64,10 +70,18 @@ void PollThread::start()
     if (m_thread.isRunning())
         return;
     auto *worker = new Worker(this, m_factory, m_intervalMs);
+    m_worker = worker;
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::started, worker, &Worker::begin);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     m_thread.start();
+}
+
+void PollThread::exec(std::function<void(TrendReader &)> job)
+{
+    auto *worker = static_cast<Worker *>(m_worker.data());
+    if (worker && m_thread.isRunning())
+        QMetaObject::invokeMethod(worker, [worker, job = std::move(job)] { worker->exec(job); }, Qt::QueuedConnection);
 }
 
 void PollThread::stop()

@@ -5,7 +5,13 @@
 
 #include "module/LogCsv.h"
 
+namespace tq84
+{
+class Client;
+}
+
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 
 #include <functional>
@@ -22,6 +28,10 @@ public:
     // A row with the readings, or with the status of what went wrong; text
     // says it in words for the status line.
     virtual tq84::LogRow poll(QString &text) = 0;
+    // The module polled, for work between two polls (writing offsets); none
+    // for a reader that has no module.
+    virtual tq84::Client *client() { return nullptr; }
+    virtual int station() const { return 0; }
 };
 
 using ReaderFactory = std::function<std::unique_ptr<TrendReader>()>;
@@ -39,6 +49,10 @@ public:
     void start();
     // Asks the thread to end after the poll in progress; returns at once.
     void stop();
+    // Runs job on the poll thread between two polls, with its reader; it
+    // reports back by itself (a queued call to the window's thread). Nothing
+    // runs when the poller is not running.
+    void exec(std::function<void(TrendReader &)> job);
     bool isRunning() const { return m_thread.isRunning(); }
 
 signals:
@@ -49,6 +63,7 @@ private:
     ReaderFactory m_factory;
     int m_intervalMs;
     QThread m_thread;
+    QPointer<QObject> m_worker;
 };
 
 } // namespace trend

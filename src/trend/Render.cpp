@@ -2,13 +2,15 @@
 
 #include "trend/TrendChart.h"
 
+#include "platform/Files.h"
+
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsScene>
 #include <QLegend>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include <memory>
@@ -65,21 +67,17 @@ struct Offscreen {
     }
 };
 
-struct Loaded {
-    TrendStore store;
-    int station = 0;
-    QString error;
-};
+} // namespace
 
-Loaded Load(const RenderRequest &request)
+LoadedLog LoadLog(const RenderRequest &request)
 {
-    Loaded l;
+    LoadedLog l;
     QFile f(request.logPath);
     if (!f.open(QIODevice::ReadOnly)) {
         l.error = QStringLiteral("%1: %2").arg(request.logPath, f.errorString());
         return l;
     }
-    const tq84::LogParse parsed = tq84::ParseLogCsv(f);
+    tq84::LogParse parsed = tq84::ParseLogCsv(f);
     if (!parsed.ok()) {
         l.error = QStringLiteral("%1: %2").arg(request.logPath, parsed.error);
         return l;
@@ -110,12 +108,20 @@ Loaded Load(const RenderRequest &request)
         return l;
     }
     l.station = request.station >= 0 ? request.station : stations.first();
+    // Drawn in time order, each row at its own instant whatever its UTC
+    // offset: runs appended out of order, a clock set back, a summer time.
+    std::stable_sort(parsed.rows.begin(), parsed.rows.end(), [](const tq84::LogRow &a, const tq84::LogRow &b) {
+        return a.time.toMSecsSinceEpoch() < b.time.toMSecsSinceEpoch();
+    });
     l.store.reserve(parsed.rows.size());
     for (const tq84::LogRow &r : parsed.rows)
         if (r.station == l.station || broadcastSilence(r))
             l.store.append(r);
     return l;
 }
+
+namespace
+{
 
 // A log names no port: the picture names the log instead.
 QString LogTitle(const RenderRequest &request, int station)
@@ -162,7 +168,7 @@ QString SpanTitle(const QString &what, qint64 fromMs, qint64 toMs, int utcOffset
 Rendered RenderLogImage(const RenderRequest &request)
 {
     Rendered out;
-    const Loaded l = Load(request);
+    const LoadedLog l = LoadLog(request);
     if (!l.error.isEmpty()) {
         out.error = l.error;
         return out;
@@ -177,40 +183,51 @@ Rendered RenderLogImage(const RenderRequest &request)
     return out;
 }
 
-QString RenderLog(const RenderRequest &request)
+QString RenderLog(const RenderRequest &request, bool *writeFailed)
 {
+    if (writeFailed)
+        *writeFailed = false;
     const QString suffix = QFileInfo(request.outPath).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
         return QStringLiteral("%1: the picture must be a .png or an .svg").arg(request.outPath);
     if (request.size.width() < 200 || request.size.height() < 150)
         return QStringLiteral("the picture must be at least 200x150");
 
-    QSaveFile file(request.outPath);
+    // Drawn in memory, then written aside and renamed: a full disk leaves
+    // neither a truncated picture nor a temporary, and an old picture as it was.
+    platform::ReplacingFile file;
+    if (const QString why = file.open(request.outPath); !why.isEmpty()) {
+        if (writeFailed)
+            *writeFailed = true;
+        return why;
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
     if (suffix == QLatin1String("png")) {
         const Rendered r = RenderLogImage(request);
         if (!r.error.isEmpty())
             return r.error;
-        if (!file.open(QIODevice::WriteOnly) || !r.image.save(&file, "PNG") || !file.commit())
-            return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
-        return {};
+        if (!r.image.save(&buffer, "PNG"))
+            return QStringLiteral("%1: the picture could not be encoded").arg(request.outPath);
+    } else {
+        const LoadedLog l = LoadLog(request);
+        if (!l.error.isEmpty())
+            return l.error;
+        const QString title =
+            SpanTitle(LogTitle(request, l.station), l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS());
+        Offscreen o(l.store, request, title);
+        QSvgGenerator svg;
+        svg.setOutputDevice(&buffer);
+        svg.setSize(request.size);
+        svg.setViewBox(QRect(QPoint(0, 0), request.size));
+        svg.setTitle(title);
+        o.paint(svg, request.size);
     }
-
-    const Loaded l = Load(request);
-    if (!l.error.isEmpty())
-        return l.error;
-    if (!file.open(QIODevice::WriteOnly))
-        return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
-    const QString title = SpanTitle(LogTitle(request, l.station), l.store.firstMs(), l.store.lastMs(), l.store.utcOffsetS());
-    Offscreen o(l.store, request, title);
-    QSvgGenerator svg;
-    svg.setOutputDevice(&file);
-    svg.setSize(request.size);
-    svg.setViewBox(QRect(QPoint(0, 0), request.size));
-    svg.setTitle(title);
-    o.paint(svg, request.size);
-    if (!file.commit())
-        return QStringLiteral("%1: %2").arg(request.outPath, file.errorString());
-    return {};
+    const QString why = file.commit(bytes);
+    if (writeFailed)
+        *writeFailed = !why.isEmpty();
+    return why;
 }
 
 } // namespace trend

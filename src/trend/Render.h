@@ -32,11 +32,21 @@ struct Rendered {
     QList<QPair<double, QString>> temperatureTicks; // the grid lines and their labels
     QString error; // empty when drawn
 };
+// A log read for drawing: the request's station (or the only one), its rows in
+// time order, each at its own instant.
+struct LoadedLog {
+    TrendStore store;
+    int station = 0;
+    QString error; // why the log was refused
+};
+LoadedLog LoadLog(const RenderRequest &request);
+
 // Reads and draws the log into an image of the request's size.
 Rendered RenderLogImage(const RenderRequest &request);
 
 // Reads, draws and writes: the empty string when done, else why not. Nothing is
-// written when the log is refused.
-QString RenderLog(const RenderRequest &request);
+// written when the log is refused; writeFailed says the picture could not be
+// written (a full disk, a failing device), and no part of it is left.
+QString RenderLog(const RenderRequest &request, bool *writeFailed = nullptr);
 
 } // namespace trend

@@ -1,6 +1,8 @@
 #include "trend/TrendWindow.h"
 
 #include "platform/Files.h"
+#include "trend/CalibrateDialog.h"
+#include "trend/ChartMarks.h"
 #include "trend/Render.h"
 #include "trend/TrendChart.h"
 
@@ -51,6 +53,12 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
         connect(button, &QPushButton::clicked, this, [this, &kind] { exportAs(kind); });
     }
 
+    bar->addSeparator();
+    auto *calibrate = new QPushButton(QStringLiteral("Calibrate…"));
+    bar->addWidget(calibrate);
+    connect(calibrate, &QPushButton::clicked, this, &TrendWindow::openCalibration);
+    m_marks = new ChartMarks(m_chart);
+
     m_status = new QLabel;
     statusBar()->addWidget(m_status, 1);
     resize(1100, 650);
@@ -84,6 +92,23 @@ void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
     updateStatus();
     if (!m_paused)
         redraw();
+    if (m_calibration && m_calibration->isVisible())
+        m_calibration->refresh();
+}
+
+CalibrateDialog *TrendWindow::openCalibration()
+{
+    if (!m_calibration) {
+        m_calibration = new CalibrateDialog(m_store, m_poller.get(), this);
+        connect(m_calibration, &CalibrateDialog::written, this, [this](qint64 ms, const QString &label) {
+            m_marks->add(ms, label);
+            redraw();
+        });
+    }
+    m_calibration->show();
+    m_calibration->raise();
+    m_calibration->refresh();
+    return m_calibration;
 }
 
 QString TrendWindow::statusText() const

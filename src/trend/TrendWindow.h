@@ -14,6 +14,8 @@ class QPushButton;
 namespace trend
 {
 
+class CalibrateDialog;
+class ChartMarks;
 class TrendChart;
 
 // The spans the window offers; 0 is everything since the start.
@@ -69,6 +71,11 @@ public:
     // Redraws the chart now (the window does it after each poll).
     void redraw();
 
+    // "Calibrate…": the dialog on the live polls, opened (or raised).
+    CalibrateDialog *openCalibration();
+    CalibrateDialog *calibration() const { return m_calibration; }
+    ChartMarks *marks() const { return m_marks; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -91,6 +98,8 @@ private:
     qint64 m_allT0 = 0, m_allT1 = 0; // the span of "all", ahead of the polls
     QString m_lastProblem;
     QString m_exportDir;
+    CalibrateDialog *m_calibration = nullptr;
+    ChartMarks *m_marks = nullptr;
 };
 
 } // namespace trend

@@ -12,15 +12,19 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstdio>
 
 namespace
 {
 
-int Fail(const QString &why)
+// The picture could not be written: a full disk, a failing device.
+constexpr int OutputFailed = 5;
+
+int Fail(const QString &why, int status = 1)
 {
     std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
-    return 1;
+    return status;
 }
 
 struct Option {
@@ -53,7 +57,9 @@ void Describe(QCommandLineParser &parser)
         QStringLiteral("The temperatures of a TQ84 as curves.\n"
                        "  tq84-trend --port COM4 --baud 1200 --station 2 [--interval S]\n"
                        "  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--size 1200x700]\n"
-                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written)."));
+                       "Exit status: 0 done, 1 a bad option or a log refused (nothing written), 5 the picture could "
+                       "not be written (a full disk, a failing device; no part of it is left, an older picture "
+                       "stays as it was)."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const Option &o : Options)
@@ -65,6 +71,11 @@ void Describe(QCommandLineParser &parser)
 
 int main(int argc, char **argv)
 {
+#ifdef SIGXFSZ
+    // A picture grown past the file-size limit is a failed write that is
+    // reported, not a core dump.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -134,8 +145,9 @@ int main(int argc, char **argv)
         r.station = number("station", -1, 0, 255, ok);
         if (!ok)
             return Fail(QStringLiteral("--station takes 0..255"));
-        const QString error = trend::RenderLog(r);
-        return error.isEmpty() ? 0 : Fail(error);
+        bool writeFailed = false;
+        const QString error = trend::RenderLog(r, &writeFailed);
+        return error.isEmpty() ? 0 : Fail(error, writeFailed ? OutputFailed : 1);
     }
 
     trend::LiveSettings s;

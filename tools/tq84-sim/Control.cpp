@@ -75,11 +75,21 @@ std::string Line::command(const std::string &line)
     }
     if (w[0] == "status" && w.size() == 1)
         return status(*m);
+    if (w[0] == "connect" && w.size() == 2) {
+        long n = 0;
+        const bool all = w[1] == "all";
+        if (!all && (!parseInt(w[1], n) || n < 1 || n > static_cast<long>(modules.size())))
+            return "error connect takes N (1.." + std::to_string(modules.size()) + ") or all";
+        for (size_t i = 0; i < modules.size(); ++i)
+            modules[i]->connected = all || static_cast<long>(i) == n - 1;
+        return "ok";
+    }
     if (w[0] == "timing" && w.size() == 1)
         return "request-end-ns " + std::to_string(requestEnd) + " last-tx-ns " + std::to_string(lastTx);
     if (w[0] == "help")
         return "commands: [module N] get REG | set REG VALUE | fault CH | clear CH | restart | status | "
-               "mode normal|no-answer|bad-crc|garbage|delay MS|split MS|flood N ; timing | hangup | quit";
+               "mode normal|no-answer|bad-crc|garbage|delay MS|split MS|flood N ; connect N|all | timing | "
+               "hangup | quit";
     return m->command(w, line);
 }
 

@@ -146,7 +146,7 @@ public:
             const unsigned rate = LineRate(master);
             // A module at another rate hears only noise.
             const auto heard = std::find_if(modules.begin(), modules.end(),
-                                            [&](const auto &m) { return m->rate() == rate; });
+                                            [&](const auto &m) { return m->connected && m->rate() == rate; });
             if (heard == modules.end()) {
                 log({}, "noise at ", std::to_string(rate) + " baud: " + hex(buf, static_cast<size_t>(n)));
                 continue;
@@ -188,7 +188,7 @@ public:
         std::vector<std::vector<Piece>> answers;
         long long pace = 0;
         for (auto &m : modules) {
-            if (m->rate() != rate)
+            if (!m->connected || m->rate() != rate)
                 continue;
             // Taken before the answer: a restart it asks for comes after the reply.
             const long long modulePace = wireTime ? charNs(*m) : 0;
@@ -277,7 +277,7 @@ public:
     {
         return m.status() + " line " + std::to_string(master >= 0 ? LineRate(master) : 0) + " modules " +
                std::to_string(modules.size()) + " collisions " + std::to_string(collisions) + " " +
-               pacing(m) + " replies " + std::to_string(m.replies);
+               pacing(m) + " replies " + std::to_string(m.replies) + (m.connected ? "" : " disconnected");
     }
 
     void hangup()

@@ -27,6 +27,9 @@ struct ModuleConfig {
     long offset[Channels] = {};
     bool fault[Channels] = {};
     bool drift = true;
+    long noise = 0;    // tenths: each reading is off by up to this, either way
+    long settleMs = 0; // a new offset shows in the reading over this long
+    long stuck = -1;   // a register whose writes are answered but not kept
     Faults faults;
 };
 
@@ -47,6 +50,9 @@ public:
     long tempBase[Channels] = {};
     bool fault[Channels] = {};
     long replies = 0;
+    long noise = 0, settleMs = 0, stuck = -1;
+    // Unplugged: it hears nothing and says nothing (the control's "connect").
+    bool connected = true;
 
     Module() = default;
     Module(const Module &) = delete;
@@ -64,6 +70,7 @@ public:
     }
 
     uint16_t &reg(int r) { return map->tab_registers[r]; }
+    uint16_t reg(int r) const { return map->tab_registers[r]; }
     unsigned rate() const { return BaudOfIndex[activeBaudIndex]; }
     // Half bits of a character: start, 8 data bits, parity, 1/1.5/2 stop bits.
     // The module's own framing, since a pseudo-terminal drops the parity the
@@ -90,6 +97,9 @@ public:
             fault[ch] = c.fault[ch];
         }
         drift = c.drift;
+        noise = c.noise;
+        settleMs = c.settleMs;
+        stuck = c.stuck;
         faults = c.faults;
 
         // libmodbus never touches a device here: it gets one end of a socket
@@ -109,7 +119,9 @@ public:
     {
         if (fault[ch])
             return FaultMarker;
-        long v = tempBase[ch] + static_cast<int16_t>(reg(RegOffset + ch));
+        long v = tempBase[ch] + std::lround(shownOffset(ch));
+        if (noise > 0)
+            v += std::uniform_int_distribution<long>(-noise, noise)(rng);
         if (drift) {
             // About +-0.3 degrees over a minute, each channel in its own phase.
             double t = (nowNs() - start) / 60e9;
@@ -120,6 +132,25 @@ public:
         if (v > 32767)
             v = 32767;
         return static_cast<uint16_t>(static_cast<int16_t>(v));
+    }
+
+    // The offset as the reading shows it: a new one takes settleMs to come
+    // through, in a straight line from the one before.
+    double shownOffset(int ch) const
+    {
+        const double now = static_cast<int16_t>(reg(RegOffset + ch));
+        const long long since = nowNs() - settle[ch].at;
+        if (settleMs <= 0 || settle[ch].at == 0 || since >= settleMs * Ms)
+            return now;
+        return settle[ch].from + (now - settle[ch].from) * static_cast<double>(since) / (settleMs * Ms);
+    }
+
+    // Offsets were written: each that changed starts to settle from where it showed.
+    void offsetsWritten(const double (&shown)[Channels], const uint16_t (&before)[Channels])
+    {
+        for (int ch = 0; ch < Channels; ++ch)
+            if (reg(RegOffset + ch) != before[ch])
+                settle[ch] = {shown[ch], nowNs()};
     }
 
     void refreshTemperatures()
@@ -195,7 +226,17 @@ public:
         } else {
             doRestart =
                 f[1] == 0x06 && (f[2] << 8 | f[3]) == RegRestart && (f[4] << 8 | f[5]) == RestartMagic;
+            double shown[Channels];
+            uint16_t before[Channels];
+            for (int ch = 0; ch < Channels; ++ch) {
+                shown[ch] = shownOffset(ch);
+                before[ch] = reg(RegOffset + ch);
+            }
+            const uint16_t kept = stuck >= 0 ? reg(static_cast<int>(stuck)) : 0;
             modbus_reply(ctx, f.data(), static_cast<int>(f.size()), map);
+            if (stuck >= 0)
+                reg(static_cast<int>(stuck)) = kept;
+            offsetsWritten(shown, before);
         }
         Bytes reply;
         uint8_t buf[512];
@@ -236,6 +277,10 @@ private:
     int lib = -1; // our end of the socket pair libmodbus writes into
     std::mt19937 rng{std::random_device{}()};
     long long start = nowNs();
+    struct Settling {
+        double from = 0;   // the offset shown when the new one came
+        long long at = 0;  // when; 0: never
+    } settle[Channels];
 };
 
 } // namespace sim

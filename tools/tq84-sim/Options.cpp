@@ -49,6 +49,11 @@ Module (without --module: the one module; with it: the defaults of each):
   --fault CH           channel CH reads the fault marker 0xF800 (repeatable)
   --no-drift           temperatures stay exactly as set (default: they drift
                        by up to 0.3 degrees over a minute)
+  --noise DEG          each reading is off by up to DEG either way, drawn
+                       anew every time (default 0)
+  --settle MS          a new offset reaches the reading over MS milliseconds,
+                       in a straight line from the one before (default 0: at
+                       once), as a probe and filter take their time
 
 Faults of a module (also switchable at run time, see "mode" below):
   --no-answer          never answer
@@ -60,6 +65,8 @@ Faults of a module (also switchable at run time, see "mode" below):
   --hangup-after N     200 ms after the Nth reply close the line and remove
                        the link, as when an adapter is unplugged; prints
                        "hangup" and exits
+  --stuck REG          writes to register REG are answered but not kept, so
+                       the read-back differs
 
 Wire time:
   Without --wire-time the line costs nothing: a request counts as ended once
@@ -106,6 +113,10 @@ Control channel: one command a line on stdin, one answer line on stdout
                        (0 before any), for timing a client from outside
   module N COMMAND     any command above for the Nth module of the line (in
                        the order of --module); without it, for the first
+  connect N | all      only the Nth module is on the line, the others are
+                       unplugged (they hear and say nothing; their status
+                       ends in "disconnected"), as when a technician swaps
+                       modules on the bench; all: every one again
   hangup               close the line now (prints "hangup", exits)
   quit                 end, removing the link
 End of input on stdin is not an end: the module keeps running.
@@ -139,6 +150,8 @@ const NumberOption NumberOptions[] = {
     {"split", [](ModuleConfig &c) { return &c.faults.splitMs; }, 0, 600000, "milliseconds"},
     {"flood", [](ModuleConfig &c) { return &c.faults.flood; }, 0, 100000000, "a byte count"},
     {"hangup-after", [](ModuleConfig &c) { return &c.faults.hangupAfter; }, 1, 1000000000, "a reply count"},
+    {"settle", [](ModuleConfig &c) { return &c.settleMs; }, 0, 600000, "milliseconds"},
+    {"stuck", [](ModuleConfig &c) { return &c.stuck; }, 0, MapSize - 1, "a register address"},
 };
 struct FlagOption {
     const char *name;
@@ -184,6 +197,15 @@ int moduleOption(ModuleConfig &c, const std::string &name, const char *value, bo
             return 2;
         }
         (name == "temp" ? c.temp : c.offset)[ch] = t;
+        return 0;
+    }
+    if (name == "noise") {
+        takesValue = true;
+        if (!value || !parseTenths(value, t) || t < 0 || t > 1000) {
+            err = "noise takes degrees, 0 ... 100";
+            return 2;
+        }
+        c.noise = t;
         return 0;
     }
     if (name == "fault") {

@@ -1,0 +1,313 @@
+// calibrate CH... --ref DEG: each channel's offset from readings against a
+// reference thermometer, written, read back and measured again.
+
+#include "cli/Poll.h"
+
+#include "codec/Numbers.h"
+#include "module/Calibration.h"
+#include "module/CsvFile.h"
+#include "module/LogCsv.h"
+
+#include <QJsonArray>
+
+#include <unistd.h>
+
+namespace cli {
+
+using namespace tq84;
+
+namespace {
+
+struct CalibrateArgs
+{
+    CalibrationPlan plan;
+    int samples = 10;
+    qint64 intervalMs = 1000;
+    qint64 settleMs = 2000;
+    bool dryRun = false;
+};
+
+QString channelsText(const QList<int> &channels)
+{
+    QStringList names;
+    for (int ch : channels)
+        names << QStringLiteral("CH%1").arg(ch);
+    return names.join(QStringLiteral(", "));
+}
+
+// "1 3-5", "all", "1,2": the channels, each once, in the order given.
+std::optional<QList<int>> parseChannels(const QStringList &args, QString &why)
+{
+    QList<int> channels;
+    for (const QString &a : args) {
+        const std::optional<QList<int>> list = a == QLatin1String("all")
+                                                   ? std::optional<QList<int>>({1, 2, 3, 4, 5, 6, 7, 8})
+                                                   : ParseNumberList(a, 1, Channels, &why);
+        if (!list) {
+            why = QStringLiteral("channels: %1").arg(why);
+            return std::nullopt;
+        }
+        for (int ch : *list)
+            if (!channels.contains(ch))
+                channels << ch;
+    }
+    return channels;
+}
+
+int readArgs(Invocation &inv, CalibrateArgs &a)
+{
+    QString why;
+    const std::optional<QList<int>> channels = parseChannels(inv.args, why);
+    if (!channels)
+        return inv.fail(BadUsage, why);
+    a.plan.channels = *channels;
+    if (!inv.isSet("ref"))
+        return inv.fail(BadUsage, QStringLiteral("calibrate needs --ref DEG: what the reference thermometer reads"));
+    const std::optional<int> ref = ParseTenths(inv.value("ref"));
+    if (!ref)
+        return inv.fail(BadUsage, QStringLiteral("--ref takes degrees with one decimal, not %1")
+                                      .arg(inv.value("ref")));
+    a.plan.referenceTenths = *ref;
+    const std::optional<int> samples = ParseWholeNumber(inv.value("samples"), 1, 10000);
+    if (!samples)
+        return inv.fail(BadUsage, QStringLiteral("--samples takes 1 ... 10000, not %1").arg(inv.value("samples")));
+    a.samples = *samples;
+    const auto duration = [&](const char *option, qint64 &ms) {
+        const std::optional<qint64> v = ParseDuration(inv.value(option));
+        if (!v || *v > 3600000)
+            return inv.fail(BadUsage, QStringLiteral("--%1 takes seconds (0.5, 2, 1m), up to an hour, not %2")
+                                          .arg(QLatin1String(option), inv.value(option)));
+        ms = *v;
+        return int(Done);
+    };
+    if (const int st = duration("interval", a.intervalMs))
+        return st;
+    if (const int st = duration("settle", a.settleMs))
+        return st;
+    const std::optional<int> spread = ParseTenths(inv.value("max-spread"));
+    if (!spread || *spread < 0)
+        return inv.fail(BadUsage,
+                        QStringLiteral("--max-spread takes degrees, 0 or more, not %1").arg(inv.value("max-spread")));
+    a.plan.maxSpreadTenths = *spread;
+    a.plan.force = inv.isSet("force");
+    a.dryRun = inv.isSet("dry-run");
+    return Done;
+}
+
+class Calibrate
+{
+public:
+    Calibrate(Invocation &inv, const CalibrateArgs &a, Client &client, int station)
+        : m_inv(inv), m_a(a), m_client(client), m_station(station)
+    {
+    }
+
+    int run(CsvFile *record)
+    {
+        Info info;
+        if (const modbus::Result r = m_client.readInfo(m_station, info); !r.ok())
+            return m_inv.fail(r, QStringLiteral("nothing was written"));
+        m_id = info.id;
+        std::array<int, Channels> offsets{};
+        if (const modbus::Result r = m_client.readOffsets(m_station, offsets); !r.ok())
+            return m_inv.fail(r, QStringLiteral("nothing was written"));
+        Samples before;
+        if (const int st = measure(0, before, QStringLiteral("nothing was written")))
+            return st;
+        m_rows = PlanCalibration(m_a.plan, before, offsets);
+        if (!m_inv.json)
+            printTable();
+        if (m_a.dryRun) {
+            if (!m_inv.json)
+                m_inv.out << "dry run: nothing was written" << Qt::endl;
+            return finish(nullptr);
+        }
+        const std::optional<Write> w = CalibrationWrite(m_rows, offsets);
+        Samples after = before;
+        if (w) {
+            const modbus::Result r = m_client.apply(m_station, *w);
+            m_write = QJsonObject{{QStringLiteral("what"), w->what},
+                                  {QStringLiteral("status"), modbus::StatusWord(r.status)}};
+            if (!r.ok()) {
+                printJson();
+                return m_inv.fail(r, w->what);
+            }
+            if (!m_inv.json)
+                m_inv.out << w->what << ": written and read back" << Qt::endl;
+            after = Samples();
+            if (const int st = measure(m_a.settleMs, after,
+                                       QStringLiteral("the offsets were written, but not measured again")))
+                return st;
+        } else if (!m_inv.json) {
+            m_inv.out << "no offset changes: nothing was written" << Qt::endl;
+        }
+        AddAfter(m_rows, after);
+        if (!m_inv.json && w) {
+            m_inv.out << '\n';
+            printTable();
+        }
+        return finish(record);
+    }
+
+private:
+    // The readings of every channel, --samples times at --interval, the first
+    // after delayMs; Done, or the status after printing why not.
+    int measure(qint64 delayMs, Samples &out, const QString &consequence)
+    {
+        if (!m_inv.json && m_inv.err.device() && isatty(2))
+            m_inv.err << QStringLiteral("measuring: %1 readings, %2 s apart%3…")
+                             .arg(m_a.samples)
+                             .arg(m_a.intervalMs / 1000.0)
+                             .arg(delayMs ? QStringLiteral(", after %1 s to settle").arg(delayMs / 1000.0)
+                                          : QString())
+                      << Qt::endl;
+        modbus::Result failed;
+        int signal = 0;
+        const PollLoop::End end = Repeat(delayMs, m_a.intervalMs, [&] {
+            Temperatures t;
+            failed = m_client.readTemperatures(m_station, t);
+            if (!failed.ok())
+                return false;
+            out.add(t.tenths);
+            return out.polls < m_a.samples;
+        }, &signal);
+        if (end == PollLoop::End::Interrupted)
+            return m_inv.fail(128 + signal, QStringLiteral("%1: %2").arg(EndText(end, signal), consequence));
+        if (!failed.ok())
+            return m_inv.fail(failed, consequence);
+        return Done;
+    }
+
+    void printTable()
+    {
+        m_inv.out << QStringLiteral("station %1 (id %2), reference %3, %4 readings each:")
+                         .arg(m_station)
+                         .arg(m_id)
+                         .arg(TenthsTextFixed(m_a.plan.referenceTenths))
+                         .arg(m_a.samples)
+                  << '\n';
+        for (const QString &line : CalibrationTable(m_rows, m_a.plan.referenceTenths))
+            m_inv.out << line << '\n';
+        m_inv.out.flush();
+    }
+
+    void printJson()
+    {
+        if (!m_inv.json)
+            return;
+        QJsonArray rows;
+        for (const CalibrationRow &r : m_rows)
+            rows << CalibrationRowJson(r, m_a.plan.referenceTenths);
+        QJsonObject doc{{QStringLiteral("station"), m_station},
+                        {QStringLiteral("id"), m_id},
+                        {QStringLiteral("reference"), m_a.plan.referenceTenths / 10.0},
+                        {QStringLiteral("samples"), m_a.samples},
+                        {QStringLiteral("channels"), rows},
+                        {QStringLiteral("dry_run"), m_a.dryRun},
+                        {QStringLiteral("refused"), QJsonArray::fromVariantList(toVariants(RefusedChannels(m_rows)))},
+                        {QStringLiteral("residual_above"),
+                         QJsonArray::fromVariantList(toVariants(ResidualChannels(m_rows, m_a.plan.referenceTenths)))}};
+        if (!m_write.isEmpty())
+            doc.insert(QStringLiteral("write"), m_write);
+        m_inv.printJson(doc);
+    }
+
+    static QVariantList toVariants(const QList<int> &list)
+    {
+        QVariantList v;
+        for (int i : list)
+            v << i;
+        return v;
+    }
+
+    int finish(CsvFile *record)
+    {
+        printJson();
+        if (record) {
+            const CertificateContext c{QDateTime::currentDateTime(), m_id, m_station, m_a.plan.referenceTenths,
+                                       m_inv.value("by")};
+            for (const CalibrationRow &r : m_rows)
+                if (!record->append(CertificateRow(c, r)))
+                    return m_inv.fail(OutputFailed, record->error());
+            if (!record->close())
+                return m_inv.fail(OutputFailed, record->error());
+        }
+        const QList<int> refused = RefusedChannels(m_rows);
+        const QList<int> off = ResidualChannels(m_rows, m_a.plan.referenceTenths);
+        if (!off.isEmpty())
+            m_inv.fail(Refused, QStringLiteral("%1: more than 0.1 off the reference after the new offset")
+                                    .arg(channelsText(off)));
+        if (!refused.isEmpty())
+            m_inv.fail(Refused, QStringLiteral("%1 refused, left as %2").arg(channelsText(refused),
+                                                                            refused.size() == 1 ? "it was" : "they were"));
+        return off.isEmpty() && refused.isEmpty() ? int(Done) : int(Refused);
+    }
+
+    Invocation &m_inv;
+    const CalibrateArgs &m_a;
+    Client &m_client;
+    int m_station;
+    quint16 m_id = 0;
+    QList<CalibrationRow> m_rows;
+    QJsonObject m_write;
+};
+
+int runCalibrate(Invocation &inv)
+{
+    CalibrateArgs a;
+    if (const int st = readArgs(inv, a))
+        return st;
+    std::optional<int> station = a.dryRun ? std::optional<int>(inv.readStation()) : inv.writeStation();
+    if (!station)
+        return BadUsage;
+    CsvFile record;
+    const bool recording = inv.isSet("record") && !a.dryRun;
+    if (recording && !record.open(inv.value("record"), CertificateHeader()))
+        return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
+    return inv.withClient(
+        [&](Client &client) { return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr); });
+}
+
+const OptionRow calibrateOptions[] = {
+    {"ref", "What the reference thermometer reads, in degrees (one decimal).", "deg", nullptr},
+    {"samples", "Readings of each channel, before and again after the new offsets.", "k", "10"},
+    {"interval", "Seconds between readings.", "s", "1"},
+    {"max-spread",
+     "A channel whose readings move more than this (max - min, degrees) is not settled: it is reported and "
+     "left alone.",
+     "deg", "0.3"},
+    {"force", "Calibrate an unsettled channel all the same.", nullptr, nullptr},
+    {"settle", "Seconds the module is given after the new offsets, before it is measured again.", "s", "2"},
+    {"n,dry-run", "Measure and print the table, write nothing.", nullptr, nullptr},
+    {"record",
+     "Append one CSV row per channel to FILE, the calibration certificate: time, id, station, channel, "
+     "reference, mean before, spread, old and new offset, mean after, residual, by, status.",
+     "file", nullptr},
+    {"by", "Who calibrated, for --record.", "name", nullptr},
+};
+
+} // namespace
+
+extern const Command calibrateCommand = {
+    "calibrate",
+    "CH... --ref DEG",
+    "Set channels' offsets so they read what a reference thermometer reads",
+    "A one-point calibration, with the probes in a bath, a dry block or beside a reference thermometer. "
+    "CH: channel numbers, ranges (1-8) or all. The channels are read --samples times at --interval; "
+    "each channel's new offset is its current offset plus (reference - mean), rounded to a tenth. A channel "
+    "that reads \"fault\", moves more than --max-spread, or would need an offset outside -12.8 ... 12.7 is "
+    "refused with the likely cause and keeps its offset. The table (channel, mean, spread, offset, new, "
+    "change) is printed before anything is written; then the changed offsets are written in one request and "
+    "read back, the module is given --settle, and the channels are measured again: the table gains the mean "
+    "after and the residual (reference - mean after). Needs --station (not with --dry-run).\n\n"
+    "Exit status 3 when a channel was refused, or its residual is above 0.1 (they are named).\n\n"
+    "JSON: {\"station\", \"id\", \"reference\", \"samples\", \"dry_run\", \"channels\": [{\"channel\", "
+    "\"readings\", \"mean\", \"spread\", \"offset\", \"new_offset\", \"change\", \"status\", \"why\", "
+    "\"mean_after\", \"residual\"}], \"write\": {\"what\", \"status\"}, \"refused\": [CH], \"residual_above\": "
+    "[CH]}",
+    calibrateOptions,
+    runCalibrate,
+    1,
+    -1};
+
+} // namespace cli

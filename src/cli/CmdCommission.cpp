@@ -1,0 +1,299 @@
+// commission: a batch of new modules, one after another on one line, each
+// given the site's settings, offsets and a station of its own, and written
+// down in the inventory.
+
+#include "cli/Poll.h"
+#include "cli/Writes.h"
+
+#include "codec/Numbers.h"
+#include "modbus/Ports.h"
+#include "module/Backup.h"
+#include "module/Commission.h"
+#include "module/CsvFile.h"
+#include "module/LogCsv.h"
+#include "module/Scan.h"
+
+#include <QFile>
+
+namespace cli {
+
+using namespace tq84;
+
+namespace {
+
+// How long a restarted module may take before it answers again.
+constexpr int RestartAnswerMs = 2000;
+// The pause between two searches for the next module.
+constexpr int SearchIntervalMs = 300;
+
+class Commission
+{
+public:
+    Commission(Invocation &inv, const Settings &tmpl, Batch &batch, CsvFile *inventory, const ScanPlan &plan,
+               int total)
+        : m_inv(inv), m_tmpl(tmpl), m_batch(batch), m_inventory(inventory), m_plan(plan), m_total(total)
+    {
+    }
+
+    int run()
+    {
+        announce();
+        int signal = 0;
+        const PollLoop::End end = Repeat(0, SearchIntervalMs, [this] { return step(); }, &signal);
+        if (m_inventory && !m_inventory->close() && m_status == Done)
+            m_status = m_inv.fail(OutputFailed, m_inventory->error());
+        if (m_status != Done)
+            return m_status;
+        const QString summary = QStringLiteral("%1 module%2 done%3; inventory %4")
+                                    .arg(m_done)
+                                    .arg(m_done == 1 ? "" : "s")
+                                    .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
+                                    .arg(m_inventory ? m_inventory->path() : QString());
+        if (end == PollLoop::End::Interrupted) {
+            m_inv.out << EndText(end, signal) << ": " << summary << Qt::endl;
+            return 128 + signal;
+        }
+        if (!m_dryRunShown)
+            m_inv.out << (m_done >= m_total ? "batch done: " : "") << summary << Qt::endl;
+        return m_failed ? int(Refused) : int(Done);
+    }
+
+    bool dryRun = false;
+
+private:
+    void announce()
+    {
+        m_inv.out << "connect module " << m_done + 1 << " of " << m_total << "…" << Qt::endl;
+    }
+
+    // One search, and the whole work on a module it finds; false to end.
+    bool step()
+    {
+        const QList<PortScan> scan = Scan(m_plan);
+        const PortScan &port = scan.first();
+        if (!port.error.isEmpty() && port.hits.isEmpty()) {
+            m_status = m_inv.fail(PortFailed, port.error);
+            return false;
+        }
+        if (port.hits.isEmpty() || !port.hits.first().id) {
+            m_lastId.reset(); // nothing answers: the next module may even be the last one again
+            return true;
+        }
+        const ScanHit &hit = port.hits.first();
+        if (hit.id == m_lastId)
+            return true;
+        m_lastId = hit.id;
+        if (const std::optional<int> at = m_batch.doneAt(*hit.id)) {
+            m_inv.out << "ID " << *hit.id << " is done already (station " << *at
+                      << "): skipped; connect the next one" << Qt::endl;
+            return true;
+        }
+        return commission(hit);
+    }
+
+    bool commission(const ScanHit &hit)
+    {
+        const int n = m_done + 1;
+        const std::optional<int> station = m_batch.nextStation();
+        if (!station)
+            return false;
+        modbus::Master master;
+        modbus::Line line = m_inv.line;
+        line.baud = hit.baud;
+        line.parity = hit.format.parity;
+        line.stopBits = hit.format.stopBits;
+        if (const modbus::Result r = master.open(line); !r.ok()) {
+            m_status = m_inv.fail(r);
+            return false;
+        }
+        Client client(master);
+        const Settings want = TemplateFor(m_tmpl, *station);
+        const QList<Write> writes = CommissionWrites(m_tmpl, *station);
+        if (dryRun) {
+            m_inv.out << "module " << n << ": ID " << *hit.id << " at station " << hit.station << ", "
+                      << hit.baud << " baud " << CharFormatName(hit.format) << "; would be written:" << Qt::endl;
+            PrintFrames(m_inv, hit.station, writes + QList<Write>{Write::restart()});
+            m_inv.out << "dry run: nothing was written" << Qt::endl;
+            m_dryRunShown = true;
+            return false;
+        }
+        m_inv.out << "module " << n << ": ID " << *hit.id << " found at station " << hit.station << ", "
+                  << hit.baud << " baud " << CharFormatName(hit.format) << "; writing station " << *station
+                  << Qt::endl;
+        const QString failure = configure(client, hit.station, want);
+        const InventoryRow row =
+            InventoryFor(QDateTime::currentDateTime(), *hit.id, want, failure.isEmpty() ? QStringLiteral("ok") : m_step);
+        if (m_inventory && !m_inventory->append(FormatInventoryRow(row))) {
+            m_status = m_inv.fail(OutputFailed, m_inventory->error());
+            return false;
+        }
+        m_batch.add(row);
+        if (!failure.isEmpty()) {
+            ++m_failed;
+            m_inv.err << "tq84ctl: module " << n << " failed: ID " << *hit.id << ": " << failure << "; station "
+                      << *station << " stays free" << Qt::endl;
+            m_inv.out << "connect the next one" << Qt::endl;
+            return true;
+        }
+        ++m_done;
+        m_inv.out << "module " << n << " done: ID " << *hit.id << " → station " << *station;
+        if (m_done >= m_total) {
+            m_inv.out << Qt::endl;
+            return false;
+        }
+        m_inv.out << "; connect the next one" << Qt::endl;
+        return true;
+    }
+
+    // Writes the template, restarts, and reads the module back where it
+    // should now answer; empty when it holds what it should, else why not
+    // (m_step names the step for the inventory).
+    QString configure(Client &client, int station, const Settings &want)
+    {
+        const auto failed = [&](const char *step, const modbus::Result &r, const QString &what = {}) {
+            m_step = QStringLiteral("%1:%2").arg(QLatin1String(step), modbus::StatusWord(r.status));
+            // A read-back that differs says what was written already.
+            return what.isEmpty() || r.status == modbus::Status::Mismatch ? r.text : what + QStringLiteral(": ") + r.text;
+        };
+        for (const Write &w : CommissionWrites(m_tmpl, want.info.station))
+            if (const modbus::Result r = client.apply(station, w); !r.ok())
+                return failed("write", r, w.what);
+        Info now;
+        if (const modbus::Result r = RestartAndReach(client, station, want.info, RestartAnswerMs, now); !r.ok())
+            return failed("restart", r);
+        Settings got;
+        if (const modbus::Result r = client.readSettings(want.info.station, got); !r.ok())
+            return failed("confirm", r);
+        if (const QStringList diff = Differences(want, got); !diff.isEmpty())
+            return failed("confirm",
+                          modbus::Result::fail(modbus::Status::Mismatch,
+                                               QStringLiteral("after the restart ") + diff.join(QStringLiteral(", "))));
+        return {};
+    }
+
+    Invocation &m_inv;
+    const Settings &m_tmpl;
+    Batch &m_batch;
+    CsvFile *m_inventory;
+    const ScanPlan &m_plan;
+    int m_total;
+    int m_done = 0, m_failed = 0;
+    int m_status = Done;
+    bool m_dryRunShown = false;
+    std::optional<quint16> m_lastId;
+    QString m_step;
+};
+
+std::optional<CharFormat> parseFormat(const QString &text)
+{
+    for (const CharFormat &f : ScanFormats(true))
+        if (text.compare(CharFormatName(f), Qt::CaseInsensitive) == 0)
+            return f;
+    return std::nullopt;
+}
+
+int runCommission(Invocation &inv)
+{
+    for (const char *needed : {"template", "stations", "inventory"})
+        if (!inv.isSet(needed))
+            return inv.fail(BadUsage, QStringLiteral("commission needs --template FILE, --stations RANGE and "
+                                                     "--inventory FILE (--%1 is missing)")
+                                          .arg(QLatin1String(needed)));
+    if (inv.line.port.isEmpty())
+        return inv.fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER or DEVICE"));
+    QFile tmplFile(inv.value("template"));
+    if (!tmplFile.open(QIODevice::ReadOnly))
+        return inv.fail(BadUsage, QStringLiteral("cannot read %1: %2").arg(tmplFile.fileName(), tmplFile.errorString()));
+    const BackupParse tmpl = ParseBackup(tmplFile.readAll());
+    if (!tmpl.ok())
+        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplFile.fileName(), tmpl.error));
+    QString why;
+    const std::optional<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
+    if (!stations)
+        return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(why));
+    std::optional<int> count;
+    if (inv.isSet("count") && !(count = ParseWholeNumber(inv.value("count"), 1, StationMax)))
+        return inv.fail(BadUsage, QStringLiteral("--count takes 1 ... 247, not %1").arg(inv.value("count")));
+
+    ScanPlan plan;
+    plan.ports = {inv.line.port};
+    plan.rates = ScanRates();
+    plan.formats = ScanFormats(true);
+    // A module slow to answer is found with --timeout, as it is then served.
+    plan.timeoutMs = inv.line.timeoutMs;
+    if (inv.isSet("from-rate")) {
+        const std::optional<int> rate = ParseWholeNumber(inv.value("from-rate"), 1, 1000000);
+        if (!rate || !BaudIndexOf(*rate) || !modbus::IsLineRate(*rate))
+            return inv.fail(BadUsage, QStringLiteral("--from-rate %1 is not one of the module's rates").arg(inv.value("from-rate")));
+        plan.rates = {*rate};
+    }
+    if (inv.isSet("from-format")) {
+        const std::optional<CharFormat> f = parseFormat(inv.value("from-format"));
+        if (!f)
+            return inv.fail(BadUsage,
+                            QStringLiteral("--from-format takes 8N1, 8E1, 8O1 or 8N2, not %1").arg(inv.value("from-format")));
+        plan.formats = {*f};
+    }
+
+    const QString path = inv.value("inventory");
+    const bool dryRun = inv.isSet("dry-run");
+    CsvFile inventory;
+    QByteArray earlier;
+    if (dryRun) {
+        QFile f(path);
+        if (f.exists() && !f.open(QIODevice::ReadOnly))
+            return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(path, f.errorString()));
+        earlier = f.isOpen() ? f.readAll() : QByteArray();
+    } else {
+        if (!inventory.open(path, InventoryHeader()))
+            return inv.fail(inventory.foreign() ? BadUsage : OutputFailed, inventory.error());
+        earlier = inventory.earlier();
+    }
+    const InventoryParse parsed = ParseInventory(earlier);
+    if (!parsed.ok())
+        return inv.fail(BadUsage, QStringLiteral("%1 %2; left as it is").arg(path, parsed.error));
+    Batch batch(*stations, parsed.rows);
+    const int free = batch.freeStations();
+    if (free == 0)
+        return inv.fail(BadUsage, QStringLiteral("every station of %1 is given already (%2)").arg(inv.value("stations"), path));
+    Commission job(inv, tmpl.settings, batch, dryRun ? nullptr : &inventory, plan, count ? std::min(*count, free) : free);
+    job.dryRun = dryRun;
+    return job.run();
+}
+
+const OptionRow commissionOptions[] = {
+    {"template", "A backup file (tq84ctl backup) with the site's settings and offsets; its station is not used.",
+     "file", nullptr},
+    {"stations", "The stations to give, in order: 11-30, or 11,12,20-25.", "range", nullptr},
+    {"inventory",
+     "The inventory CSV, one row per module (time, id, station, baud, format, sensor, offset1 ... offset8, "
+     "status); a new file, or one from an earlier run, whose modules are skipped and stations not given again.",
+     "file", nullptr},
+    {"count", "Stop after this many modules (default: when the stations are used up, or Ctrl-C).", "n", nullptr},
+    {"from-rate", "The new modules' rate, when known: only it is searched (default: every rate).", "rate",
+     nullptr},
+    {"from-format", "Their format, when known: 8N1, 8E1, 8O1 or 8N2 (default: every one).", "format", nullptr},
+    {"n,dry-run", "Find the first module and show what would be written to it; write nothing.", nullptr, nullptr},
+};
+
+} // namespace
+
+extern const Command commissionCommand = {
+    "commission",
+    "--template FILE --stations RANGE --inventory FILE",
+    "Commission a batch of new modules one after another",
+    "Waits for a module on the line (a search of the port at every rate and format, or --from-rate and "
+    "--from-format), reads its random ID and settings, writes the template's settings and offsets with the "
+    "next free station of --stations, each read back, restarts it and confirms it answers at its new station, "
+    "rate and format with the template's values. Then appends its row to the inventory and waits until "
+    "another module answers (the technician swapped it). A module whose ID the inventory holds is skipped; a "
+    "station it holds is never given again. A module that fails gets a row with the failure (\"write:...\", "
+    "\"restart:...\", \"confirm:...\") and its station stays free. Ends when the stations or --count are used "
+    "up, or on Ctrl-C (the module under way is finished first).\n\n"
+    "Exit status 3 when a module failed; 130 after Ctrl-C.",
+    commissionOptions,
+    runCommission,
+    0,
+    0};
+
+} // namespace cli

@@ -1,0 +1,82 @@
+#pragma once
+// Commissioning a batch: module after module at its factory settings gets the
+// site's settings and offsets from a template, a station of its own from a
+// range, and a row in the inventory. What tq84ctl commission runs, as plain
+// logic: the inventory, the stations, what is written and what is checked.
+
+#include "module/Client.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tq84 {
+
+// One row of the inventory CSV:
+//   time,id,station,baud,format,sensor,offset1,...,offset8,status
+// status is "ok", or the step and the failure: "write:mismatch",
+// "restart:no-answer", "confirm:mismatch", ...
+struct InventoryRow
+{
+    QDateTime time;
+    quint16 id = 0;
+    int station = 0; // the station given (or that was to be given)
+    int baud = 0;
+    QString format; // "8N1"
+    QString sensor; // "pt100"
+    std::array<int, Channels> offsets{}; // tenths
+    QString status = QStringLiteral("ok");
+
+    bool ok() const { return status == QLatin1String("ok"); }
+};
+
+QString InventoryHeader();
+QString FormatInventoryRow(const InventoryRow &row);
+
+struct InventoryParse
+{
+    QList<InventoryRow> rows;
+    QString error; // empty when every line was read
+    int errorLine = 0;
+    bool ok() const { return error.isEmpty(); }
+};
+// Rows after the header; an empty text is an empty inventory.
+InventoryParse ParseInventory(const QByteArray &text);
+
+// The IDs done and the stations given, of the inventory and of this run.
+// Only a module that was done uses up its station.
+class Batch
+{
+public:
+    Batch(const QList<int> &stations, const QList<InventoryRow> &earlier);
+
+    // The station a module of this ID was given, if it was done.
+    std::optional<int> doneAt(quint16 id) const;
+    // The first station of the range not given yet.
+    std::optional<int> nextStation() const;
+    int freeStations() const;
+    void add(const InventoryRow &row);
+
+private:
+    QList<int> m_stations;
+    QSet<int> m_given;
+    QHash<quint16, int> m_done;
+};
+
+// What the template makes of a module: its settings and offsets, with the
+// station given (the template's own station is never used).
+Settings TemplateFor(const Settings &tmpl, int station);
+// The writes that do it: the offsets in one request, the settings one by one.
+QList<Write> CommissionWrites(const Settings &tmpl, int station);
+// Every value of `got` that is not what `want` holds, in words, the offsets
+// too; the random ID is not compared. Empty when they agree.
+QStringList Differences(const Settings &want, const Settings &got);
+
+InventoryRow InventoryFor(const QDateTime &time, quint16 id, const Settings &given, const QString &status);
+
+} // namespace tq84

@@ -1,0 +1,58 @@
+#include "module/CsvFile.h"
+
+namespace tq84 {
+
+namespace {
+
+// Far more rows than any batch or certificate: a file this big is not one.
+constexpr qint64 MaxEarlierBytes = 64 << 20;
+
+} // namespace
+
+bool CsvFile::open(const QString &path, const QString &header)
+{
+    m_earlier.clear();
+    m_foreign = false;
+    if (const QString why = m_file.open(path); !why.isEmpty()) {
+        m_error = why;
+        return false;
+    }
+    // A device (/dev/full, a terminal) has no size and no rows to keep.
+    const qint64 size = m_file.size();
+    if (size > MaxEarlierBytes) {
+        m_error = QStringLiteral("%1 is too large to be a CSV of this program: left as it is").arg(path);
+        m_foreign = true;
+        return false;
+    }
+    if (size > 0)
+        m_earlier = m_file.read(0, size);
+    const bool fresh = m_earlier.trimmed().isEmpty();
+    if (!fresh && QString::fromUtf8(m_earlier.left(m_earlier.indexOf('\n'))).trimmed() != header) {
+        m_error = QStringLiteral("%1 exists and does not start with the header %2: left as it is").arg(path, header);
+        m_foreign = true;
+        return false;
+    }
+    // A file cut off in the middle of a row gets its line ended first.
+    if (!fresh && !m_earlier.endsWith('\n') && !write("\n"))
+        return false;
+    return !fresh || write(header.toUtf8() + '\n');
+}
+
+bool CsvFile::append(const QString &row)
+{
+    return write(row.toUtf8() + '\n');
+}
+
+bool CsvFile::close()
+{
+    m_error = m_file.close();
+    return m_error.isEmpty();
+}
+
+bool CsvFile::write(const QByteArray &bytes)
+{
+    m_error = m_file.append(bytes);
+    return m_error.isEmpty();
+}
+
+} // namespace tq84

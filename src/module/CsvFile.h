@@ -1,0 +1,39 @@
+#pragma once
+// A CSV file that grows a row at a time: the calibration certificate and the
+// commissioning inventory. A new (or empty) file gets the header first; an
+// existing one must start with the same header, anything else is left alone.
+// Every row goes to the file whole (or not at all) as soon as it is made.
+
+#include "platform/Files.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace tq84 {
+
+class CsvFile
+{
+public:
+    // False, and why in error(), when the file cannot be had.
+    bool open(const QString &path, const QString &header);
+    // False, and why in error(), when the row did not reach the file.
+    bool append(const QString &row);
+    // Syncs and closes: false, and why in error(), when that fails.
+    bool close();
+    QString error() const { return m_error; }
+    // The file that failed to open is another program's (or another kind):
+    // refused, rather than a failure to write.
+    bool foreign() const { return m_foreign; }
+    QString path() const { return m_file.path(); }
+    // What the file held before it was opened, header included.
+    const QByteArray &earlier() const { return m_earlier; }
+
+private:
+    bool write(const QByteArray &bytes);
+    platform::AppendFile m_file;
+    QString m_error;
+    QByteArray m_earlier;
+    bool m_foreign = false;
+};
+
+} // namespace tq84

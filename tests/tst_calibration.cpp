@@ -1,0 +1,295 @@
+// The arithmetic and bookkeeping of calibrate and commission, without a
+// module: new offsets from readings, what is refused and why, the one write,
+// the residual, the certificate; the inventory, the stations and the checks.
+
+#include "module/Calibration.h"
+#include "module/Commission.h"
+#include "module/CsvFile.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tq84;
+
+namespace {
+
+ChannelSamples samplesOf(std::initializer_list<std::optional<int>> tenths)
+{
+    ChannelSamples s;
+    for (const auto &t : tenths)
+        s.add(t);
+    return s;
+}
+
+Samples allChannels(std::initializer_list<std::optional<int>> tenths)
+{
+    Samples s;
+    for (ChannelSamples &c : s.channel)
+        c = samplesOf(tenths);
+    return s;
+}
+
+} // namespace
+
+class TestCalibration : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void correction_data()
+    {
+        QTest::addColumn<int>("reference");
+        QTest::addColumn<QList<int>>("readings");
+        QTest::addColumn<int>("correction");
+        QTest::newRow("exact") << 1000 << QList<int>{995, 995} << 5;
+        QTest::newRow("reading above") << 1000 << QList<int>{1012, 1013, 1014} << -13;
+        // Means ending in a half tenth go to the even tenth, either side of zero.
+        QTest::newRow("half to even, up") << 0 << QList<int>{-15, -16} << 16;
+        QTest::newRow("half to even, down") << 0 << QList<int>{-14, -15} << 14;
+        QTest::newRow("half to even, negative") << 0 << QList<int>{14, 15} << -14;
+        QTest::newRow("just above a half") << 0 << QList<int>{10, 10, 11} << -10;
+        QTest::newRow("half to even, below zero") << -400 << QList<int>{-395, -396} << -4;
+    }
+    void correction()
+    {
+        QFETCH(int, reference);
+        QFETCH(QList<int>, readings);
+        QFETCH(int, correction);
+        ChannelSamples s;
+        for (int r : readings)
+            s.add(r);
+        QCOMPARE(CorrectionTenths(reference, s), correction);
+    }
+
+    // The reading holds the current offset: the new one adds the difference
+    // to it, and a second run over the corrected readings changes nothing.
+    void offsetFromCurrent()
+    {
+        std::array<int, Channels> offsets{};
+        offsets[1] = -7; // CH2 reads 0.7 lower than its probe
+        const CalibrationPlan plan{{2}, 1000, 3, false};
+        // The probe is at 100.3; the module shows 100.3 - 0.7 = 99.6.
+        QList<CalibrationRow> rows = PlanCalibration(plan, allChannels({996, 996}), offsets);
+        QCOMPARE(rows.size(), 1);
+        QVERIFY(rows[0].accepted());
+        QCOMPARE(rows[0].newOffset, -3);
+        QCOMPARE(rows[0].change(), 4);
+        offsets[1] = rows[0].newOffset;
+        rows = PlanCalibration(plan, allChannels({1000, 1000}), offsets);
+        QCOMPARE(rows[0].newOffset, -3);
+        QCOMPARE(rows[0].change(), 0);
+        QVERIFY(!CalibrationWrite(rows, offsets));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<int>("reference");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<QList<int>>("readings"); // -9999: the fault marker
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<int>("verdict");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("at the top") << 250 << 100 << QList<int>{223} << false << int(Verdict::Ok) << "";
+        QTest::newRow("above the top") << 250 << 100 << QList<int>{222} << false << int(Verdict::OutOfRange)
+                                       << "in the bath";
+        QTest::newRow("at the bottom") << 250 << -100 << QList<int>{278} << false << int(Verdict::Ok) << "";
+        QTest::newRow("below the bottom") << 250 << -100 << QList<int>{279} << false << int(Verdict::OutOfRange)
+                                          << "in the bath";
+        QTest::newRow("gross: sensor type") << 1000 << 0 << QList<int>{8000} << false << int(Verdict::OutOfRange)
+                                            << "sensor type";
+        QTest::newRow("one fault among readings") << 250 << 0 << QList<int>{250, -9999, 250} << false
+                                                  << int(Verdict::Faulty) << "broken wire";
+        QTest::newRow("unsettled") << 250 << 0 << QList<int>{248, 252} << false << int(Verdict::Unsettled)
+                                   << "--force";
+        QTest::newRow("unsettled, forced") << 250 << 0 << QList<int>{248, 252} << true << int(Verdict::Ok) << "";
+        QTest::newRow("spread at the limit") << 250 << 0 << QList<int>{249, 252} << false << int(Verdict::Ok) << "";
+    }
+    void refusals()
+    {
+        QFETCH(int, reference);
+        QFETCH(int, offset);
+        QFETCH(QList<int>, readings);
+        QFETCH(bool, force);
+        QFETCH(int, verdict);
+        QFETCH(QString, why);
+        Samples s;
+        for (int r : readings)
+            s.channel[0].add(r == -9999 ? std::nullopt : std::optional<int>(r));
+        std::array<int, Channels> offsets{};
+        offsets[0] = offset;
+        const QList<CalibrationRow> rows = PlanCalibration({{1}, reference, 3, force}, s, offsets);
+        QCOMPARE(int(rows[0].verdict), verdict);
+        QVERIFY2(rows[0].why.contains(why), qPrintable(rows[0].why));
+        if (!rows[0].accepted()) {
+            QCOMPARE(rows[0].newOffset, offset);
+            QVERIFY(!CalibrationWrite(rows, offsets));
+        }
+    }
+
+    // One request for every change: from the first changed channel to the
+    // last, the ones between as they are.
+    void oneWrite()
+    {
+        std::array<int, Channels> offsets{1, 2, 3, 4, 5, 6, 7, 8};
+        Samples s = allChannels({250});
+        s.channel[4] = samplesOf({std::nullopt});
+        const QList<CalibrationRow> rows = PlanCalibration({{2, 5, 6}, 251, 3, false}, s, offsets);
+        const std::optional<Write> w = CalibrationWrite(rows, offsets);
+        QVERIFY(w);
+        QCOMPARE(w->reg, Register(Field::Offsets).reg + 1);
+        QCOMPARE(w->values, (QList<quint16>{3, 3, 4, 5, 7}));
+        QCOMPARE(w->what, QStringLiteral("offsets CH2-6 = 0.3 0.3 0.4 0.5 0.7"));
+
+        const QList<CalibrationRow> one = PlanCalibration({{8}, 240, 3, false}, s, offsets);
+        const std::optional<Write> single = CalibrationWrite(one, offsets);
+        QVERIFY(single);
+        QCOMPARE(single->values, (QList<quint16>{quint16(qint16(-2))}));
+        QCOMPARE(single->request(1).at(1), char(0x06));
+    }
+
+    void residual_data()
+    {
+        QTest::addColumn<QList<int>>("after");
+        QTest::addColumn<bool>("tooLarge");
+        QTest::newRow("on the reference") << QList<int>{250, 250} << false;
+        QTest::newRow("a tenth off") << QList<int>{251, 251} << false;
+        QTest::newRow("a tenth below") << QList<int>{249} << false;
+        QTest::newRow("just over a tenth") << QList<int>{251, 252, 251} << true;
+        QTest::newRow("two tenths below") << QList<int>{248} << true;
+    }
+    void residual()
+    {
+        QFETCH(QList<int>, after);
+        QFETCH(bool, tooLarge);
+        std::array<int, Channels> offsets{};
+        QList<CalibrationRow> rows = PlanCalibration({{3}, 250, 3, false}, allChannels({248}), offsets);
+        Samples s;
+        for (int t : after)
+            s.channel[2].add(t);
+        AddAfter(rows, s);
+        QCOMPARE(rows[0].residualTooLarge(250), tooLarge);
+        QCOMPARE(ResidualChannels(rows, 250), tooLarge ? QList<int>{3} : QList<int>{});
+        QVERIFY(CalibrationTable(rows, 250).first().contains("residual"));
+    }
+
+    void certificate()
+    {
+        std::array<int, Channels> offsets{};
+        offsets[0] = 5;
+        QList<CalibrationRow> rows = PlanCalibration({{1, 6}, 1000, 3, false}, allChannels({998, 999}), offsets);
+        rows[1].before = samplesOf({std::nullopt});
+        rows[1].verdict = Verdict::Faulty;
+        rows[1].newOffset = rows[1].oldOffset;
+        AddAfter(rows, allChannels({1000, 1001}));
+        const CertificateContext c{QDateTime(QDate(2026, 12, 31), QTime(9, 30), Qt::OffsetFromUTC, 3600),
+                                   884, 11, 1000, QStringLiteral("Smith, J.")};
+        QCOMPARE(CertificateRow(c, rows[0]),
+                 QStringLiteral("2026-12-31T09:30:00.000+01:00,884,11,1,100.0,99.85,0.1,0.5,0.7,100.05,-0.05,"
+                                "\"Smith, J.\",ok"));
+        QCOMPARE(CertificateRow(c, rows[1]),
+                 QStringLiteral("2026-12-31T09:30:00.000+01:00,884,11,6,100.0,,,0.0,0.0,,,\"Smith, J.\",fault"));
+    }
+
+    // A file is only ever grown: a new one gets the header, one with another
+    // header is left alone, a cut-off last line is ended first, and a full
+    // disk is reported.
+    void csvFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("inv.csv");
+        {
+            CsvFile f;
+            QVERIFY2(f.open(path, "a,b"), qPrintable(f.error()));
+            QVERIFY(f.append("1,2"));
+        }
+        QFile raw(path);
+        QVERIFY(raw.open(QIODevice::Append));
+        raw.write("3,");
+        raw.close();
+        {
+            CsvFile f;
+            QVERIFY2(f.open(path, "a,b"), qPrintable(f.error()));
+            QCOMPARE(f.earlier(), QByteArray("a,b\n1,2\n3,"));
+            QVERIFY(f.append("5,6"));
+        }
+        QVERIFY(raw.open(QIODevice::ReadOnly));
+        QCOMPARE(raw.readAll(), QByteArray("a,b\n1,2\n3,\n5,6\n"));
+        raw.close();
+        CsvFile other;
+        QVERIFY(!other.open(path, "x,y"));
+        QVERIFY(other.error().contains("left as it is"));
+        CsvFile full;
+        QVERIFY(!full.open("/dev/full", "a,b"));
+        QVERIFY2(full.error().contains("No space left"), qPrintable(full.error()));
+    }
+
+    void inventory()
+    {
+        Settings s;
+        s.info = {12, 6, 1, 2, 1, 0};
+        s.offsets = {-128, 127, 0, 5, -5, 0, 0, 1};
+        const QDateTime t(QDate(2026, 12, 31), QTime(10, 0, 0, 125), Qt::OffsetFromUTC, 0);
+        const InventoryRow row = InventoryFor(t, 884, s, QStringLiteral("ok"));
+        const QString text = FormatInventoryRow(row);
+        QCOMPARE(text, QStringLiteral("2026-12-31T10:00:00.125+00:00,884,12,19200,8E1.5,pt1000,-12.8,12.7,0.0,0.5,"
+                                      "-0.5,0.0,0.0,0.1,ok"));
+        const InventoryParse p = ParseInventory((InventoryHeader() + '\n' + text + '\n').toUtf8());
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.rows.size(), 1);
+        QCOMPARE(p.rows[0].id, quint16(884));
+        QCOMPARE(p.rows[0].offsets, s.offsets);
+        QCOMPARE(p.rows[0].time, t);
+
+        QVERIFY(ParseInventory("").ok());
+        QCOMPARE(ParseInventory("time,ch1\n").errorLine, 1);
+        const InventoryParse bad = ParseInventory((InventoryHeader() + '\n' + text + '\n' + text.left(40) + '\n').toUtf8());
+        QCOMPARE(bad.errorLine, 3);
+    }
+
+    // Only a module that was done uses up its station and counts as done.
+    void stations()
+    {
+        InventoryRow done;
+        done.id = 1;
+        done.station = 12;
+        InventoryRow failed;
+        failed.id = 2;
+        failed.station = 11;
+        failed.status = QStringLiteral("restart:no-answer");
+        Batch b({11, 12, 13}, {done, failed});
+        QCOMPARE(b.doneAt(1), std::optional<int>(12));
+        QCOMPARE(b.doneAt(2), std::nullopt);
+        QCOMPARE(b.nextStation(), std::optional<int>(11));
+        QCOMPARE(b.freeStations(), 2);
+        InventoryRow next;
+        next.id = 3;
+        next.station = 11;
+        b.add(next);
+        QCOMPARE(b.nextStation(), std::optional<int>(13));
+        next.id = 4;
+        next.station = 13;
+        b.add(next);
+        QCOMPARE(b.nextStation(), std::nullopt);
+        QCOMPARE(b.freeStations(), 0);
+    }
+
+    void templateAndCheck()
+    {
+        Settings tmpl;
+        tmpl.info = {1, 6, 0, 0, 1, 77};
+        tmpl.offsets = {1, 2, 3, 4, 5, 6, 7, 8};
+        const QList<Write> writes = CommissionWrites(tmpl, 21);
+        QCOMPARE(writes.first().values.size(), Channels);
+        QCOMPARE(writes.last().what, QStringLiteral("station = 21"));
+        Settings got = TemplateFor(tmpl, 21);
+        got.info.id = 900; // the module's own: not compared
+        QVERIFY(Differences(TemplateFor(tmpl, 21), got).isEmpty());
+        got.info.baudIndex = 5;
+        got.offsets[7] = 0;
+        QCOMPARE(Differences(TemplateFor(tmpl, 21), got),
+                 (QStringList{"baud is 9600, not 19200", "offset CH8 is 0.0, not 0.8"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCalibration)
+#include "tst_calibration.moc"

@@ -1,0 +1,245 @@
+// tq84ctl commission end to end: three simulated modules at their factory
+// settings connected one after another on one line (the simulator's control
+// swaps them), one of which fails, one of which comes back; a second run over
+// the same inventory; Ctrl-C; the dry run.
+
+#include "CtlRun.h"
+#include "SimProcess.h"
+
+#include "module/Backup.h"
+#include "module/Commission.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+const QStringList port3{QStringLiteral("-p"), QStringLiteral("3")};
+
+// Three modules fresh from the factory (station 1, 9600 8N1); the second one
+// answers every write but does not keep its sensor type.
+QStringList factoryModules()
+{
+    return SimProcess::busArgs({{1, 5, {"id=101", "no-drift"}},
+                                {1, 5, {"id=102", "no-drift", "stuck=0x0258"}},
+                                {1, 5, {"id=103", "no-drift"}}});
+}
+
+// The site: 19200 baud, PT1000, two offsets; its own station is never used.
+QString writeTemplate(const QTemporaryDir &dir)
+{
+    tq84::Settings s;
+    s.info = {99, 6, 0, 0, 1, 4242};
+    s.offsets = {1, -2, 0, 0, 0, 0, 0, 5};
+    modbus::Line line;
+    line.port = QStringLiteral("3");
+    const QString path = dir.filePath("site.json");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write(QJsonDocument(tq84::BackupJson(s, line, 99, QDateTime::currentDateTime())).toJson());
+    return path;
+}
+
+// The program's standard output so far, read as it comes.
+struct Running
+{
+    std::unique_ptr<QProcess> p;
+    QString out;
+
+    bool waitFor(const QString &text, int timeoutMs = 15000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!out.contains(text) && t.elapsed() < timeoutMs && p->state() != QProcess::NotRunning) {
+            p->waitForReadyRead(50);
+            out += QString::fromUtf8(p->readAllStandardOutput());
+        }
+        out += QString::fromUtf8(p->readAllStandardOutput());
+        return out.contains(text);
+    }
+    CtlResult finish()
+    {
+        CtlResult r = FinishCtl(*p);
+        r.out = out + r.out;
+        return r;
+    }
+};
+
+QList<tq84::InventoryRow> inventory(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return tq84::ParseInventory(f.readAll()).rows;
+}
+
+} // namespace
+
+class TestCtlCommission : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY2(!qEnvironmentVariableIsEmpty("TQ84CTL"), "TQ84CTL is not set"); }
+
+    void batch()
+    {
+        SimProcess sim(factoryModules(), "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QCOMPARE(sim.command("connect 1"), QStringLiteral("ok"));
+        QTemporaryDir dir;
+        const QString tmpl = writeTemplate(dir);
+        const QString inv = dir.filePath("batch.csv");
+        const QStringList args =
+            port3 + QStringList{"commission", "--template", tmpl, "--stations", "11-13", "--inventory", inv};
+
+        Running run{StartCtl(args + QStringList{"--count", "2"}, sim.portDir()), {}};
+        QVERIFY2(run.waitFor("connect module 1 of 2…"), qPrintable(run.out));
+        QVERIFY2(run.waitFor("module 1 done: ID 101 → station 11; connect the next one"), qPrintable(run.out));
+        QVERIFY(sim.moduleCommand(1, "status").startsWith("address 11 baud-index 6"));
+        QCOMPARE(sim.moduleCommand(1, "get 0x1FB"), QStringLiteral("5"));
+        QCOMPARE(sim.moduleCommand(1, "get 0x0258"), QStringLiteral("1"));
+
+        // The one that fails: a row, and its station stays free.
+        sim.command("connect 2");
+        QVERIFY2(run.waitFor("connect the next one", 15000) && run.waitFor("ID 102"), qPrintable(run.out));
+        QTRY_COMPARE_WITH_TIMEOUT(inventory(inv).size(), 2, 15000);
+        QCOMPARE(inventory(inv)[1].status, QStringLiteral("write:mismatch"));
+        QCOMPARE(inventory(inv)[1].station, 12);
+
+        // The first one back on the bench: seen already, skipped.
+        sim.command("connect 1");
+        QVERIFY2(run.waitFor("ID 101 is done already (station 11): skipped"), qPrintable(run.out));
+        sim.command("connect 3");
+        QVERIFY2(run.waitFor("module 2 done: ID 103 → station 12"), qPrintable(run.out));
+        const CtlResult r = run.finish();
+        QVERIFY2(r.code == 3, qPrintable(r.err + r.out)); // one module failed
+        QVERIFY2(r.err.contains("module 2 failed: ID 102: sensor: wrote pt1000, the module holds pt100; station 12 "
+                                "stays free"),
+                 qPrintable(r.err));
+        QVERIFY2(r.out.contains("batch done: 2 modules done, 1 failed"), qPrintable(r.out));
+        QVERIFY(sim.moduleCommand(3, "status").startsWith("address 12 baud-index 6"));
+
+        const QList<tq84::InventoryRow> rows = inventory(inv);
+        QCOMPARE(rows.size(), 3);
+        const QList<std::tuple<int, int, QString>> expected{{101, 11, "ok"}, {102, 12, "write:mismatch"}, {103, 12, "ok"}};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(int(rows[i].id), std::get<0>(expected[i]));
+            QCOMPARE(rows[i].station, std::get<1>(expected[i]));
+            QCOMPARE(rows[i].status, std::get<2>(expected[i]));
+            QCOMPARE(rows[i].baud, 19200);
+            QCOMPARE(rows[i].format, QStringLiteral("8N1"));
+            QCOMPARE(rows[i].sensor, QStringLiteral("pt1000"));
+            QCOMPARE(rows[i].offsets, (std::array<int, 8>{1, -2, 0, 0, 0, 0, 0, 5}));
+        }
+
+        // A second run over the same inventory: what was done is skipped, the
+        // stations given are not given again, and Ctrl-C leaves it whole.
+        sim.command("connect 1");
+        Running again{StartCtl(args, sim.portDir()), {}};
+        QVERIFY2(again.waitFor("connect module 1 of 1…"), qPrintable(again.out));
+        QVERIFY2(again.waitFor("ID 101 is done already (station 11)"), qPrintable(again.out));
+        ::kill(pid_t(again.p->processId()), SIGINT);
+        const CtlResult stopped = again.finish();
+        QCOMPARE(stopped.code, 130);
+        QVERIFY2(stopped.out.contains("ended by Ctrl-C: 0 modules done"), qPrintable(stopped.out));
+        QCOMPARE(inventory(inv).size(), 3);
+    }
+
+    // Ctrl-C while a module is being written: it is finished and written
+    // down first.
+    void interruptedInTheMiddle()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=201", "no-drift", "delay=150"}}}), "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString inv = dir.filePath("batch.csv");
+        Running run{StartCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations", "20-21",
+                                                  "--inventory", inv, "--from-rate", "9600", "--from-format", "8N1",
+                                                  "--timeout", "400"},
+                             sim.portDir()),
+                    {}};
+        QVERIFY2(run.waitFor("writing station 20"), qPrintable(run.out));
+        ::kill(pid_t(run.p->processId()), SIGINT);
+        const CtlResult r = run.finish();
+        QCOMPARE(r.code, 130);
+        QVERIFY2(r.out.contains("module 1 done: ID 201 → station 20"), qPrintable(r.out));
+        QCOMPARE(inventory(inv).size(), 1);
+        QCOMPARE(inventory(inv)[0].status, QStringLiteral("ok"));
+    }
+
+    void dryRun()
+    {
+        SimProcess sim({"--id", "300", "--no-drift"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const CtlResult r =
+            RunCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations", "11-30",
+                                       "--inventory", dir.filePath("batch.csv"), "--dry-run"},
+                   sim.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains("module 1: ID 300 at station 1, 9600 baud 8N1; would be written:"), qPrintable(r.out));
+        QVERIFY(r.out.contains("01 06 00 1E 00 0B A8 0B    station = 11"));
+        QVERIFY(r.out.contains("restart"));
+        QVERIFY(r.out.contains("dry run: nothing was written"));
+        QVERIFY(sim.command("status").startsWith("address 1 baud-index 5"));
+        QCOMPARE(sim.command("get 0x1FB"), QStringLiteral("0"));
+        QVERIFY(!QFile::exists(dir.filePath("batch.csv")));
+    }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no template") << QStringList{"--stations", "11-30", "--inventory", "@/b.csv"} << 1 << "--template";
+        QTest::newRow("bad stations") << QStringList{"--template", "@/site.json", "--stations", "0-3", "--inventory",
+                                                     "@/b.csv"}
+                                      << 1 << "--stations";
+        QTest::newRow("bad template") << QStringList{"--template", "@/b.csv", "--stations", "11", "--inventory", "@/c.csv"}
+                                      << 1 << "nothing was written";
+        QTest::newRow("bad rate") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
+                                                 "@/b.csv", "--from-rate", "1234"}
+                                  << 1 << "--from-rate";
+        QTest::newRow("full disk") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
+                                                  "/dev/full"}
+                                   << 5 << "No space left";
+        QTest::newRow("stations used up") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
+                                                         "@/done.csv"}
+                                          << 1 << "given already";
+    }
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        writeTemplate(dir);
+        QFile done(dir.filePath("done.csv"));
+        QVERIFY(done.open(QIODevice::WriteOnly));
+        tq84::InventoryRow row;
+        row.time = QDateTime::currentDateTime();
+        row.id = 1;
+        row.station = 11;
+        done.write((tq84::InventoryHeader() + '\n' + tq84::FormatInventoryRow(row) + '\n').toUtf8());
+        done.close();
+        QFile(dir.filePath("b.csv")).open(QIODevice::WriteOnly);
+        for (QString &a : args)
+            a.replace("@", dir.path());
+        SimProcess sim({"--no-drift"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(port3 + QStringList{"commission"} + args, sim.portDir());
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QVERIFY(sim.command("status").startsWith("address 1 baud-index 5"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCtlCommission)
+#include "tst_ctl_commission.moc"

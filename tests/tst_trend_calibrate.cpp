@@ -1,0 +1,102 @@
+// The live window's "Calibrate…" against the simulated module, offscreen: the
+// means of the last polls, a refused channel saying why, the write landing in
+// the module, the moment marked on the chart, and nothing left to change after.
+
+#include "trend/CalibrateDialog.h"
+#include "trend/ChartMarks.h"
+#include "trend/ModuleReader.h"
+#include "trend/TrendChart.h"
+#include "trend/TrendWindow.h"
+
+#include "SimProcess.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QtTest>
+
+using namespace trend;
+
+namespace
+{
+
+constexpr int Station = 3;
+constexpr int PollMs = 60;
+
+int signedRegister(SimProcess &sim, int reg)
+{
+    bool ok = false;
+    const int v = sim.command(QStringLiteral("get %1").arg(reg)).toInt(&ok);
+    return ok ? qint16(quint16(v)) : -100000;
+}
+
+} // namespace
+
+class TestTrendCalibrate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void calibrate()
+    {
+        // ch1 reads 25.3 with no offset, ch2 24.8 with an offset of 0.4 in it; ch4 is faulty.
+        SimProcess sim({"--address", QString::number(Station), "--no-drift", "--temp", "1=25.3", "--temp", "2=24.4",
+                        "--offset", "2=0.4", "--fault", "4"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        TrendWindow window(QStringLiteral("test"));
+        modbus::Line line;
+        line.port = sim.linkPath();
+        window.startPolling(std::make_unique<PollThread>(ModuleReaderFactory(line, Station), PollMs));
+        window.show();
+
+        CalibrateDialog *d = window.openCalibration();
+        QVERIFY(d->isVisible());
+        QVERIFY(!d->writeButton()->isEnabled());
+        for (int ch : {0, 1, 3})
+            d->channelBox(ch)->setChecked(true);
+        d->samplesBox()->setValue(5);
+        d->referenceEdit()->setText(QStringLiteral("25.0"));
+        QTRY_VERIFY_WITH_TIMEOUT(d->writeButton()->isEnabled(), 5000);
+
+        QCOMPARE(d->rows().size(), 3);
+        QCOMPARE(d->rows()[0].newOffset, -3);
+        QCOMPARE(d->rows()[1].newOffset, 6); // 0.4 + (25.0 - 24.8)
+        QCOMPARE(d->table()->item(0, 1)->text(), QStringLiteral("25.30"));
+        QVERIFY(!d->rows()[2].accepted());
+        QVERIFY2(d->table()->item(2, 6)->text().contains(QStringLiteral("broken wire")),
+                 qPrintable(d->table()->item(2, 6)->text()));
+
+        d->writeButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(signedRegister(sim, 0x01F4), -3, 5000);
+        QCOMPARE(signedRegister(sim, 0x01F5), 6);
+        QCOMPARE(signedRegister(sim, 0x01F7), 0); // the faulty channel keeps its offset
+        QTRY_COMPARE_WITH_TIMEOUT(window.marks()->marks().size(), 1, 5000);
+        QVERIFY2(window.marks()->marks()[0].label.contains(QStringLiteral("ch1, ch2")),
+                 qPrintable(window.marks()->marks()[0].label));
+        QVERIFY(d->statusText().contains(QStringLiteral("written and read back")));
+        // On the chart once a poll after it moved the right edge past it.
+        QTRY_VERIFY_WITH_TIMEOUT(window.marks()->xOf(window.marks()->marks()[0].ms).has_value(), 5000);
+
+        // The polls after the write read the reference: nothing is left to change.
+        QTRY_VERIFY_WITH_TIMEOUT(d->statusText().contains(QStringLiteral("Nothing to change")), 5000);
+        QCOMPARE(d->rows()[0].change(), 0);
+        QCOMPARE(d->rows()[0].before.meanDegrees(), 25.0);
+        QVERIFY(!d->writeButton()->isEnabled());
+    }
+
+    // An unusable entry writes nothing and says what is missing.
+    void badEntry()
+    {
+        TrendStore store;
+        CalibrateDialog d(store, nullptr);
+        d.channelBox(0)->setChecked(true);
+        d.referenceEdit()->setText(QStringLiteral("warm"));
+        QVERIFY(d.statusText().contains(QStringLiteral("reference")));
+        QVERIFY(!d.writeButton()->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestTrendCalibrate)
+#include "tst_trend_calibrate.moc"

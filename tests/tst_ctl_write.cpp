@@ -254,7 +254,7 @@ private slots:
                       "--sensor", "1", "--id", "4660", "--offset", "1=1.5", "--offset", "8=-0.3"},
                      "COM3");
         QVERIFY2(a.isReady(), qPrintable(a.error()));
-        CtlResult r = RunCtl(port3 + QStringList{"backup", file}, a.portDir());
+        CtlResult r = RunCtl(port3 + QStringList{"--stop", "2", "backup", file}, a.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -280,9 +280,11 @@ private slots:
         want[0x001E] = 1; // and so is its station
         QCOMPARE(settingRegisters(b), want);
 
-        // The restart: the module kept its own station.
-        r = RunCtl(port3 + QStringList{"-s", "1", "--stop", "2", "restart"}, b.portDir());
+        // The restart: the module kept its own station, and takes 1.5 stop
+        // bits, which the line is reopened with as 2.
+        r = RunCtl(port3 + QStringList{"-s", "1", "restart"}, b.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("restarted: the module answers at station 1, 9600 baud 8E2\n"));
         QVERIFY(status(b).startsWith("address 1 "));
     }
 

@@ -2,7 +2,7 @@
 //   tq84-bench [all] [--samples N] [--idle-seconds S] [--max-lines N]
 //       runs every benchmark, each in a process of its own and all at once,
 //       and prints one table;
-//   tq84-bench click|ctl-log|ctl-scan|ctl-temps|faults|idle|monitor|ports|scan|startup [options]
+//   tq84-bench click|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|faults|idle|monitor|ports|scan|startup [options]
 //       runs one of them and prints its rows.
 // The trend window's rows come from tq84-bench-trend, run alongside.
 
@@ -150,6 +150,7 @@ int runAll(const Args &a)
         Phase::Latency);
     add(QStringLiteral("ctl-log"), {QStringLiteral("ctl-log")});
     add(QStringLiteral("ctl-scan"), {QStringLiteral("ctl-scan")});
+    add(QStringLiteral("ctl-calibrate"), {QStringLiteral("ctl-calibrate")});
     // The trend window links Qt Charts: a program of its own, when it was built.
     const QString trend = dir + QStringLiteral("/tq84-bench-trend");
     if (QFile::exists(trend))
@@ -259,8 +260,8 @@ int runAll(const Args &a)
         "judged on: median where the figure takes in the machine's start-up or scheduling, so one stalled "
         "moment of the machine does not decide; p95 where the tail is what a user feels; every sample where "
         "the design fixes the figure; value for one figure of the whole run; - a record, not judged. "
-        "less wait: each sample less the time the tool's thread waited for a CPU in it (the kernel's "
-        "schedstat), the machine's share. TOO FEW: fewer samples than the figure needs.",
+        "less wait: against an upper bound, each sample less the time the tool's thread waited for a CPU "
+        "in it (the kernel's schedstat), the machine's share. TOO FEW: fewer samples than the figure needs.",
     };
     for (const char *d : kDesign)
         std::printf("design: %s\n", d);
@@ -294,6 +295,7 @@ int main(int argc, char **argv)
     const QMap<QString, Runner> modes{
         {QStringLiteral("click"), runClick},        {QStringLiteral("faults"), runFaults},
         {QStringLiteral("ctl-temps"), runCtlTemps}, {QStringLiteral("ctl-log"), runCtlLog},
+        {QStringLiteral("ctl-calibrate"), runCtlCalibrate},
         {QStringLiteral("ctl-scan"), runCtlScan},   {QStringLiteral("idle"), runIdle},
         {QStringLiteral("monitor"), runMonitor},    {QStringLiteral("ports"), runPorts},
         {QStringLiteral("scan"), runScan},          {QStringLiteral("startup"), runStartup}};

@@ -272,4 +272,52 @@ int runCtlScan(const Args &a)
     return 0;
 }
 
+int runCtlCalibrate(const Args &a)
+{
+    Environment env;
+    const QString key = QStringLiteral("9g");
+    const int runs = samplesFor(key, a.intValue(QStringLiteral("--calibrate-runs"), 3));
+    // The command's defaults: 10 readings 1 s apart, before and after the
+    // write, and 2 s to settle between.
+    constexpr int Samples = 10, IntervalMs = 1000, SettleMs = 2000;
+    // The first reading of a pass is taken at once: a pass waits one
+    // interval less than it has readings.
+    constexpr double WaitsMs = 2.0 * (Samples - 1) * IntervalMs + SettleMs;
+    constexpr double FormulaMs = 2.0 * Samples * IntervalMs + SettleMs;
+    const QString what = QStringLiteral("tq84ctl calibrate all at its defaults, beyond its waits, % of them");
+    SimProcess sim({QStringLiteral("--no-drift")});
+    if (!sim.isReady()) {
+        failed(key, what, sim.error());
+        return 1;
+    }
+    QVector<double> shares, seconds;
+    for (int i = 0; i < runs; ++i) {
+        // Every run has eight offsets to write.
+        for (int ch = 0; ch < 8; ++ch)
+            sim.command(QStringLiteral("set %1 0").arg(0x01F4 + ch));
+        const Spawned s = spawn(ctlProgram(), {"-p", sim.linkPath(), "-s", "1", "calibrate", "all", "--ref", "25.0",
+                                               "--json"});
+        const QJsonObject doc = QJsonDocument::fromJson(s.out).object();
+        if (s.code != 0 || doc.value(QStringLiteral("write")).toObject().value(QStringLiteral("status")) != "ok") {
+            failed(key, what, QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
+            return 0;
+        }
+        shares << 100.0 * (s.ms - WaitsMs) / WaitsMs;
+        seconds << s.ms / 1000.0;
+    }
+    const Summary took = summarise(seconds);
+    report(key, what,
+           {.samples = shares,
+            .decimals = 2,
+            .extra = QStringLiteral(" (%1 s beyond %2 s of waits; median %3 s)")
+                         .arg(took.median - WaitsMs / 1000.0, 0, 'f', 3)
+                         .arg(WaitsMs / 1000.0, 0, 'f', 1)
+                         .arg(took.median, 0, 'f', 3),
+            .target = QStringLiteral("(waits: 2 x (10 - 1) x 1 s + 2 s settle = %1 s; 10 x 1 s x 2 + 2 s = %2 s "
+                                     "counts an interval after each pass's last reading)")
+                          .arg(WaitsMs / 1000.0, 0, 'f', 0)
+                          .arg(FormulaMs / 1000.0, 0, 'f', 0)});
+    return 0;
+}
+
 } // namespace bench

@@ -38,7 +38,7 @@ if(WIN32)
   else()
     message(WARNING "no libmodbus DLL in ${MODBUS_PREFIX}/bin: copy it next to the installed programs")
   endif()
-  install(FILES README.md DESTINATION .)
+  install(FILES packaging/guide.md DESTINATION . RENAME README.md)
   return()
 endif()
 
@@ -88,40 +88,55 @@ foreach(line ${changelog_lines})
     endif()
     string(APPEND TQ84_METAINFO_RELEASES
            "    <release version=\"${release_version}\" date=\"${CMAKE_MATCH_3}-${month}-${day}\"/>\n")
+    if(NOT TQ84_RELEASE_DATE)
+      set(TQ84_RELEASE_DATE ${CMAKE_MATCH_3}-${month}-${day})
+    endif()
     set(release_version "")
   endif()
 endforeach()
 configure_file(packaging/tq84.metainfo.xml.in ${CMAKE_BINARY_DIR}/${TQ84_APPSTREAM_ID}.metainfo.xml @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/${TQ84_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# Manual pages from each program's --help and --version, made at build time.
-# The windows answer both before they need a display.
+# Manual pages, made at build time. tq84ctl's is written from its command
+# table by tq84ctl-manual, a section per command; the others by help2man from
+# their --help and --version (the windows answer both before they need a
+# display), with packaging/man/<program>.h2m added (SEE ALSO ...). Dated with
+# the newest changelog entry, so that a rebuild makes the same pages.
 set(TQ84_MAN_NAME_tq84 "configuration and test window for the TQ84 RTD transmitter")
-set(TQ84_MAN_NAME_tq84ctl "command-line client of the TQ84 RTD transmitter")
 set(TQ84_MAN_NAME_tq84-trend "temperature trend window for the TQ84 RTD transmitter")
 set(TQ84_MAN_NAME_tq84-sim "simulated TQ84 RTD transmitter on a pseudo-terminal")
 find_program(TQ84_HELP2MAN help2man)
 find_program(TQ84_GZIP gzip REQUIRED)
-if(TQ84_HELP2MAN)
-  set(man_pages "")
-  foreach(program ${TQ84_PROGRAMS})
-    set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
-    add_custom_command(OUTPUT ${page}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${TQ84_HELP2MAN} --no-info --section=1 "--name=${TQ84_MAN_NAME_${program}}"
-              --output=${page} $<TARGET_FILE:${program}>
-      COMMAND ${TQ84_GZIP} -9nf ${page}
-      DEPENDS ${program}
-      COMMENT "Manual page of ${program}"
-      VERBATIM)
-    list(APPEND man_pages ${page}.gz)
-  endforeach()
-  add_custom_target(man ALL DEPENDS ${man_pages})
-  install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  message(WARNING "help2man not found: no manual pages (scripts/setup.sh installs it)")
-endif()
+execute_process(COMMAND date -u -d ${TQ84_RELEASE_DATE} +%s
+                OUTPUT_VARIABLE TQ84_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(man_pages "")
+foreach(program ${TQ84_PROGRAMS})
+  set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
+  if(program STREQUAL "tq84ctl")
+    set(make_page $<TARGET_FILE:tq84ctl-manual> ${page} ${TQ84_RELEASE_DATE})
+    set(page_depends tq84ctl-manual)
+  elseif(TQ84_HELP2MAN)
+    set(include ${CMAKE_CURRENT_SOURCE_DIR}/packaging/man/${program}.h2m)
+    set(make_page ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen SOURCE_DATE_EPOCH=${TQ84_RELEASE_EPOCH}
+                  ${TQ84_HELP2MAN} --no-info --section=1 "--name=${TQ84_MAN_NAME_${program}}"
+                  --include=${include} --output=${page} $<TARGET_FILE:${program}>)
+    set(page_depends ${program} ${include})
+  else()
+    message(WARNING "help2man not found: no manual page of ${program} (scripts/setup.sh installs it)")
+    continue()
+  endif()
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${make_page}
+    COMMAND ${TQ84_GZIP} -9nf ${page}
+    COMMAND ${CMAKE_COMMAND} -E touch ${page}.gz
+    DEPENDS ${page_depends}
+    COMMENT "Manual page of ${program}"
+    VERBATIM)
+  list(APPEND man_pages ${page}.gz)
+endforeach()
+add_custom_target(man ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Documentation; the changelog is compressed as Debian wants it.
 set(TQ84_CHANGELOG ${CMAKE_BINARY_DIR}/changelog)
@@ -133,4 +148,6 @@ add_custom_command(OUTPUT ${TQ84_CHANGELOG}.gz
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
-install(FILES README.md packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The user's guide is the installed README; the source's README is the developers'.
+install(FILES packaging/guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+install(FILES packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

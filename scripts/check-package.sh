@@ -57,6 +57,54 @@ for program in $TQ84_PROGRAMS; do
   [ "$(head -n1 <<<"$out")" = "$program $TQ84_VERSION" ] || fail "$program --version said: $out"
 done
 
+# The installed README is the user's guide, not the developers' README.
+guide="$unpacked/usr/share/doc/tq84/README.md"
+for heading in "serial ports" "The window" "The command line" "The log format" "tq84-trend"; do
+  grep -q "^## .*$heading" "$guide" || fail "the installed README has no section on $heading"
+done
+! grep -qE '\./(run|test|bench)\b' "$guide" || fail "the installed README speaks of the source's scripts"
+
+# The manual pages: every one with its SEE ALSO and no roff warning;
+# tq84ctl's with a section for each command its --help lists, holding each
+# option that command's --help lists, and the exit statuses, the log's
+# columns and the files; tq84-trend's with its two usage lines apart.
+ctl="$unpacked/usr/bin/tq84ctl"
+for program in $TQ84_PROGRAMS; do
+  page="$unpacked/usr/share/man/man1/$program.1.gz"
+  warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "$program.1: roff says: $warnings"
+  zcat "$page" | grep -qx '.SH "\?SEE ALSO"\?' || fail "$program.1 has no SEE ALSO"
+done
+if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
+  page=$(zcat "$unpacked/usr/share/man/man1/tq84ctl.1.gz")
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS '"LOG FORMAT"' '"EXIT STATUS"' ENVIRONMENT FILES; do
+    grep -qxF ".SH $section" <<<"$page" || fail "tq84ctl.1 has no section $section"
+  done
+  # Lines of the form "  name   summary" under "Commands:" in tq84ctl --help.
+  commands=$("$ctl" --help | sed -n '/^Commands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+  [ -n "$commands" ] || fail "tq84ctl --help lists no command"
+  for command in $commands; do
+    # The heading is .SS "name" or .SS "name ARGUMENTS", with roff's \- for -.
+    section=$(C=".SS \"${command//-/\\-}" awk '
+      $0 == ENVIRON["C"] "\"" || index($0, ENVIRON["C"] " ") == 1 {on = 1; next}
+      /^\.S[SH] / {on = 0}
+      on' <<<"$page")
+    [ -n "$section" ] || fail "tq84ctl.1 has no section for the command $command"
+    for option in $("$ctl" "$command" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+$'); do
+      roff=${option//-/\\-}
+      grep -qF "\fB$roff\fR" <<<"$section" || grep -qF "\fB$roff\fR" <<<"$(sed -n '/^\.SH OPTIONS/,/^\.SH COMMANDS/p' <<<"$page")" ||
+        fail "tq84ctl.1: the option $option of $command is in neither its section nor OPTIONS"
+    done
+  done
+  for status in $("$ctl" --help | sed -n '/^Exit status:/,$p' | grep -oE '^  [0-9]+' ); do
+    sed -n '/^\.SH "EXIT STATUS"/,/^\.SH /p' <<<"$page" | grep -qx ".B $status" || fail "tq84ctl.1 lacks exit status $status"
+  done
+fi
+if [[ " $TQ84_PROGRAMS " == *" tq84-trend "* ]]; then
+  usages=$(zcat "$unpacked/usr/share/man/man1/tq84-trend.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -c '^\.B tq84\\-trend$\|^\.B tq84-trend$')
+  [ "$usages" = 2 ] || fail "tq84-trend.1's synopsis has $usages usage lines, not 2"
+fi
+
 # The windows without a display, as over ssh: one line and status 1, not Qt's
 # abort; the same where DISPLAY names no server.
 dead=917

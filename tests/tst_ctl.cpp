@@ -137,6 +137,10 @@ private slots:
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
         if (code == 0)
             QCOMPARE(r.out.count('\n'), 8);
+        // No answer names the likely causes, once.
+        if (says.startsWith("no answer"))
+            QVERIFY2(r.err.count("tq84ctl scan finds it") == 1 && r.err.contains("tried 9600 baud 8N1 at station"),
+                     qPrintable(r.err));
     }
 
     // The adapter unplugged while a reply is awaited: the line is lost, not silent.
@@ -149,7 +153,7 @@ private slots:
         sim.command("hangup");
         const CtlResult r = FinishCtl(*p);
         QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
-        QVERIFY2(r.err.contains("the line failed"), qPrintable(r.err));
+        QVERIFY2(r.err.contains("the adapter was unplugged or the line hung up"), qPrintable(r.err));
     }
 
     // Replies the simulator never gives, from a line the test answers itself.
@@ -244,10 +248,33 @@ private slots:
         QTest::newRow("absent device") << "/dev/tq84-no-such-port"
                                        << "no such device";
         QTest::newRow("not a terminal") << "/dev/null"
-                                        << "/dev/null";
+                                        << "/dev/null: not a serial port";
         QTest::newRow("gateway refuses") << "tcp://127.0.0.1:1"
-                                         << "tcp://127.0.0.1:1";
+                                         << "127.0.0.1:1 refused the connection";
     }
+    // A gateway whose backlog is full takes no connection: the wait for it
+    // is bounded by --timeout and said as such.
+    void gatewayConnectTimeout()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(listener, 0), 0);
+        socklen_t len = sizeof addr;
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+        QCOMPARE(::connect(first, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        const QString where = QStringLiteral("127.0.0.1:%1").arg(ntohs(addr.sin_port));
+        const CtlResult r = RunCtl({"-p", "tcp://" + where, "--timeout", "300", "temps"});
+        ::close(first);
+        ::close(listener);
+        QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QCOMPARE(r.err, QStringLiteral("tq84ctl: tcp://%1: no answer from %1 within 300 ms\n").arg(where));
+    }
+
     void portErrors()
     {
         QFETCH(QString, port);
@@ -267,7 +294,10 @@ private slots:
         QTest::newRow("unknown command") << QStringList{"tmeps"} << "not a command";
         QTest::newRow("unknown option") << QStringList{"temps", "--colour"}
                                         << "--colour is not an option of temps (tq84ctl temps --help lists them)";
-        QTest::newRow("backup into no folder") << QStringList{"backup", "/nonexistent/b.json"} << "cannot write";
+        QTest::newRow("backup into no folder")
+            << QStringList{"backup", "/nonexistent/b.json"} << "/nonexistent/b.json: No such file or directory";
+        QTest::newRow("backup to no name") << QStringList{"backup", ""} << "no file name given";
+        QTest::newRow("restore from no name") << QStringList{"-s", "1", "restore", ""} << "no file name given";
         QTest::newRow("option without its value") << QStringList{"temps", "--station"} << "needs a value";
         QTest::newRow("channel 9") << QStringList{"temps", "9"} << "channel";
         QTest::newRow("channel 0") << QStringList{"temps", "0"} << "channel";
@@ -284,7 +314,9 @@ private slots:
             << QStringList{"-s", "0", "set-offset", "1", "0.5"} << "--broadcast";
         QTest::newRow("offset 12.8") << QStringList{"-s", "1", "set-offset", "1", "12.8"} << "-12.8 ... 12.7";
         QTest::newRow("offset -13") << QStringList{"-s", "1", "set-offset", "2", "-13"} << "-12.8 ... 12.7";
-        QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"} << "one decimal";
+        QTest::newRow("offset 0.05") << QStringList{"-s", "1", "set-offset", "2", "0.05"}
+                                     << "more than one decimal: the module stores tenths of a degree";
+        QTest::newRow("offset a point alone") << QStringList{"-s", "1", "set-offset", "2", "."} << "not a number";
         QTest::newRow("seven offsets")
             << QStringList{"-s", "1", "set-offsets", "0", "0", "0", "0", "0", "0", "0"}
             << "takes D1 D2 D3 D4 D5 D6 D7 D8";
@@ -312,6 +344,8 @@ private slots:
         const CtlResult r = RunCtl(port3 + args, sim.portDir());
         QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
+        // In the program's words only: no warning of Qt's own.
+        QVERIFY2(r.err.startsWith("tq84ctl: ") && r.err.count('\n') == 1, qPrintable(r.err));
         QVERIFY(r.out.isEmpty());
         QCOMPARE(SimReplies(sim), before);
 
@@ -409,6 +443,64 @@ private slots:
         QCOMPARE(r.json().value("status").toString(), "exception");
         QCOMPARE(r.json().value("exception").toString(), "illegal data address");
         QCOMPARE(r.json().value("reply").toString(), spacedHex(WithTestCrc(hexBytes("01 83 02"))));
+    }
+
+    // Any request gets its whole reply, read until the line falls quiet,
+    // whatever its function and length; the request goes out once.
+    void rawAnyReply_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("reply"); // without CRC
+        QTest::addColumn<bool>("goodCrc");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("diagnostics echo") << "01 08 00 00 12 34" << "01 08 00 00 12 34" << true << 0 << "ok";
+        QTest::newRow("device identification")
+            << "01 2B 0E 01 00" << "01 2B 0E 01 01 00 00 01 00 04 54 51 38 34" << true << 0 << "ok";
+        QTest::newRow("bad CRC, shown all the same") << "01 08 00 00 12 34" << "01 08 00 00 12 34" << false << 2
+                                                     << "bad-crc";
+        QTest::newRow("exception") << "01 2B 0E 01 00" << "01 AB 01" << true << 3 << "exception";
+    }
+    void rawAnyReply()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, reply);
+        QFETCH(bool, goodCrc);
+        QFETCH(int, code);
+        QFETCH(QString, status);
+        PtyPeer line;
+        QVERIFY(line.isReady());
+        const auto p = StartCtl({"-p", "1", "raw", request, "--json"}, line.portDir());
+        const QByteArray sent = WithTestCrc(hexBytes(qPrintable(request)));
+        QCOMPARE(line.read(int(sent.size())), sent);
+        QByteArray answer = WithTestCrc(hexBytes(qPrintable(reply)));
+        if (!goodCrc)
+            answer[answer.size() - 1] = char(answer.back() ^ 0x5A);
+        line.write(answer);
+        const CtlResult r = FinishCtl(*p);
+        QVERIFY2(r.code == code, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QCOMPARE(r.json().value("reply").toString(), spacedHex(answer));
+        QCOMPARE(r.json().value("status").toString(), status);
+        QCOMPARE(line.read(1, 300), QByteArray()); // not asked again
+    }
+
+    // --trace: every frame, with its time, on standard error.
+    void trace()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(port3 + QStringList{"-v", "temps", "1"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, QStringLiteral("CH1  25.3\n"));
+        const QStringList lines = r.err.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  sent     " +
+                                    spacedHex(WithTestCrc(hexBytes("00 03 00 28 00 08"))) + "$")
+                     .match(lines[0])
+                     .hasMatch(),
+                 qPrintable(lines[0]));
+        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  received 01 03 10 00 FD ").match(lines[1]).hasMatch(),
+                 qPrintable(lines[1]));
     }
 
     void ports()

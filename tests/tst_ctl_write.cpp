@@ -88,7 +88,7 @@ private slots:
                                     << QList<int>{0, -5, 0, 0, 0, 0, 0, 0}
                                     << "offset CH2 = -0.5: written and read back\n";
         QTest::newRow("set-offsets, the ends of the range")
-            << QStringList{"-s", "4", "set-offsets", "1", "-2", "0.3", "0", "-12.8", "12.7", "0", "-0.1", "--json"}
+            << QStringList{"-s", "4", "set-offsets", "1", "-2", ".3", "0", "-12.8", "12.7", "0.", "-.1", "--json"}
             << QList<int>{10, -20, 3, 0, -128, 127, 0, -1} << "";
         QTest::newRow("set-offset by broadcast") << QStringList{"-s", "0", "--broadcast", "set-offset", "1", "1.5"}
                                                  << QList<int>{15, 0, 0, 0, 0, 0, 0, 0}
@@ -377,6 +377,43 @@ private slots:
         QVERIFY2(r.err.contains("every module on the line station") && r.err.contains("--yes"),
                  qPrintable(r.err));
         QCOMPARE(SimReplies(sim), before);
+    }
+
+    // At a terminal the question is asked; only "yes" sends it.
+    void broadcastStationTyped_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("station");
+        QTest::newRow("yes") << "yes" << 0 << "9";
+        QTest::newRow("no") << "no" << 1 << "4";
+    }
+    void broadcastStationTyped()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, code);
+        QFETCH(QString, station);
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script (util-linux) is not installed");
+        SimProcess sim({"--address", "4"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TQ84_PORT_DIR", sim.portDir());
+        p.setProcessEnvironment(env);
+        p.start("script", {"-qec", qEnvironmentVariable("TQ84CTL") + " -p 3 -s 0 --broadcast set station=9",
+                           "/dev/null"});
+        QVERIFY(p.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished(3000);
+        });
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += p.readAllStandardOutput()).contains("Type yes to send it"), 10000);
+        p.write((typed + "\n").toUtf8());
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), code);
+        QCOMPARE(sim.command("get 0x1E"), station);
     }
 
     void damagedRestore_data()

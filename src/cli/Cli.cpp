@@ -4,11 +4,15 @@
 #include "module/LineOptions.h"
 #include "module/Map.h"
 
+#include "codec/Module1.h"
+
+#include <QDateTime>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSet>
 
+#include <mutex>
 #include <unistd.h>
 
 namespace cli {
@@ -32,7 +36,10 @@ const OptionRow globalOptions[] = {
      "The module's station, 0 ... 247. Reads default to 0, which the one module on the line answers "
      "(as the window's read-all does). Writes need it given. watch and log take several: 1,2,5 or 1-4.",
      "n", nullptr},
-    {"broadcast", "Allow a write to station 0, which every module on the line obeys.", nullptr, nullptr},
+    {"broadcast",
+     "Allow a write to station 0, which every module on the line obeys (with several of them their replies "
+     "collide: exit status 6).",
+     nullptr, nullptr},
     {"timeout",
      "Milliseconds allowed for each reply. Default: both frames' time on the line at this rate and format, "
      "plus 1000 ms for the module's turnaround and the adapter. After no answer or a garbled one the line "
@@ -41,6 +48,10 @@ const OptionRow globalOptions[] = {
      "ms", nullptr},
     {"retries", "Further attempts after no answer or a garbled reply.", "n", "1"},
     {"json", "Print one JSON document on standard output instead of text.", nullptr, nullptr},
+    {"v,trace",
+     "Print every frame sent and received on standard error, with the time, as the window's monitor shows "
+     "them.",
+     nullptr, nullptr},
 };
 
 const char exitStatuses[] = "Exit status:\n"
@@ -56,7 +67,7 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log or watch ended by Ctrl-C (143 SIGTERM, 129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch or scan ended by Ctrl-C (143 SIGTERM, 129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -190,6 +201,16 @@ QString readGlobals(Invocation &inv)
 
 } // namespace
 
+std::span<const OptionRow> GlobalOptions()
+{
+    return globalOptions;
+}
+
+const char *ExitStatusText()
+{
+    return exitStatuses;
+}
+
 int ExitFor(const modbus::Result &r)
 {
     switch (r.status) {
@@ -226,6 +247,8 @@ QString exitWord(int status)
         return QStringLiteral("refused");
     case PortFailed:
         return QStringLiteral("port-error");
+    case OutputFailed:
+        return QStringLiteral("output-error");
     case Collided:
         return QStringLiteral("collided");
     default:
@@ -247,8 +270,24 @@ int Invocation::fail(int status, const QString &why, const QString &word)
 
 int Invocation::fail(const modbus::Result &r, const QString &context)
 {
-    return fail(ExitFor(r), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text,
-                modbus::StatusWord(r.status));
+    QString text = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
+    if (r.status == modbus::Status::NoAnswer)
+        text += QStringLiteral("\n  ") + NoAnswerHint(*this);
+    return fail(ExitFor(r), text, modbus::StatusWord(r.status));
+}
+
+QString NoAnswerHint(const Invocation &inv)
+{
+    const modbus::Line &l = inv.line;
+    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+        return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
+                              "(--station), the gateway's serial rate and format, and its wiring to the module");
+    return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
+                          "silent, as does one without power or with its A and B wires swapped; tq84ctl scan "
+                          "finds it")
+        .arg(l.baud)
+        .arg(tq84::CharFormatName({l.parity, l.stopBits}))
+        .arg(inv.station.value_or(0));
 }
 
 int Invocation::collided(const QString &what)
@@ -313,11 +352,28 @@ std::optional<int> Invocation::writeStation()
              QStringLiteral("station 0 reaches every module on the line: add --broadcast to write to it"));
         return std::nullopt;
     }
+    // Several modules' replies collide again if asked again.
+    if (*station == 0 && !isSet("retries"))
+        line.retries = 0;
     return station;
+}
+
+modbus::Master::Trace Invocation::tracer(const QString &port)
+{
+    if (!isSet("trace"))
+        return {};
+    return [this, port](const char *what, const QByteArray &bytes) {
+        static std::mutex mutex;
+        const std::lock_guard lock(mutex);
+        err << QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  "
+            << (port.isEmpty() ? QString() : port + QStringLiteral("  "))
+            << QString::fromLatin1(what).leftJustified(9) << GetHEXString(bytes) << Qt::endl;
+    };
 }
 
 int Invocation::open(modbus::Master &master)
 {
+    master.setTrace(tracer());
     if (line.port.isEmpty())
         return fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER, DEVICE or tcp://HOST[:PORT] "
                                              "(tq84ctl ports lists them)"));

@@ -55,6 +55,10 @@ struct Command
 
 // Every command, in the order --help lists them.
 std::span<const Command *const> Commands();
+// The options every command takes, and the exit statuses as --help lists them
+// ("Exit status:", then "  N  meaning" with continuation lines indented).
+std::span<const OptionRow> GlobalOptions();
+const char *ExitStatusText();
 const Command *FindCommand(const QString &name);
 
 struct Invocation
@@ -83,11 +87,15 @@ struct Invocation
     int collided(const QString &what);
     // Station 0 (every module answers, the one on the line does) unless given.
     int readStation() const { return station.value_or(0); }
-    // A write needs --station, and station 0 --broadcast too; nullopt after
-    // printing why not (the caller returns BadUsage).
+    // A write needs --station, and station 0 --broadcast too (and is sent
+    // once unless --retries); nullopt after printing why not (the caller
+    // returns BadUsage).
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);
+    // What --trace prints each frame with (empty without it); port: a name
+    // before each line, for a command on several ports.
+    modbus::Master::Trace tracer(const QString &port = {});
     // Opens the line and runs body with the module on it.
     int withClient(const std::function<int(tq84::Client &)> &body);
     // One JSON document on standard output.
@@ -103,6 +111,10 @@ QString FlushError(QTextStream &stream, const QString &name);
 bool BroadcastCollided(int station, const modbus::Result &r);
 // The message for it.
 QString CollidedText(const QString &what);
+
+// The likely causes of no answer, said once: the rate, format and station
+// tried, and the scan that finds the module.
+QString NoAnswerHint(const Invocation &inv);
 
 // Whether fd is a terminal that takes cursor movement: not under TERM=dumb
 // or without TERM.

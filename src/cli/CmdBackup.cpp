@@ -23,7 +23,7 @@ int runBackup(Invocation &inv)
     platform::ReplacingFile file;
     if (!toStdout)
         if (const QString why = file.open(path); !why.isEmpty())
-            return inv.fail(BadUsage, QStringLiteral("cannot write %1; nothing was sent").arg(why));
+            return inv.fail(BadUsage, why + QStringLiteral("; nothing was sent"));
     return inv.withClient([&](Client &client) {
         Settings s;
         if (const modbus::Result r = client.readSettings(inv.readStation(), s); !r.ok())
@@ -50,6 +50,8 @@ int runBackup(Invocation &inv)
 int runRestore(Invocation &inv)
 {
     const QString path = inv.args[0];
+    if (path.isEmpty())
+        return inv.fail(BadUsage, QStringLiteral("no file name given; nothing was written"));
     QByteArray text;
     if (const QString why = platform::ReadFileBounded(path, MaxBackupBytes, text); !why.isEmpty())
         return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));

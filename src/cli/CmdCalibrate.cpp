@@ -260,12 +260,14 @@ int runCalibrate(Invocation &inv)
     std::optional<int> station = a.dryRun ? std::optional<int>(inv.readStation()) : inv.writeStation();
     if (!station)
         return BadUsage;
-    CsvFile record;
-    const bool recording = inv.isSet("record") && !a.dryRun;
-    if (recording && !record.open(inv.value("record"), CertificateHeader()))
-        return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
-    return inv.withClient(
-        [&](Client &client) { return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr); });
+    return inv.withClient([&](Client &client) {
+        // Opened once the port is, so that a wrong port leaves no file behind.
+        CsvFile record;
+        const bool recording = inv.isSet("record") && !a.dryRun;
+        if (recording && !record.open(inv.value("record"), CertificateHeader()))
+            return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
+        return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr);
+    });
 }
 
 const OptionRow calibrateOptions[] = {
@@ -300,7 +302,8 @@ extern const Command calibrateCommand = {
     "change) is printed before anything is written; then the changed offsets are written in one request and "
     "read back, the module is given --settle, and the channels are measured again: the table gains the mean "
     "after and the residual (reference - mean after). Needs --station (not with --dry-run).\n\n"
-    "Exit status 3 when a channel was refused, or its residual is above 0.1 (they are named).\n\n"
+    "Exit status 3 when a channel was refused, or its residual is above 0.1 (they are named); 128 + the "
+    "signal after Ctrl-C (130), with nothing written when it comes before the write.\n\n"
     "JSON: {\"station\", \"id\", \"reference\", \"samples\", \"dry_run\", \"channels\": [{\"channel\", "
     "\"readings\", \"mean\", \"spread\", \"offset\", \"new_offset\", \"change\", \"status\", \"why\", "
     "\"mean_after\", \"residual\"}], \"write\": {\"what\", \"status\"}, \"refused\": [CH], \"residual_above\": "

@@ -53,6 +53,14 @@ QString valueText(const std::optional<int> &tenths, const QString &none)
     return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
+// Not one answer: the likely causes, once, after the summary.
+int finishPolls(Invocation &inv, int status)
+{
+    if (status == NoAnswer)
+        inv.err << "tq84ctl: no poll was answered: " << NoAnswerHint(inv) << Qt::endl;
+    return status;
+}
+
 // A poll of a log does not hide a lost reply behind a second request.
 void pollRetries(Invocation &inv)
 {
@@ -194,7 +202,7 @@ int runLog(Invocation &inv)
         inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
         printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
-    return failed.isEmpty() ? PollExit(poller, end, tallies) : int(OutputFailed);
+    return failed.isEmpty() ? finishPolls(inv, PollExit(poller, end, tallies)) : int(OutputFailed);
 }
 
 // The live table, redrawn in place.
@@ -303,7 +311,7 @@ int runWatch(Invocation &inv)
             o.insert(QStringLiteral("min"), channelsJson(t.min));
             o.insert(QStringLiteral("max"), channelsJson(t.max));
         }));
-        return PollExit(poller, end, tallies);
+        return finishPolls(inv, PollExit(poller, end, tallies));
     }
     if (!live)
         for (const StationTally &t : tallies)
@@ -314,7 +322,7 @@ int runWatch(Invocation &inv)
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
     printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
-    return PollExit(poller, end, tallies);
+    return finishPolls(inv, PollExit(poller, end, tallies));
 }
 
 const OptionRow pollOptions[] = {

@@ -36,25 +36,31 @@ int runRaw(Invocation &inv)
     if (station == 0 && writes(quint8(request->at(1))) && !inv.broadcast)
         return inv.fail(BadUsage, QStringLiteral("a write to station 0 reaches every module on the line: add "
                                                  "--broadcast to send it"));
+    // One request unless --retries asks for more: what came is what is shown.
+    if (!inv.isSet("retries"))
+        inv.line.retries = 0;
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
-    QByteArray reply;
-    const modbus::Result r = master.raw(*request, reply);
-    const QString replyHex =
-        reply.isEmpty() ? QString() : GetHEXString(master.isTcp() ? reply : WithCRC(reply));
+    QByteArray reply, received;
+    const modbus::Result r = master.raw(*request, reply, &received);
+    const QString replyHex = received.isEmpty() ? QString() : GetHEXString(received);
     if (inv.json) {
         QJsonObject doc{
             {QStringLiteral("request"), GetHEXString(master.isTcp() ? *request : WithCRC(*request))},
-            {QStringLiteral("reply"), reply.isEmpty() ? QJsonValue() : QJsonValue(replyHex)},
+            {QStringLiteral("reply"), received.isEmpty() ? QJsonValue() : QJsonValue(replyHex)},
             {QStringLiteral("status"), modbus::StatusWord(r.status)},
             {QStringLiteral("latency_ms"), std::round(master.lastLatencyMs() * 1000) / 1000}};
         if (r.status == modbus::Status::Exception)
             doc.insert(QStringLiteral("exception"), modbus::ExceptionName(r.exception));
+        if (!r.ok())
+            doc.insert(QStringLiteral("error"), r.text);
         inv.printJson(doc);
-    } else if (!reply.isEmpty()) {
+    } else if (!received.isEmpty()) {
         inv.out << replyHex << Qt::endl;
     }
+    if (BroadcastCollided(station, r) && writes(quint8(request->at(1))))
+        return inv.collided(QStringLiteral("raw"));
     return r.ok() ? Done : inv.fail(r);
 }
 
@@ -65,10 +71,13 @@ extern const Command rawCommand = {
     "HEX",
     "Send any request (CRC appended) and print the reply in hex",
     "HEX is the request without CRC: station, function and data, as \"01 03 00 28 00 08\" or "
-    "\"010300280008\". The reply is printed in hex with its CRC, also when it is an exception (status 3) or "
-    "comes from another station (status 2). A write to station 0 needs --broadcast.\n\n"
-    "JSON: {\"request\", \"reply\" (null without one), \"status\", \"latency_ms\", \"exception\" (its name, "
-    "for an exception)}",
+    "\"010300280008\". The request goes out once (unless --retries), and on a serial line the reply is read "
+    "until the line has been quiet for 3.5 characters, within the reply time, whatever the function, so "
+    "any request gets its whole reply. What came is printed in hex with its CRC, also when it is an "
+    "exception (status 3), comes from another station or has a bad CRC (status 2). A write to station 0 "
+    "needs --broadcast; replies that collided are status 6.\n\n"
+    "JSON: {\"request\", \"reply\" (every byte received, null without any), \"status\", \"latency_ms\", "
+    "\"exception\" (its name, for an exception), \"error\" (when not ok)}",
     {},
     runRaw,
     1,

@@ -70,7 +70,7 @@ QString rateList()
 class ProgressBar
 {
 public:
-    explicit ProgressBar(int ports) : m_ports(ports), m_shown(CursorTerminal(STDERR_FILENO)) {}
+    ProgressBar(int ports, bool wanted) : m_ports(ports), m_shown(wanted && CursorTerminal(STDERR_FILENO)) {}
     ~ProgressBar() { clear(); }
 
     void update(int done, int total)
@@ -167,7 +167,12 @@ int runScan(Invocation &inv)
     {
         SignalCatcher catcher;
         plan.stopped = [] { return SignalCatcher::caught() != 0; };
-        ProgressBar bar(int(plan.ports.size()));
+        if (inv.isSet("trace"))
+            plan.trace = [&](const QString &port, const char *what, const QByteArray &bytes) {
+                inv.tracer(port)(what, bytes);
+            };
+        // The frames are on standard error then, where the bar would be.
+        ProgressBar bar(int(plan.ports.size()), !plan.trace);
         ports = Scan(plan, [&](int done, int total) { bar.update(done, total); });
         signal = SignalCatcher::caught();
     }

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +25,12 @@ void onSignal(int sig)
         g_signal = sig;
     std::signal(sig, SIG_DFL);
     // /dev/null in place of the line: libmodbus's wait sees it readable,
-    // reads nothing and gives up.
-    if (g_line >= 0 && g_null >= 0)
+    // reads nothing and gives up. The terminal's exclusive flag goes first,
+    // as the master clears it before it closes the line.
+    if (g_line >= 0 && g_null >= 0) {
+        ::ioctl(g_line, TIOCNXCL);
         ::dup2(g_null, g_line);
+    }
     const char c = 1;
     const ssize_t n = ::write(g_wake[1], &c, 1);
     (void)n;

@@ -1,10 +1,13 @@
 #include "modbus/Master.h"
 
 #include "codec/Module1.h"
+#include "modbus/PortLock.h"
 #include "modbus/Ports.h"
+#include "modbus/Reply.h"
 #include "platform/PortNames.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <modbus/modbus.h>
 
@@ -14,9 +17,12 @@
 #include <cstring>
 #include <thread>
 
-#include "modbus/Reply.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -60,6 +66,81 @@ constexpr const char *exceptionNames[] = {
     "gateway path unavailable",
     "gateway target device failed to respond",
 };
+
+// What a failed read or write of an open serial line means at the line.
+QString lineFailure(int err)
+{
+    switch (err) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ECONNRESET:
+        return QStringLiteral("the adapter was unplugged or the line hung up");
+    default:
+        return QString::fromLocal8Bit(std::strerror(err));
+    }
+}
+
+#ifdef Q_OS_UNIX
+// How long a gateway may take to accept the connection when no --timeout says.
+constexpr int ConnectTimeoutMs = 3000;
+
+// A connected socket to host:port, or -1 and why not, in words: a host that
+// does not resolve, a gateway that does not answer, one that refuses.
+int connectTcp(const QString &host, int port, int timeoutMs, QString &why)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const QByteArray name = host.toUtf8(), service = QByteArray::number(port);
+    if (const int rc = ::getaddrinfo(name.constData(), service.constData(), &hints, &found); rc != 0) {
+        why = rc == EAI_AGAIN ? QStringLiteral("host %1 not found (the name server did not answer)").arg(host)
+                              : QStringLiteral("host %1 not found").arg(host);
+        return -1;
+    }
+    int err = 0;
+    int fd = -1;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            do
+                rc = ::poll(&p, 1, timeoutMs);
+            while (rc < 0 && errno == EINTR);
+            socklen_t len = sizeof err;
+            if (rc == 0)
+                err = ETIMEDOUT;
+            else if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
+            rc = err == 0 ? 0 : -1;
+        } else if (rc != 0) {
+            err = errno;
+        }
+        if (rc != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
+        why = err == ETIMEDOUT      ? QStringLiteral("no answer from %1 within %2 ms").arg(where).arg(timeoutMs)
+              : err == ECONNREFUSED ? QStringLiteral("%1 refused the connection: no gateway listens there").arg(where)
+                                    : QStringLiteral("%1: %2").arg(where, QString::fromLocal8Bit(std::strerror(err)));
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+#endif
 
 } // namespace
 
@@ -135,14 +216,28 @@ int RtuReplyLength(const QByteArray &head)
 struct Master::Ctx
 {
     modbus_t *ctx = nullptr;
+    bool exclusive = false; // the terminal's exclusive flag is set
+    // The window's lock file of the port as named, and of the device behind
+    // a symlink.
+    PortLock named, device;
     ~Ctx() { reset(); }
     void reset()
     {
         if (ctx) {
+#ifdef Q_OS_UNIX
+            // The flag outlives the descriptor on a terminal that another
+            // process keeps open: left set, the next open by anyone but root
+            // fails as busy.
+            if (exclusive)
+                ::ioctl(modbus_get_socket(ctx), TIOCNXCL);
+#endif
             modbus_close(ctx);
             modbus_free(ctx);
             ctx = nullptr;
         }
+        exclusive = false;
+        named.release();
+        device.release();
     }
 };
 
@@ -176,6 +271,19 @@ Result Master::open(const Line &line)
     m_tcp = target.kind == PortTarget::Tcp;
     if (m_tcp) {
         const QByteArray host = target.host.toUtf8(), service = QByteArray::number(target.tcpPort);
+#ifdef Q_OS_UNIX
+        QString why;
+        const int fd = connectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
+                                  why);
+        if (fd < 0)
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(line.port, why));
+        m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
+        if (!m_ctx->ctx || modbus_set_socket(m_ctx->ctx, fd) != 0) {
+            ::close(fd);
+            close();
+            return Result::fail(Status::PortError, QStringLiteral("%1: cannot set up the connection").arg(line.port));
+        }
+#else
         m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
         if (!m_ctx->ctx || modbus_connect(m_ctx->ctx) != 0) {
             const int err = errno;
@@ -184,6 +292,7 @@ Result Master::open(const Line &line)
                 Status::PortError,
                 QStringLiteral("%1: %2").arg(line.port, QString::fromLocal8Bit(std::strerror(err))));
         }
+#endif
     } else {
         if (!IsLineRate(line.baud))
             return Result::fail(
@@ -191,6 +300,22 @@ Result Master::open(const Line &line)
                 QStringLiteral("%1 baud is not a rate a serial port here can run").arg(line.baud));
         if (line.stopBits != 1 && line.stopBits != 2)
             return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
+        // The window's lock first: held by it (or by another tq84ctl), the
+        // port is busy even for root, whom the exclusive flag does not stop.
+        const QString real = QFileInfo(target.device).canonicalFilePath();
+        qint64 holder = m_ctx->named.take(target.device);
+        if (!holder && !real.isEmpty() && real != target.device)
+            holder = m_ctx->device.take(real);
+        if (holder) {
+            const QString lock = (m_ctx->named.path().isEmpty() ? m_ctx->device : m_ctx->named).path();
+            m_ctx->reset();
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: busy: another program has it open (%2, %3)")
+                                    .arg(m_name,
+                                         holder > 0 ? QStringLiteral("process %1").arg(holder)
+                                                    : QStringLiteral("its lock names no process"),
+                                         lock));
+        }
         const QByteArray dev = target.device.toLocal8Bit();
         // libmodbus sets the line without reading it back, so a
         // pseudo-terminal, whose kernel side clears a parity flag, opens with
@@ -201,13 +326,15 @@ Result Master::open(const Line &line)
             err = errno;
             close();
         }
-        if (!m_ctx->ctx)
+        if (!m_ctx->ctx) {
+            m_ctx->reset();
             return Result::fail(Status::PortError,
                                 QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
+        }
 #ifdef Q_OS_UNIX
         // Ours alone while open, as the window holds its port: a second
         // program sees it busy instead of mixing its frames with ours.
-        ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL);
+        m_ctx->exclusive = ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL) == 0;
 #endif
         m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
     }
@@ -285,13 +412,16 @@ bool sendAll(int fd, const QByteArray &frame, int &err)
 // The longest a drain goes on when the line never falls quiet.
 constexpr int DrainBoundMs = 5000;
 
+
 } // namespace
 
 Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
     modbus_t *ctx = m_ctx->ctx;
     modbus_flush(ctx);
-    Result r = m_tcp ? onceTcp(request, timeoutMs, reply) : onceRtu(request, timeoutMs, reply);
+    Result r = m_tcp          ? onceTcp(request, timeoutMs, reply)
+               : m_untilQuiet ? onceRtuUntilQuiet(request, timeoutMs, reply)
+                              : onceRtu(request, timeoutMs, reply);
     if (r.ok() || r.status == Status::Exception || r.status == Status::Mismatch || r.status == Status::PortError)
         return r;
     // Nothing more is sent until what the module still says has passed: a
@@ -330,6 +460,7 @@ qint64 Master::drain(int quietMs)
         if (k <= 0)
             break; // hung up: the next exchange says so
         dropped += k;
+        trace("dropped", QByteArray(buf, qsizetype(k)));
     }
 #else
     Q_UNUSED(fd);
@@ -372,13 +503,20 @@ Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &rep
     if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
                                 static_cast<int>(request.size())) < 0) {
         const int err = errno;
-        return Result::fail(
-            Status::PortError,
-            QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+        return Result::fail(Status::PortError, QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(err)));
     }
+    trace("sent", WithCRC(request));
     int rc = modbus_receive_confirmation(ctx, rsp);
     const int err = errno;
     m_latencyMs = clock.nsecsElapsed() / 1e6;
+    if (m_trace) {
+        const QByteArray head(reinterpret_cast<const char *>(rsp), 3);
+        const int n = rc > 0 ? rc : std::min<int>(RtuReplyLength(head), sizeof rsp);
+        if (rc < 0 && err == ETIMEDOUT && rsp[0] == 0)
+            trace("nothing", {});
+        else
+            trace("received", QByteArray(reinterpret_cast<const char *>(rsp), n));
+    }
 
     // The buffer was zeroed: a station byte there means part of a frame came.
     m_heard = rc >= 0 || err != ETIMEDOUT || rsp[0] != 0;
@@ -403,9 +541,7 @@ Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &rep
         case EMBXILFUN:
             return Result::fail(Status::BadReply, QStringLiteral("a malformed reply"));
         default:
-            return Result::fail(Status::PortError,
-                                QStringLiteral("%1: the line failed: %2")
-                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, lineFailure(err)));
         }
     }
     // libmodbus reads a frame from another station whole, but leaves it
@@ -429,6 +565,7 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
         return Result::fail(
             Status::PortError,
             QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+    trace("sent", frame);
     // Another transaction's reply, or another unit's, is dropped and the wait
     // for this one goes on; if none comes, the last one dropped says why.
     Result dropped;
@@ -444,6 +581,7 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
             err = readSocket(fd, in, 6 + length, clock, timeoutMs);
         m_latencyMs = clock.nsecsElapsed() / 1e6;
         m_heard = m_heard || !in.isEmpty();
+        trace(in.isEmpty() ? "nothing" : "received", in);
         if (err == ETIMEDOUT && !in.isEmpty())
             return Result::fail(Status::BadReply, QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
         if (err == ETIMEDOUT && dropped.ok())
@@ -558,14 +696,75 @@ Result Master::writeRegisters(int station, int reg, const QList<quint16> &values
     return transact(request, 8, reply);
 }
 
-Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply)
+Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByteArray *received)
 {
     reply.clear();
     if (requestWithoutCrc.size() < 2 || requestWithoutCrc.size() > MODBUS_MAX_PDU_LENGTH + 1)
         return Result::fail(Status::BadReply,
                             QStringLiteral("a request is a station, a function and its data"));
+    m_received.clear();
+#ifdef Q_OS_UNIX
+    m_untilQuiet = !m_tcp;
+#endif
     // The longest reply a request may get; the time allowed is the worst case.
-    return transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
+    const Result r = transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
+    m_untilQuiet = false;
+    if (received)
+        *received = m_tcp ? reply : m_received;
+    return r;
+}
+
+Result Master::onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByteArray &reply)
+{
+#ifdef Q_OS_UNIX
+    const int fd = modbus_get_socket(m_ctx->ctx);
+    const QByteArray frame = WithCRC(request);
+    std::this_thread::sleep_until(m_quietAt);
+    QElapsedTimer clock;
+    clock.start();
+    m_heard = false;
+    m_received.clear();
+    for (qsizetype done = 0; done < frame.size();) {
+        const ssize_t k = ::write(fd, frame.constData() + done, size_t(frame.size() - done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(k < 0 ? errno : EIO)));
+        done += k;
+    }
+    trace("sent", frame);
+    // A frame ends with 3.5 quiet characters (1.75 ms at least above 19200 baud).
+    const int charUs = int(std::lround(CharMs(m_line) * 1000));
+    const int quietMs = std::max(m_line.baud > 19200 ? 2 : 1, (7 * charUs / 2 + 999) / 1000);
+    int wait = timeoutMs;
+    while (clock.elapsed() < timeoutMs && waitReadable(fd, wait)) {
+        char buf[512];
+        const ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, lineFailure(k < 0 ? errno : EIO)));
+        m_received.append(buf, qsizetype(k));
+        m_latencyMs = clock.nsecsElapsed() / 1e6;
+        wait = int(std::min<qint64>(quietMs, timeoutMs - clock.elapsed()));
+    }
+    m_heard = !m_received.isEmpty();
+    if (!m_heard) {
+        m_latencyMs = clock.nsecsElapsed() / 1e6;
+        trace("nothing", {});
+        return Result::fail(Status::NoAnswer, QStringLiteral("no answer from station %1 within %2 ms")
+                                                  .arg(quint8(request[0]))
+                                                  .arg(timeoutMs));
+    }
+    m_quietAt = std::chrono::steady_clock::now() + std::chrono::microseconds(std::lround(3.5 * charUs));
+    trace("received", m_received);
+    const ReplyCheck c = CheckReply(Framing::Rtu, frame, m_received);
+    reply = c.pdu;
+    return fromCheck(c);
+#else
+    return onceRtu(request, timeoutMs, reply);
+#endif
 }
 
 } // namespace modbus

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace modbus {
@@ -102,11 +103,20 @@ public:
     Result writeRegisters(int station, int reg, const QList<quint16> &values);
     // Any request: station, function and data, without CRC. reply is the whole
     // answer from station byte to the last data byte, without CRC; an exception
-    // reply is returned as Status::Exception with its bytes in reply.
-    Result raw(const QByteArray &requestWithoutCrc, QByteArray &reply);
+    // reply is returned as Status::Exception with its bytes in reply. On a
+    // serial line the reply is read until the line has been quiet for 3.5
+    // characters, within the reply's time, whatever its function; received
+    // then holds every byte that came, CRC included, good or bad.
+    Result raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByteArray *received = nullptr);
 
     // Request written to reply read, of the last attempt.
     double lastLatencyMs() const { return m_latencyMs; }
+
+    // Called with every frame as it goes out ("sent") or comes in
+    // ("received", "dropped" for what a drain discards), and "nothing" for
+    // a wait that heard none; empty: no calls.
+    using Trace = std::function<void(const char *what, const QByteArray &bytes)>;
+    void setTrace(Trace trace) { m_trace = std::move(trace); }
 
 private:
     // One request with its retries: request is station + PDU, reply the
@@ -116,6 +126,13 @@ private:
     Result once(const QByteArray &request, int timeoutMs, QByteArray &reply);
     Result onceRtu(const QByteArray &request, int timeoutMs, QByteArray &reply);
     Result onceTcp(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    // onceRtu for any function: the reply ends where the line falls quiet.
+    Result onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    void trace(const char *what, const QByteArray &bytes) const
+    {
+        if (m_trace)
+            m_trace(what, bytes);
+    }
     // Reads and drops what comes until the line has been quiet for quietMs
     // (bounded, for a line that never falls quiet); the bytes dropped.
     qint64 drain(int quietMs);
@@ -130,6 +147,9 @@ private:
     std::chrono::steady_clock::time_point m_quietAt{}; // the line has been silent 3.5 characters
     bool m_heard = false;     // the last attempt received something
     quint16 m_transaction = 0; // of the last TCP request
+    bool m_untilQuiet = false;  // raw on a serial line
+    QByteArray m_received;      // every byte of the last reply onceRtuUntilQuiet read
+    Trace m_trace;
 };
 
 } // namespace modbus

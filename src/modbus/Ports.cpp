@@ -1,5 +1,7 @@
 #include "modbus/Ports.h"
 
+#include "modbus/PortLock.h"
+
 #include "platform/PortNames.h"
 
 #include <QDir>
@@ -35,6 +37,10 @@ constexpr int lineRates[] = {50,     75,     110,    134,    150,     200,     3
 // for what is no terminal, and for a serial port the kernel lists without a chip.
 int tryOpen(const QString &device)
 {
+    // Held by the window (its lock file) or another tq84ctl: busy, even
+    // where root could open it.
+    if (PortLockHolder(device) != 0)
+        return EBUSY;
 #ifdef Q_OS_LINUX
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -136,6 +142,8 @@ QString PortStateWord(int err)
     case EACCES:
     case EPERM:
         return QStringLiteral("permission denied");
+    case ENOTTY:
+        return QStringLiteral("not a serial port");
     default:
         return QString::fromLocal8Bit(std::strerror(err)).toLower();
     }

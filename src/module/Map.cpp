@@ -191,10 +191,14 @@ std::optional<int> ParseOffset(const QString &text, QString *error)
             *error = why;
         return std::nullopt;
     };
-    static const QRegularExpression shape(QStringLiteral("^\\s*[+-]?\\d+(\\.\\d0*)?\\s*$"));
-    if (!shape.match(text).hasMatch())
-        return fail(
-            QStringLiteral("offset %1 is not a number of degrees with at most one decimal").arg(text));
+    // "0.5", ".5", "5." and "-0.50"; not "0.05".
+    static const QRegularExpression shape(QStringLiteral("^\\s*[+-]?(\\d+\\.?|\\d*\\.(\\d)(\\d*))\\s*$"));
+    const QRegularExpressionMatch m = shape.match(text);
+    if (!m.hasMatch())
+        return fail(QStringLiteral("offset %1 is not a number of degrees").arg(text));
+    if (m.captured(3).contains(QRegularExpression(QStringLiteral("[1-9]"))))
+        return fail(QStringLiteral("offset %1 has more than one decimal: the module stores tenths of a degree")
+                        .arg(text.trimmed()));
     const std::optional<int> tenths = ParseTenths(text);
     if (!tenths || *tenths < OffsetMinTenths || *tenths > OffsetMaxTenths)
         return fail(

@@ -56,6 +56,8 @@ public:
 
     void run()
     {
+        if (m_plan.trace)
+            m_master.setTrace([this](const char *what, const QByteArray &bytes) { m_plan.trace(m_out.port, what, bytes); });
         const modbus::PortTarget target = modbus::ResolvePort(m_out.port);
         m_out.device = target.kind == modbus::PortTarget::Tcp ? m_out.port : target.device;
         const int total = m_plan.probesPerPort();

@@ -68,6 +68,8 @@ struct ScanPlan {
     int retries = 0;   // of each probe
     // Asked before every probe: true ends the search with what it found.
     std::function<bool()> stopped;
+    // Every frame of every port, from the ports' threads (Master::Trace).
+    std::function<void(const QString &port, const char *what, const QByteArray &bytes)> trace;
 
     int probesPerPort() const;
 };

@@ -54,9 +54,9 @@ void Describe(QCommandLineParser &parser)
     QCoreApplication::setApplicationName(QStringLiteral("tq84-trend"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TQ84_VERSION));
     parser.setApplicationDescription(
-        QStringLiteral("The temperatures of a TQ84 as curves.\n"
-                       "  tq84-trend --port COM4 --baud 1200 --station 2 [--interval S]\n"
-                       "  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--size 1200x700]\n"
+        QStringLiteral("The temperatures of a TQ84 as curves: live from the module (without --port a dialog "
+                       "asks for the line), or drawn from a log of tq84ctl log into a picture, without a "
+                       "display.\n\n"
                        "Exit status: 0 done, 1 a bad option or a log refused (nothing written), 5 the picture could "
                        "not be written (a full disk, a failing device; no part of it is left, an older picture "
                        "stays as it was)."));
@@ -66,6 +66,13 @@ void Describe(QCommandLineParser &parser)
         parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromLatin1(o.help),
                                             QString::fromLatin1(o.valueName)));
 }
+
+// The two ways to run it, one usage line each (help2man makes them the
+// manual page's synopsis).
+const char Usage[] =
+    "Usage: tq84-trend [--port PORT] [--baud RATE] [--parity P] [--stop 1|2] [--station N] [--interval S] "
+    "[--timeout MS]\n"
+    "  or:  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--station N] [--size WxH] [--temp MIN:MAX]\n";
 
 } // namespace
 
@@ -84,6 +91,11 @@ int main(int argc, char **argv)
             QCoreApplication core(argc, argv);
             QCommandLineParser parser;
             Describe(parser);
+            if (arg == "--help" || arg == "-h") {
+                // Qt's own first line is "Usage: <path> [options]".
+                const QString help = QLatin1String(Usage) + parser.helpText().section(u'\n', 1);
+                return std::fputs(qPrintable(help), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+            }
             parser.process(core); // prints and exits
         }
         render = render || arg == "--render";

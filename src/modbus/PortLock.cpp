@@ -1,0 +1,168 @@
+#include "modbus/PortLock.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QSysInfo>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace modbus
+{
+
+QString PortLockPath(const QString &device)
+{
+#ifdef Q_OS_UNIX
+    // Qt Serial Port's folders, in its order: the first one readable where the
+    // file is, or that may be written.
+    static const char *const folders[] = {"/var/lock",      "/etc/locks", "/var/spool/locks",
+                                          "/var/spool/uucp", "/tmp",       "/var/tmp",
+                                          "/var/lock/lockdev", "/run/lock"};
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    name.replace(u'/', u'_');
+    name.prepend(QLatin1String("/LCK.."));
+    for (const char *folder : folders) {
+        const QFileInfo dir(QString::fromLatin1(folder));
+        const QString path = dir.filePath() + name;
+        if (dir.isReadable() && (QFile::exists(path) || dir.isWritable()))
+            return path;
+    }
+#else
+    Q_UNUSED(device);
+#endif
+    return {};
+}
+
+#ifdef Q_OS_UNIX
+
+namespace
+{
+
+// Someone holds the file's flock, as a live Qt lock does.
+bool flockHeld(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// The process a lock file names, when it still holds it: 0 for none.
+qint64 holderOf(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return 0;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    // Qt writes "pid\nprogram\nhost\n..."; older programs "      1234\n".
+    const QList<QByteArray> lines = QByteArray(buf, n > 0 ? qsizetype(n) : 0).split('\n');
+    bool named = false;
+    const qint64 pid = lines.value(0).trimmed().toLongLong(&named);
+    const QByteArray host = lines.value(2).trimmed();
+    if (!named || pid <= 0)
+        return flockHeld(path) ? -1 : 0;
+    if (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())
+        return pid; // another machine's: not for us to judge
+    if (::kill(pid_t(pid), 0) == 0 || errno == EPERM || flockHeld(path))
+        return pid;
+    return 0;
+}
+
+QByteArray lockContents()
+{
+    // Qt takes a lock whose program is not the one running under its process
+    // id as stale: the name is the executable's.
+    QByteArray name = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName().toUtf8();
+    if (name.isEmpty() && QCoreApplication::instance())
+        name = QCoreApplication::applicationName().toUtf8();
+    return QByteArray::number(qint64(::getpid())) + '\n' + name + '\n' + QSysInfo::machineHostName().toUtf8() +
+           '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+}
+
+} // namespace
+
+qint64 PortLockHolder(const QString &device)
+{
+    const QString path = PortLockPath(device);
+    return path.isEmpty() ? 0 : holderOf(QFile::encodeName(path));
+}
+
+PortLock::~PortLock()
+{
+    release();
+}
+
+qint64 PortLock::take(const QString &device)
+{
+    release();
+    m_path = PortLockPath(device);
+    const QByteArray path = QFile::encodeName(m_path);
+    for (int attempt = 0; attempt < 3 && !path.isEmpty(); ++attempt) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            // Held as Qt holds it: flock and a record lock over the file.
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            struct flock whole{};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            ::fcntl(fd, F_SETLK, &whole);
+            // Short of its holder's id the file is still ours while the flock holds.
+            const QByteArray text = lockContents();
+            [[maybe_unused]] const ssize_t written = ::write(fd, text.constData(), size_t(text.size()));
+            m_fd = fd;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break; // no lock can be made here; the exclusive flag guards alone
+        if (const qint64 holder = holderOf(path))
+            return holder;
+        // Stale: removed only while nobody holds it, as Qt does.
+        if (const int stale = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); stale >= 0) {
+            if (::flock(stale, LOCK_EX | LOCK_NB) == 0)
+                ::unlink(path.constData());
+            ::close(stale);
+        }
+    }
+    m_path.clear();
+    return 0;
+}
+
+void PortLock::release()
+{
+    if (m_fd < 0)
+        return;
+    ::unlink(QFile::encodeName(m_path).constData());
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+#else
+
+qint64 PortLockHolder(const QString &)
+{
+    return 0;
+}
+
+PortLock::~PortLock() = default;
+
+qint64 PortLock::take(const QString &)
+{
+    return 0; // Windows opens a port for one program at a time by itself
+}
+
+void PortLock::release() {}
+
+#endif
+
+} // namespace modbus

@@ -65,6 +65,8 @@ const Rule kRules[] = {
     {"T.2",  Figure::P95,    -kOpen, 16,    20,   false}, // trend frames, ms
     {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.4",  Figure::P95,    -kOpen, 16,    20,   false},
+    {"T.?c", Figure::P95,    -kOpen, 16,    20,   false}, // the same with the cursor shown
+    {"T.?z", Figure::P95,    -kOpen, 16,    20,   false}, // zoomed, panned, and polls into a zoomed span
 };
 // clang-format on
 

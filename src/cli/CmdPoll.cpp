@@ -303,6 +303,10 @@ int runWatch(Invocation &inv)
             inv.out << plainLine(p, t) << Qt::endl;
         if (p.result.status == modbus::Status::PortError)
             inv.err << "tq84ctl: " << p.result.text << Qt::endl;
+        // Nobody sees what cannot be written: the watch ends, its summary on
+        // standard error says how, and the status is 5.
+        if (inv.out.status() == QTextStream::WriteFailed)
+            poller.stop();
     });
     const double seconds = clock.elapsed() / 1000.0;
     if (inv.json) {

@@ -102,6 +102,9 @@ QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double s
                   {QStringLiteral("stations"), list}};
     if (poller.signal())
         o.insert(QStringLiteral("signal"), poller.signal());
+    // Not one poll answered, or the line lost: the word of the exit status.
+    if (const int status = PollExit(poller, end, tallies); status != Done && !poller.signal())
+        o.insert(QStringLiteral("status"), ExitWord(status));
     return o;
 }
 
@@ -386,7 +389,8 @@ extern const Command logCommand = {
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
     "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
     "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"latency_ms\": {\"min\", \"median\", "
-    "\"p95\", \"max\"}}], \"signal\" (when one ended it)}.\n\n" TQ84_POLL_END,
+    "\"p95\", \"max\"}}], \"signal\" (when one ended it), \"status\" (the word of a failing exit status: "
+    "no-answer, refused, port-error)}.\n\n" TQ84_POLL_END,
     pollOptions,
     runLog,
     0,

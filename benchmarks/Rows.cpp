@@ -37,10 +37,12 @@ struct Rule {
 //   tool adds to the design's waits): every sample, its min and max, holds.
 // - Value, one figure of a whole run (a rate, a share of a core, a size): the
 //   run passes it as its one sample and words it in Result::text.
-// "less wait": each sample is judged less the time the tool's thread waited
-// for a CPU in it (Result::waited, from runQueueNs()), the machine's share,
-// where the kernel keeps it. For figures the design fixes, on a shared
-// machine: a slow handler is the tool's time on the CPU and still counts.
+// "less wait": against an upper bound, each sample less the time the tool's
+// thread waited for a CPU in it (Result::waited, from runQueueNs()), the
+// machine's share, where the kernel keeps it; a lower bound takes the sample
+// as measured, since a wait only lengthens it (and a timer's slack may absorb
+// it). For figures the design fixes, on a shared machine: a slow handler is
+// the tool's time on the CPU and still counts.
 // Min and max stay in the measured column whatever the figure.
 // clang-format off
 const Rule kRules[] = {
@@ -59,10 +61,16 @@ const Rule kRules[] = {
     {"9e",   Figure::Median, -kOpen, kRun,  9,    false}, // tq84ctl scan against the window's search
     {"9f",   Figure::Median, -kOpen, kRun,  9,    false},
     {"9g",   Figure::Median, -kOpen, 1,     3,    false}, // tq84ctl calibrate beyond its waits, % of them
+    {"10a",  Figure::Value,  -kOpen, 1,     1,    false}, // export: a scrape's p99 at 100/s less its threads' CPU waits, ms
+    {"10c",  Figure::Value,  kRun,   kOpen, 1,    false}, // export: polls/s of 8 stations against the line
+    {"10d",  Figure::P95,    -kOpen, 5,     20,   false}, // export: MQTT state after its poll, ms
+    {"10f",  Figure::Value,  -kOpen, 1,     1,    false}, // export: memory over 100 000 polls, MB
     {"T.1",  Figure::Value,  -kOpen, 50,    1,    false}, // trend memory, MB
     {"T.2",  Figure::P95,    -kOpen, 16,    20,   false}, // trend frames, ms
     {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.4",  Figure::P95,    -kOpen, 16,    20,   false},
+    {"T.?c", Figure::P95,    -kOpen, 16,    20,   false}, // the same with the cursor shown
+    {"T.?z", Figure::P95,    -kOpen, 16,    20,   false}, // zoomed, panned, and polls into a zoomed span
 };
 // clang-format on
 
@@ -170,34 +178,46 @@ void report(const QString &key, const QString &what, const Result &r)
     if (rule->figure == Figure::Value && s.n > 1 && failure.isEmpty())
         failure = QStringLiteral("a value row with %1 samples").arg(s.n);
 
-    // What is judged: the samples, or each less the machine's share of it.
+    // What is judged: the samples; against an upper bound, each less the
+    // machine's share of it (a wait only lengthens a figure, so a lower
+    // bound keeps the sample as measured).
+    Summary up = s;
+    bool net = false;
     QString judged = QLatin1String(figureName(rule->figure));
-    Summary j = s;
     if (rule->lessWait) {
-        if (r.waited.size() == r.samples.size() && !r.waited.isEmpty() &&
-            std::none_of(r.waited.cbegin(), r.waited.cend(), [](double w) { return w < 0; })) {
-            QVector<double> net;
+        net = r.waited.size() == r.samples.size() && !r.waited.isEmpty() &&
+              std::none_of(r.waited.cbegin(), r.waited.cend(), [](double w) { return w < 0; });
+        if (net) {
+            QVector<double> less;
             for (qsizetype i = 0; i < r.samples.size(); ++i)
-                net << r.samples[i] - r.waited[i];
-            j = summarise(net);
-            judged += QStringLiteral(" less wait");
+                less << r.samples[i] - r.waited[i];
+            up = summarise(less);
         } else {
             judged += QStringLiteral(" (no wait known)");
         }
     }
-    double low = j.median, high = j.median;
-    switch (rule->figure) {
-    case Figure::Median:
-    case Figure::Value:
-        break;
-    case Figure::P95:
-        low = high = j.p95;
-        break;
-    case Figure::Every:
-        low = j.min;
-        high = j.max;
-        break;
-    }
+    const auto figure = [&](const Summary &x, bool upper) {
+        switch (rule->figure) {
+        case Figure::P95:
+            return x.p95;
+        case Figure::Every:
+            return upper ? x.max : x.min;
+        case Figure::Median:
+        case Figure::Value:
+            break;
+        }
+        return x.median;
+    };
+    const double low = figure(s, false), high = figure(up, true);
+    const auto shown = [&](double v) { return QString::number(v, 'f', r.decimals); };
+    QStringList parts;
+    if (std::isfinite(lo) && (rule->figure == Figure::Every || !std::isfinite(hi) || net))
+        parts << (rule->figure == Figure::Every ? QStringLiteral("min ") : QString()) + shown(low);
+    if (std::isfinite(hi) || (!std::isfinite(lo) && !std::isfinite(hi)))
+        parts << (rule->figure == Figure::Every ? QStringLiteral("max ") : QString()) +
+                     (net ? QStringLiteral("less wait ") : QString()) + shown(high);
+    if (parts.size() == 2 && !net && rule->figure != Figure::Every)
+        parts.removeFirst(); // a median within a range: one figure
     QString verdict;
     if (!failure.isEmpty()) {
         measured += (measured.isEmpty() ? QString() : QStringLiteral("; ")) + failure;
@@ -206,13 +226,8 @@ void report(const QString &key, const QString &what, const Result &r)
         judged += QStringLiteral(" of %1 samples, needs %2").arg(s.n).arg(rule->least);
         verdict = QStringLiteral("TOO FEW");
     } else {
-        if (rule->figure != Figure::Every)
-            judged += QLatin1Char(' ') + QString::number(low, 'f', r.decimals);
-        else if (std::isfinite(lo) && std::isfinite(hi))
-            judged += QStringLiteral(": %1..%2").arg(low, 0, 'f', r.decimals).arg(high, 0, 'f', r.decimals);
-        else
-            judged += std::isfinite(hi) ? QStringLiteral(": max %1").arg(high, 0, 'f', r.decimals)
-                                        : QStringLiteral(": min %1").arg(low, 0, 'f', r.decimals);
+        judged += (rule->figure == Figure::Every ? QStringLiteral(": ") : QStringLiteral(" ")) +
+                  parts.join(QStringLiteral(", "));
         verdict = low >= lo && high <= hi ? QStringLiteral("ok") : QStringLiteral("MISSED");
     }
     QString target = std::isnan(lo) || std::isnan(hi) ? QString() : bounds(lo, hi, r.decimals);

@@ -32,6 +32,7 @@ int runStartup(const Args &a)
     pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     QVector<double> toApp, toSplash, toMain, splashToMain, toSplashGone, splashToMainWait;
+    QVector<qint64> splashToMainFaults; // pages read from disk: a stall the run queue does not show
     QString failure;
     for (int i = 0; i < runs; ++i) {
         QProcess p;
@@ -66,6 +67,8 @@ int runStartup(const Args &a)
         const qint64 w0 = at.value(QStringLiteral("wait:shown frmSplash"), -1),
                      w1 = at.value(QStringLiteral("wait:shown frmMain"), -1);
         splashToMainWait << (w0 >= 0 && w1 >= w0 ? nsToMs(w1 - w0) : -1);
+        splashToMainFaults << at.value(QStringLiteral("faults:shown frmMain"), -1) -
+                                  at.value(QStringLiteral("faults:shown frmSplash"), 0);
         if (at.contains(QStringLiteral("hidden frmSplash")))
             toSplashGone << nsToMs(at[QStringLiteral("hidden frmSplash")] - t0);
     }
@@ -93,9 +96,15 @@ int runStartup(const Args &a)
             {.samples = splashToMainWait, .decimals = 2, .target = QStringLiteral("(the machine's share)")});
         const qsizetype slowest =
             std::max_element(splashToMain.cbegin(), splashToMain.cend()) - splashToMain.cbegin();
-        note(QStringLiteral("4d"), QStringLiteral("4d's slowest run: %1 ms, of which %2 ms waiting for a CPU")
-                                       .arg(splashToMain.value(slowest), 0, 'f', 1)
-                                       .arg(splashToMainWait.value(slowest), 0, 'f', 1));
+        note(QStringLiteral("4d"),
+             QStringLiteral(
+                 "4d's slowest run: %1 ms, of which %2 ms waiting for a CPU; %3 pages read from disk "
+                 "meanwhile (the fastest run: %4)")
+                 .arg(splashToMain.value(slowest), 0, 'f', 1)
+                 .arg(splashToMainWait.value(slowest), 0, 'f', 1)
+                 .arg(splashToMainFaults.value(slowest))
+                 .arg(splashToMainFaults.value(std::min_element(splashToMain.cbegin(), splashToMain.cend()) -
+                                               splashToMain.cbegin())));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Linked with the program's own entry: reports on stdout, in monotonic
 // nanoseconds, when the application object exists and when each window is
-// shown or hidden, and how long the thread had waited for a CPU by then; then
+// shown or hidden, how long the thread had waited for a CPU by then and how
+// many pages it had read from disk; then
 // closes the windows once the splash has gone.
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <time.h>
 
 namespace
@@ -32,10 +34,18 @@ long long runQueueNs()
     return waited;
 }
 
+// Pages this process has read from disk so far.
+long long majorFaults()
+{
+    rusage ru{};
+    return getrusage(RUSAGE_SELF, &ru) == 0 ? ru.ru_majflt : -1;
+}
+
 void report(const char *what, const char *name)
 {
     const long long t = nowNs();
-    std::printf("probe %s %s %lld\nprobe wait:%s %s %lld\n", what, name, t, what, name, runQueueNs());
+    std::printf("probe %s %s %lld\nprobe wait:%s %s %lld\nprobe faults:%s %s %lld\n", what, name, t, what,
+                name, runQueueNs(), what, name, majorFaults());
     std::fflush(stdout);
 }
 

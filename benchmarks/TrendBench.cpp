@@ -61,23 +61,22 @@ public:
     }
 };
 
-// New polls, each until the view has painted it: the chart laid out, the
-// scene's change delivered and the viewport painted, all on the window's
-// thread. before(i) runs ahead of poll i, outside the time.
-QVector<double> redraws(trend::TrendWindow &w, qint64 startMs, qint64 &next, int samples, bool &allPainted,
-                        const std::function<void()> &before = {})
+// Steps, each until the view has painted it: the chart laid out, the scene's
+// change delivered and the viewport painted, all on the window's thread.
+// before() runs ahead of each step, outside the time.
+QVector<double> frames(trend::TrendWindow &w, int samples, bool &allPainted, const std::function<void()> &step,
+                       const std::function<void()> &before = {})
 {
     QVector<double> ms;
     allPainted = true;
     for (int i = 0; i < samples; ++i) {
         if (before)
             before();
-        const tq84::LogRow row = poll(startMs, next++);
         PaintWatch watch;
         w.view()->viewport()->installEventFilter(&watch);
         QTimer::singleShot(1000, &watch.loop, &QEventLoop::quit);
         const qint64 t = nowNs();
-        w.addPoll(row);
+        step();
         watch.loop.exec();
         ms << nsToMs(nowNs() - t);
         w.view()->viewport()->removeEventFilter(&watch);
@@ -122,34 +121,97 @@ int main(int argc, char **argv)
                         .arg(double(full) / 1e6, 0, 'f', 1),
             .target = QStringLiteral("(MB more)")});
 
-    const struct {
-        const char *key, *what;
-        int span;
-    } spans[] = {{"T.2", "Trend: new poll to redrawn frame, 10 min window, ms", 1},
-                 {"T.3", "Trend: new poll to redrawn frame, \"all\" (a day), ms", 3}};
-    // Runs the series, then judges it.
-    const auto judge = [&](const char *key, const char *what, const std::function<void()> &before = {}) {
-        bool painted = false;
-        const QString k = QString::fromLatin1(key);
-        const QVector<double> ms =
-            redraws(w, startMs, next, samplesFor(k, before ? samples / 40 : samples), painted, before);
-        report(k, QString::fromLatin1(what),
-               {.samples = ms,
-                .decimals = 2,
-                .failure = painted ? QString() : QStringLiteral("a poll was not painted")});
+    // Runs series of steps by turns, step i of each, so that they see the
+    // same store (T.4's polls add a day to it); then judges them.
+    struct Series {
+        QString key, what;
+        std::function<void()> before, step;
+        QVector<double> ms;
+        bool painted = true;
     };
-    for (const auto &s : spans) {
-        w.setSpan(s.span);
-        runEventsFor(100);
-        judge(s.key, s.what);
-    }
+    const auto judge = [&](QList<Series> series, int wanted) {
+        int n = 0;
+        for (const Series &one : series)
+            n = std::max(n, samplesFor(one.key, wanted));
+        for (int i = 0; i < n; ++i)
+            for (Series &one : series) {
+                bool painted = false;
+                one.ms += frames(w, 1, painted, one.step, one.before);
+                one.painted = one.painted && painted;
+            }
+        for (const Series &one : series)
+            report(one.key, one.what,
+                   {.samples = one.ms,
+                    .decimals = 2,
+                    .failure = one.painted ? QString() : QStringLiteral("a step was not painted")});
+    };
+    const auto newPoll = [&] { w.addPoll(poll(startMs, next++)); };
+    const double middle = w.chart()->plotArea().center().x();
+    // The cursor's line and readout over the middle of the plot, read again at every poll.
+    const auto cursor = [&](bool shown) {
+        return [&w, middle, shown] {
+            if (shown)
+                w.hoverAt(middle);
+            else
+                w.hideCursor();
+        };
+    };
+    const QString shown = QStringLiteral(", cursor shown");
+
+    w.setSpan(1);
+    runEventsFor(100);
+    const QString tenMinutes = QStringLiteral("Trend: new poll to redrawn frame, 10 min window%1, ms");
+    judge({{"T.2", tenMinutes.arg(QString()), cursor(false), newPoll},
+           {"T.2c", tenMinutes.arg(shown), cursor(true), newPoll}},
+          samples);
+    w.setSpan(3);
+    runEventsFor(100);
+    const QString day = QStringLiteral("Trend: new poll to redrawn frame, \"all\" (a day)%1, ms");
+    judge({{"T.3", day.arg(QString()), cursor(false), newPoll}, {"T.3c", day.arg(shown), cursor(true), newPoll}},
+          samples);
     // "all" reaches 5 % beyond the last poll and moves when the polls get
     // there: that poll decimates the whole day again. The polls up to it go
     // into the store unseen.
-    judge("T.4", "Trend: the poll that moves the \"all\" span (the day decimated again), ms", [&] {
-        while (startMs + next * 1000 <= w.chart()->decimated().t1)
-            w.store().append(poll(startMs, next++));
-    });
+    const auto toTheEdge = [&](bool withCursor) {
+        return [&, withCursor] {
+            cursor(withCursor)();
+            while (startMs + next * 1000 <= w.chart()->decimated().t1)
+                w.store().append(poll(startMs, next++));
+        };
+    };
+    const QString moves =
+        QStringLiteral("Trend: the poll that moves the \"all\" span (the day decimated again)%1, ms");
+    judge({{"T.4", moves.arg(QString()), toTheEdge(false), newPoll},
+           {"T.4c", moves.arg(shown), toTheEdge(true), newPoll}},
+          samples / 40);
+
+    // After a zoom: the wheel on "all" around the pointer, in and out by
+    // turns; a drag across it; then polls into the last hour zoomed to.
+    double wheel = 1, drag = 20;
+    judge({{"T.5z", QStringLiteral("Trend: a wheel step on \"all\" to redrawn frame (zoomed around the pointer), ms"),
+            cursor(true),
+            [&] {
+                w.zoomAt(middle, wheel);
+                wheel = -wheel;
+            }},
+           {"T.6z", QStringLiteral("Trend: a drag step on \"all\" to redrawn frame (panned 20 px), ms"), cursor(true),
+            [&] {
+                w.panBy(drag);
+                drag = -drag;
+            }}},
+          samples);
+    w.followLive();
+    // About an hour around the latest poll, which the drag brings to the
+    // middle: the polls that follow fall into the span.
+    while (w.chart()->spanTo() - w.chart()->spanFrom() > 3'600'000)
+        w.zoomAt(w.chart()->xOf(w.store().lastMs()), 1);
+    w.panBy(middle - w.chart()->xOf(w.store().lastMs()));
+    runEventsFor(100);
+    judge({{"T.7z",
+            QStringLiteral("Trend: new poll to redrawn frame, zoomed to %1 min around the latest, cursor shown, ms")
+                .arg((w.chart()->spanTo() - w.chart()->spanFrom()) / 60'000),
+            cursor(true), newPoll}},
+          samples);
     note(QStringLiteral("T"),
          QStringLiteral("trend: offscreen at 1280x800, %1 plot columns; a frame is the poll "
                         "taken until the view has painted it")

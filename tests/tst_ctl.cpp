@@ -59,7 +59,7 @@ private slots:
 
         // A pseudo-terminal holds no parity: asking for one must not keep the port shut.
         for (const char *parity : {"odd", "even"}) {
-            r = RunCtl(port3 + QStringList{"--parity", parity, "--stop", "2", "temps", "1"}, sim.portDir());
+            r = RunCtl(port3 + QStringList{"--parity", parity, "temps", "1"}, sim.portDir());
             QVERIFY2(r.code == 0, qPrintable(r.err));
         }
 
@@ -77,7 +77,7 @@ private slots:
                         "--offset", "8=12.7"},
                        "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        CtlResult r = RunCtl(port3 + QStringList{"-b", "19200", "info", "--json"}, sim.portDir());
+        CtlResult r = RunCtl(port3 + QStringList{"-b", "19200", "--stop", "2", "info", "--json"}, sim.portDir());
         QCOMPARE(r.code, 0);
         const QJsonObject info = r.json();
         QCOMPARE(info.value("station").toInt(), 7);
@@ -87,11 +87,11 @@ private slots:
         QCOMPARE(info.value("sensor").toString(), "pt1000");
         QCOMPARE(info.value("id").toInt(), 4660);
 
-        r = RunCtl(port3 + QStringList{"-b", "19200", "-s", "7", "offsets", "--json"}, sim.portDir());
+        r = RunCtl(port3 + QStringList{"-b", "19200", "--stop", "2", "-s", "7", "offsets", "--json"}, sim.portDir());
         QCOMPARE(r.code, 0);
         QCOMPARE(r.json().value("offsets").toArray(), (QJsonArray{0, -0.5, 0, 0, 0, 0, 0, 12.7}));
 
-        r = RunCtl(port3 + QStringList{"-b", "19200", "read", "--json"}, sim.portDir());
+        r = RunCtl(port3 + QStringList{"-b", "19200", "--stop", "2", "read", "--json"}, sim.portDir());
         QCOMPARE(r.code, 0);
         const QJsonObject all = r.json();
         for (const char *key : {"station", "baud", "stop", "parity", "sensor", "id"})
@@ -99,7 +99,7 @@ private slots:
         QCOMPARE(all.value("offsets").toArray().size(), 8);
         QCOMPARE(all.value("temperatures").toArray().size(), 8);
 
-        r = RunCtl(port3 + QStringList{"-b", "19200", "read"}, sim.portDir());
+        r = RunCtl(port3 + QStringList{"-b", "19200", "--stop", "2", "read"}, sim.portDir());
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("parity   even") && r.out.contains("12.7"), qPrintable(r.out));
     }
@@ -387,7 +387,7 @@ private slots:
         SimProcess sim({"--stop-index", "1"}, "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         QCOMPARE(sim.command("set 0x23 7"), QStringLiteral("ok"));
-        const CtlResult r = RunCtl(port3 + QStringList{"info", "--json"}, sim.portDir());
+        const CtlResult r = RunCtl(port3 + QStringList{"--stop", "2", "info", "--json"}, sim.portDir());
         QCOMPARE(r.code, 0);
         const QJsonObject info = r.json();
         QCOMPARE(info.value("stop"), QJsonValue(1.5));
@@ -556,7 +556,9 @@ private slots:
         QCOMPARE(v.out, QStringLiteral("tq84ctl " TQ84_VERSION "\n"));
     }
 
-    // On QtCore: a headless box has no widget or GUI library to load.
+    // On QtCore, libmodbus and the export's (prometheus-cpp, civetweb, libmosquitto),
+    // besides the C and C++ runtime: a headless box has no widget or GUI
+    // library to load.
     void linksNoWidgets()
     {
         QProcess readelf;
@@ -572,6 +574,10 @@ private slots:
         QVERIFY2(needed.filter("Qt6Core").size() == 1, qPrintable(needed.join(' ')));
         QVERIFY2(needed.filter("Widgets").isEmpty() && needed.filter("Qt6Gui").isEmpty(),
                  qPrintable(needed.join(' ')));
+        const QRegularExpression allowed(
+            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*)\.so\b)");
+        for (const QString &library : needed)
+            QVERIFY2(allowed.match(library).hasMatch(), qPrintable(library));
     }
 };
 

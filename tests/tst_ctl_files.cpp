@@ -132,6 +132,17 @@ private slots:
         QCOMPARE(files(f.dir), expected);
     }
 
+    // watch without end to an output that takes nothing ends at once.
+    void watchToFullOutput()
+    {
+        const CtlResult r = RunCtl({"-p", "1", "watch", "--interval", "0"},
+                                   CtlStart{m_sim->portDir(), QStringLiteral("/dev/full"), -1});
+        QCOMPARE(r.code, 5);
+        QVERIFY2(r.err.contains("ended: the rows could not be written") &&
+                     r.err.endsWith("tq84ctl: standard output: No space left on device\n"),
+                 qPrintable(r.err));
+    }
+
     // A log whose last row was cut short is cut back to its last whole row
     // before more are added, and says so.
     void tornLastRow()

@@ -4,7 +4,6 @@
 
 #include "CtlRun.h"
 #include "SimProcess.h"
-#include "module/Map.h"
 #include "support.h"
 
 #include <QJsonArray>
@@ -33,21 +32,35 @@ int getSigned(SimProcess &sim, int reg)
     return v == Unreadable ? v : qint16(quint16(v));
 }
 
-// Every register a read may return, as the simulator holds it; the
-// temperatures are left out, they are not settings.
+// Every setting register a read may return, as the simulator holds it,
+// written out: a register missing from the map must not drop out of the
+// comparison. The temperatures are left out, they are not settings.
 QMap<int, int> settingRegisters(SimProcess &sim)
 {
+    const int settings[] = {0x0000, 0x0001, 0x0002, 0x0003, 0x0004, // the probe block
+                            0x001E, 0x001F, 0x0021, 0x0022, 0x0023, // station, rate, ID, stop, parity
+                            0x01F4, 0x01F5, 0x01F6, 0x01F7, 0x01F8, 0x01F9, 0x01FA, 0x01FB, // offsets
+                            0x0258}; // sensor
     QMap<int, int> regs;
-    for (const tq84::RegisterInfo &r : tq84::RegisterMap())
-        if (r.readable && r.field != tq84::Field::Temperatures)
-            for (int i = 0; i < r.count; ++i)
-                regs.insert(r.reg + i, get(sim, r.reg + i));
+    for (int reg : settings)
+        regs.insert(reg, get(sim, reg));
     return regs;
 }
 
 QString status(SimProcess &sim)
 {
     return sim.command(QStringLiteral("status"));
+}
+
+// A backup of version 1 that restores: station 3, 19200 baud, odd parity,
+// pt1000, offsets 1.5 on CH1 and -0.3 on CH8.
+QByteArray goodBackup()
+{
+    return R"({"format": "tq84-backup", "version": 1, "time": "2026-12-31T08:00:00.125+01:00",
+ "line": {"port": "COM4", "baud": 9600, "parity": "none", "stop": 1, "station": 0},
+ "id": 4660, "station": 3, "baud_index": 6, "baud": 19200, "stop_index": 0, "stop": "1",
+ "parity_index": 1, "parity": "odd", "sensor_index": 1, "sensor": "pt1000",
+ "offsets": [1.5, 0, 0, 0, 0, 0, 0, -0.3]})";
 }
 
 QByteArray hexBytes(const char *text)
@@ -64,35 +77,46 @@ class TestCtlWrite : public QObject
 private slots:
     void initTestCase() { QVERIFY2(!qEnvironmentVariableIsEmpty("TQ84CTL"), "TQ84CTL is not set"); }
 
+    // Each offset lands in its own register and is read back, at the
+    // module's station and through a broadcast alike.
+    void offsets_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<int>>("tenths"); // the eight registers afterwards
+        QTest::addColumn<QString>("says");      // on standard output; empty: under --json
+        QTest::newRow("set-offset") << QStringList{"-s", "4", "set-offset", "2", "-0.5"}
+                                    << QList<int>{0, -5, 0, 0, 0, 0, 0, 0}
+                                    << "offset CH2 = -0.5: written and read back\n";
+        QTest::newRow("set-offsets, the ends of the range")
+            << QStringList{"-s", "4", "set-offsets", "1", "-2", ".3", "0", "-12.8", "12.7", "0.", "-.1", "--json"}
+            << QList<int>{10, -20, 3, 0, -128, 127, 0, -1} << "";
+        QTest::newRow("set-offset by broadcast") << QStringList{"-s", "0", "--broadcast", "set-offset", "1", "1.5"}
+                                                 << QList<int>{15, 0, 0, 0, 0, 0, 0, 0}
+                                                 << "offset CH1 = 1.5: written and read back\n";
+        QTest::newRow("set-offsets by broadcast")
+            << QStringList{"-s", "0", "--broadcast", "set-offsets", "0", "0", "0", "0", "0", "0", "0", "0.9", "--json"}
+            << QList<int>{0, 0, 0, 0, 0, 0, 0, 9} << "";
+    }
     void offsets()
     {
+        QFETCH(QStringList, args);
+        QFETCH(QList<int>, tenths);
+        QFETCH(QString, says);
         SimProcess sim({"--address", "4"}, "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        CtlResult r = RunCtl(port3 + QStringList{"-s", "4", "set-offset", "2", "-0.5"}, sim.portDir());
+        const CtlResult r = RunCtl(port3 + args, sim.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
-        QVERIFY2(r.out.contains("read back"), qPrintable(r.out));
-        QCOMPARE(getSigned(sim, 0x01F5), -5);
-
-        r = RunCtl(port3 + QStringList{"-s", "4", "set-offsets", "1", "-2", ".3", "0", "-12.8", "12.7", "0.",
-                                       "-.1", "--json"},
-                   sim.portDir());
-        QVERIFY2(r.code == 0, qPrintable(r.err));
-        const int expected[] = {10, -20, 3, 0, -128, 127, 0, -1};
+        QList<int> held;
         for (int ch = 0; ch < 8; ++ch)
-            QCOMPARE(getSigned(sim, 0x01F4 + ch), expected[ch]);
+            held << getSigned(sim, 0x01F4 + ch);
+        QCOMPARE(held, tenths);
+        if (!says.isEmpty()) {
+            QCOMPARE(r.out, says);
+            return;
+        }
         const QJsonArray writes = r.json().value("writes").toArray();
         QCOMPARE(writes.size(), 1);
         QCOMPARE(writes[0].toObject().value("status").toString(), "ok");
-    }
-
-    void broadcast()
-    {
-        SimProcess sim({"--address", "4"}, "COM3");
-        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        const CtlResult r =
-            RunCtl(port3 + QStringList{"-s", "0", "--broadcast", "set-offset", "1", "1.5"}, sim.portDir());
-        QVERIFY2(r.code == 0, qPrintable(r.err));
-        QCOMPARE(getSigned(sim, 0x01F4), 15);
     }
 
     // Several modules on one line: each station is its own, and station 0
@@ -155,47 +179,70 @@ private slots:
         QVERIFY2(r.err.contains("no answer"), qPrintable(r.err));
     }
 
-    // The module acknowledges the write but holds another value.
-    void readBackDiffers()
+    // A write the module does not keep: every register of it is read back,
+    // and the first that differs ends the run with status 3, named, before
+    // anything else is sent.
+    void writeNotKept_data()
     {
-        PtyPeer line;
-        QVERIFY(line.isReady());
-        const auto p = StartCtl({"-p", "1", "-s", "1", "set-offset", "1", "0.5"}, line.portDir());
-        const QByteArray write = line.read(8);
-        QCOMPARE(write, WithTestCrc(hexBytes("01 06 01 F4 00 05")));
-        line.write(write);
-        QCOMPARE(line.read(8), WithTestCrc(hexBytes("01 03 01 F4 00 01")));
-        line.write(WithTestCrc(hexBytes("01 03 02 00 04")));
-        const CtlResult r = FinishCtl(*p);
-        QCOMPARE(r.code, 3);
-        QCOMPARE(r.err, QStringLiteral("tq84ctl: CH1: wrote 0.5, the module holds 0.4\n"));
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("exchanges"); // "request > reply", without CRC
+        QTest::addColumn<QString>("says");
+        const QString info = "01 03 00 1E 00 02 > 01 03 04 00 01 00 05";
+        const QString id = "01 03 00 21 00 03 > 01 03 06 12 34 00 00 00 00";
+        const QString sensor = "01 03 02 58 00 01 > 01 03 02 00 00";
+        QTest::newRow("set-offset: held another value")
+            << QStringList{"set-offset", "1", "0.5"}
+            << QStringList{"01 06 01 F4 00 05 > 01 06 01 F4 00 05", "01 03 01 F4 00 01 > 01 03 02 00 04"}
+            << "tq84ctl: CH1: wrote 0.5, the module holds 0.4\n";
+        QTest::newRow("set-offset: the echo differs")
+            << QStringList{"set-offset", "4", "-0.4"}
+            << QStringList{"01 06 01 F7 FF FC > 01 06 01 F7 00 00", "01 03 01 F7 00 01 > 01 03 02 00 00"}
+            << "tq84ctl: CH4: wrote -0.4, the module holds 0.0\n";
+        QTest::newRow("set: refused") << QStringList{"set", "sensor=pt1000"}
+                                      << QStringList{"01 06 02 58 00 01 > 01 86 03"}
+                                      << "tq84ctl: sensor = pt1000: the module refused: illegal data value\n";
+        QTest::newRow("set-offsets: CH8 held another value")
+            << QStringList{"set-offsets", "0", "0", "0", "0", "0", "0", "0", "-0.1"}
+            << QStringList{"01 10 01 F4 00 08 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 FF FF > 01 10 01 F4 00 08",
+                           "01 03 01 F4 00 08 > 01 03 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}
+            << "tq84ctl: CH8: wrote -0.1, the module holds 0.0\n";
+        QTest::newRow("restore: the offsets' CH8 held another value")
+            << QStringList{"restore", "BACKUP"}
+            << QStringList{info, id, sensor,
+                           "01 10 01 F4 00 08 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 FF FD > 01 10 01 F4 00 08",
+                           "01 03 01 F4 00 08 > 01 03 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}
+            << "tq84ctl: CH8: wrote -0.3, the module holds 0.0\n";
+        QTest::newRow("restore: the stop bits held another value")
+            << QStringList{"restore", "BACKUP"}
+            << QStringList{info, id, sensor,
+                           "01 10 01 F4 00 08 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 FF FD > 01 10 01 F4 00 08",
+                           "01 03 01 F4 00 08 > 01 03 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 FF FD",
+                           "01 06 02 58 00 01 > 01 06 02 58 00 01", "01 03 02 58 00 01 > 01 03 02 00 01",
+                           "01 06 00 22 00 00 > 01 06 00 22 00 00", "01 03 00 22 00 01 > 01 03 02 00 02"}
+            << "tq84ctl: stop: wrote 1, the module holds 2\n";
     }
-
-    // The module's echo of a write differs: what it then holds, in degrees.
-    void echoDiffers()
+    void writeNotKept()
     {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, exchanges);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        QFile backup(dir.filePath("b.json"));
+        QVERIFY(backup.open(QIODevice::WriteOnly) && backup.write(goodBackup()) == goodBackup().size());
+        backup.close();
+        args.replaceInStrings("BACKUP", backup.fileName());
         PtyPeer line;
         QVERIFY(line.isReady());
-        const auto p = StartCtl({"-p", "1", "-s", "1", "set-offset", "4", "-0.4"}, line.portDir());
-        QCOMPARE(line.read(8), WithTestCrc(hexBytes("01 06 01 F7 FF FC")));
-        line.write(WithTestCrc(hexBytes("01 06 01 F7 00 00")));
-        QCOMPARE(line.read(8), WithTestCrc(hexBytes("01 03 01 F7 00 01")));
-        line.write(WithTestCrc(hexBytes("01 03 02 00 00")));
+        const auto p = StartCtl(QStringList{"-p", "1", "-s", "1"} + args, line.portDir());
+        for (const QString &e : exchanges) {
+            const QByteArray request = WithTestCrc(hexBytes(qPrintable(e.section(" > ", 0, 0))));
+            QCOMPARE(line.read(int(request.size())).toHex(' '), request.toHex(' '));
+            line.write(WithTestCrc(hexBytes(qPrintable(e.section(" > ", 1)))));
+        }
         const CtlResult r = FinishCtl(*p);
         QCOMPARE(r.code, 3);
-        QCOMPARE(r.err, QStringLiteral("tq84ctl: CH4: wrote -0.4, the module holds 0.0\n"));
-    }
-
-    void refusedWrite()
-    {
-        PtyPeer line;
-        QVERIFY(line.isReady());
-        const auto p = StartCtl({"-p", "1", "-s", "1", "set", "sensor=pt1000"}, line.portDir());
-        QCOMPARE(line.read(8), WithTestCrc(hexBytes("01 06 02 58 00 01")));
-        line.write(WithTestCrc(hexBytes("01 86 03")));
-        const CtlResult r = FinishCtl(*p);
-        QCOMPARE(r.code, 3);
-        QVERIFY2(r.err.contains("illegal data value"), qPrintable(r.err));
+        QCOMPARE(r.err, says);
+        QCOMPARE(line.read(1, 100), QByteArray()); // nothing after the write that failed
     }
 
     // One module's configuration onto the next.
@@ -207,7 +254,7 @@ private slots:
                       "--sensor", "1", "--id", "4660", "--offset", "1=1.5", "--offset", "8=-0.3"},
                      "COM3");
         QVERIFY2(a.isReady(), qPrintable(a.error()));
-        CtlResult r = RunCtl(port3 + QStringList{"backup", file}, a.portDir());
+        CtlResult r = RunCtl(port3 + QStringList{"--stop", "2", "backup", file}, a.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -233,9 +280,11 @@ private slots:
         want[0x001E] = 1; // and so is its station
         QCOMPARE(settingRegisters(b), want);
 
-        // The restart: the module kept its own station.
-        r = RunCtl(port3 + QStringList{"-s", "1", "--stop", "2", "restart"}, b.portDir());
+        // The restart: the module kept its own station, and takes 1.5 stop
+        // bits, which the line is reopened with as 2.
+        r = RunCtl(port3 + QStringList{"-s", "1", "restart"}, b.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("restarted: the module answers at station 1, 9600 baud 8E2\n"));
         QVERIFY(status(b).startsWith("address 1 "));
     }
 
@@ -330,21 +379,69 @@ private slots:
         QCOMPARE(SimReplies(sim), before);
     }
 
+    // At a terminal the question is asked; only "yes" sends it.
+    void broadcastStationTyped_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("station");
+        QTest::newRow("yes") << "yes" << 0 << "9";
+        QTest::newRow("no") << "no" << 1 << "4";
+    }
+    void broadcastStationTyped()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, code);
+        QFETCH(QString, station);
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script (util-linux) is not installed");
+        SimProcess sim({"--address", "4"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TQ84_PORT_DIR", sim.portDir());
+        p.setProcessEnvironment(env);
+        p.start("script", {"-qec", qEnvironmentVariable("TQ84CTL") + " -p 3 -s 0 --broadcast set station=9",
+                           "/dev/null"});
+        QVERIFY(p.waitForStarted(5000));
+        const auto stop = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished(3000);
+        });
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += p.readAllStandardOutput()).contains("Type yes to send it"), 10000);
+        p.write((typed + "\n").toUtf8());
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), code);
+        QCOMPARE(sim.command("get 0x1E"), station);
+    }
+
     void damagedRestore_data()
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("says");
-        const QByteArray good =
-            R"({"format": "tq84-backup", "version": 1, "time": "2026-12-31T08:00:00.125+01:00",
- "line": {"port": "COM4", "baud": 9600, "parity": "none", "stop": 1, "station": 0},
- "id": 4660, "station": 3, "baud_index": 6, "baud": 19200, "stop_index": 0, "stop": "1",
- "parity_index": 1, "parity": "odd", "sensor_index": 1, "sensor": "pt1000",
- "offsets": [1.5, 0, 0, 0, 0, 0, 0, -0.3]})";
+        const QByteArray good = goodBackup();
         QTest::newRow("cut short") << good.left(good.size() / 2) << "not JSON";
         QTest::newRow("offset out of range") << QByteArray(good).replace("[1.5,", "[13.5,") << "CH1";
         QTest::newRow("last offset missing") << QByteArray(good).replace(", -0.3]", "]") << "eight";
         QTest::newRow("43000 baud") << QByteArray(good).replace("\"baud_index\": 6", "\"baud_index\": 8")
                                     << "baud_index";
+        // One past each list, and the ends of the station's range.
+        QTest::newRow("baud index 12") << QByteArray(good).replace("\"baud_index\": 6", "\"baud_index\": 12")
+                                       << "\"baud_index\" is not a number of 0 ... 11";
+        QTest::newRow("stop index 3")
+            << QByteArray(good).replace("\"stop_index\": 0", "\"stop_index\": 3")
+            << "\"stop_index\" is not a number of 0 ... 2";
+        QTest::newRow("parity index 3")
+            << QByteArray(good).replace("\"parity_index\": 1", "\"parity_index\": 3")
+            << "\"parity_index\" is not a number of 0 ... 2";
+        QTest::newRow("sensor index 2")
+            << QByteArray(good).replace("\"sensor_index\": 1", "\"sensor_index\": 2")
+            << "\"sensor_index\" is not a number of 0 ... 1";
+        QTest::newRow("station 0") << QByteArray(good).replace("\"station\": 3", "\"station\": 0")
+                                   << "\"station\" is not a number of 1 ... 247";
+        QTest::newRow("station 248") << QByteArray(good).replace("\"station\": 3", "\"station\": 248")
+                                     << "\"station\"";
         QTest::newRow("station 300") << QByteArray(good).replace("\"station\": 3", "\"station\": 300")
                                      << "station";
         QTest::newRow("newer version")
@@ -380,6 +477,38 @@ private slots:
         QVERIFY2(r.err.contains(says) && r.err.contains("nothing was written"), qPrintable(r.err));
         QCOMPARE(settingRegisters(sim), before);
         QCOMPARE(status(sim), statusBefore); // not one request reached it
+    }
+
+    // A module holding a value its list lacks is backed up as it is; the
+    // restore of that file refuses it before a single request.
+    void restoreOfAnUnknownValue_data()
+    {
+        QTest::addColumn<int>("reg");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("stop index 3") << 0x22 << 3 << "\"stop_index\" is not a number of 0 ... 2";
+        QTest::newRow("parity index 3") << 0x23 << 3 << "\"parity_index\" is not a number of 0 ... 2";
+        QTest::newRow("sensor index 2") << 0x258 << 2 << "\"sensor_index\" is not a number of 0 ... 1";
+        QTest::newRow("baud index 8, 43000") << 0x1F << 8 << "\"baud_index\" 8";
+        QTest::newRow("baud index 0") << 0x1F << 0 << "\"baud_index\" 0";
+    }
+    void restoreOfAnUnknownValue()
+    {
+        QFETCH(int, reg);
+        QFETCH(int, value);
+        QFETCH(QString, says);
+        SimProcess sim({"--address", "1"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QCOMPARE(sim.command(QStringLiteral("set %1 %2").arg(reg).arg(value)), QStringLiteral("ok"));
+        QTemporaryDir dir;
+        const QString file = dir.filePath("b.json");
+        CtlResult r = RunCtl(port3 + QStringList{"-s", "1", "backup", file}, sim.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const int before = SimReplies(sim);
+        r = RunCtl(port3 + QStringList{"-s", "1", "restore", file}, sim.portDir());
+        QVERIFY2(r.code == 1, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains(says) && r.err.contains("nothing was written"), qPrintable(r.err));
+        QCOMPARE(SimReplies(sim), before);
     }
 
     // Every write shows its frames instead of sending them, though the module

@@ -186,7 +186,8 @@ void TestE2ERequests::initTestCase()
     m_reads = std::make_unique<E2EBench>();
     QVERIFY(m_reads->startSim(kReadSim));
     m_reads->loadWindow();
-    QVERIFY(m_reads->openPort());
+    // The module keeps 1.5 stop bits, which a serial port runs as 2.
+    QVERIFY(m_reads->openPort(QStringLiteral("COM1"), 9600, 1));
 }
 
 E2EBench *TestE2ERequests::shared()

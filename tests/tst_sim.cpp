@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,11 +44,11 @@ qint64 monoNs()
 class Line
 {
 public:
-    explicit Line(const QString &path, speed_t speed = B9600)
+    explicit Line(const QString &path, speed_t speed = B9600, int stopBits = 1)
     {
         m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (m_fd >= 0)
-            setSpeed(speed);
+            setSpeed(speed, stopBits);
     }
     ~Line()
     {
@@ -55,12 +57,16 @@ public:
     }
     bool isOpen() const { return m_fd >= 0; }
 
-    void setSpeed(speed_t speed)
+    void setSpeed(speed_t speed, int stopBits = 1)
     {
         termios t;
         tcgetattr(m_fd, &t);
         cfmakeraw(&t);
         t.c_cflag |= CLOCAL | CREAD;
+        if (stopBits == 2)
+            t.c_cflag |= CSTOPB;
+        else
+            t.c_cflag &= ~tcflag_t(CSTOPB);
         cfsetspeed(&t, speed);
         tcsetattr(m_fd, TCSANOW, &t);
     }
@@ -153,6 +159,47 @@ struct ToolLine
     cComm comm;
 };
 
+// The far end of a simulator's line as the test drives it: a raw terminal,
+// or the window's serial layer (reopened to change the line).
+class EitherLine
+{
+public:
+    EitherLine(SimProcess &sim, bool tool) : m_sim(sim)
+    {
+        if (tool)
+            m_tool = std::make_unique<ToolLine>(sim.portDir());
+    }
+
+    bool open(int baud, int stopBits)
+    {
+        if (m_tool) {
+            m_tool->comm.CloseComm();
+            const int port = m_sim.linkPath().section(QLatin1Char('/'), -1).mid(3).toInt();
+            return m_tool->comm.OpenComm(port, baud, stopBits == 2 ? 1 : 0, 0) == int(cComm::Opened);
+        }
+        const std::map<int, speed_t> speeds{{300, B300},     {600, B600},     {1200, B1200},
+                                             {2400, B2400},   {4800, B4800},   {9600, B9600},
+                                             {19200, B19200}, {38400, B38400}, {57600, B57600},
+                                             {115200, B115200}};
+        if (!speeds.count(baud))
+            return false;
+        if (!m_raw)
+            m_raw = std::make_unique<Line>(m_sim.linkPath());
+        m_raw->setSpeed(speeds.at(baud), stopBits);
+        return m_raw->isOpen();
+    }
+
+    QByteArray transact(const QByteArray &request, int waitMs = 1500)
+    {
+        return m_tool ? m_tool->transact(request, waitMs) : m_raw->transact(request, waitMs);
+    }
+
+private:
+    SimProcess &m_sim;
+    std::unique_ptr<ToolLine> m_tool;
+    std::unique_ptr<Line> m_raw;
+};
+
 #define START_SIM(sim)                                                                                           \
     QVERIFY2((sim).isReady(), qPrintable((sim).error()))
 
@@ -230,60 +277,98 @@ private slots:
         QFETCH(QByteArray, reply);
         SimProcess sim(args);
         START_SIM(sim);
-        Line line(sim.linkPath());
+        // A module at 1.5 stop bits is reached with 2.
+        Line line(sim.linkPath(), B9600, args.contains("--stop-index") ? 2 : 1);
         QVERIFY(line.isOpen());
         QCOMPARE(line.transact(request, reply.isEmpty() ? 300 : 1000).toHex(' '), reply.toHex(' '));
     }
 
+    // The module hears a line only at its own rate and stop bits (1.5 run
+    // as 2), through a raw terminal and through the window's serial layer.
     void answersOnlyAtItsOwnRate_data()
     {
-        QTest::addColumn<int>("baudIndex");
-        QTest::addColumn<int>("lineSpeed"); // termios speed_t
-        QTest::addColumn<bool>("answers");
-        QTest::newRow("9600 module, 9600 line") << 5 << int(B9600) << true;
-        QTest::newRow("9600 module, 1200 line") << 5 << int(B1200) << false;
-        QTest::newRow("9600 module, 19200 line") << 5 << int(B19200) << false;
-        QTest::newRow("1200 module, 1200 line") << 2 << int(B1200) << true;
-        QTest::newRow("index 0 is 300") << 0 << int(B300) << true;
-        QTest::newRow("index 1 is 600") << 1 << int(B600) << true;
-        QTest::newRow("115200 module, 115200 line") << 11 << int(B115200) << true;
-        QTest::newRow("56000 module, 57600 line") << 9 << int(B57600) << false;
+        QTest::addColumn<QStringList>("module");
+        QTest::addColumn<int>("baud"); // the line's
+        QTest::addColumn<int>("stopBits");
+        QTest::addColumn<int>("baudIndex"); // the reply's; -1: silence
+        const struct {
+            const char *name;
+            QStringList module;
+            int baud, stopBits, baudIndex;
+        } rows[] = {
+            {"9600 module, 9600 line", {}, 9600, 1, 5},
+            {"9600 module, 1200 line", {}, 1200, 1, -1},
+            {"9600 module, 19200 line", {}, 19200, 1, -1},
+            {"1200 module, 1200 line", {"--baud-index", "2"}, 1200, 1, 2},
+            {"index 0 is 300", {"--baud-index", "0"}, 300, 1, 0},
+            {"index 1 is 600", {"--baud-index", "1"}, 600, 1, 1},
+            {"115200 module, 115200 line", {"--baud-index", "11"}, 115200, 1, 11},
+            {"56000 module, 57600 line", {"--baud-index", "9"}, 57600, 1, -1},
+            {"1 stop bit, line at 2", {}, 9600, 2, -1},
+            {"2 stop bits, line at 2", {"--stop-index", "2"}, 9600, 2, 5},
+            {"2 stop bits, line at 1", {"--stop-index", "2"}, 9600, 1, -1},
+            {"1.5 stop bits, line at 2", {"--stop-index", "1"}, 9600, 2, 5},
+            {"1.5 stop bits, line at 1", {"--stop-index", "1"}, 9600, 1, -1},
+        };
+        for (const auto &r : rows) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, raw").arg(r.name)))
+                << r.module << r.baud << r.stopBits << r.baudIndex;
+            // The window's serial layer has no 300 and 600.
+            if (r.baud > 600)
+                QTest::newRow(qPrintable(QStringLiteral("%1, the window's serial layer").arg(r.name)))
+                    << (r.module + QStringList{"--tool"}) << r.baud << r.stopBits << r.baudIndex;
+        }
     }
     void answersOnlyAtItsOwnRate()
     {
+        QFETCH(QStringList, module);
+        QFETCH(int, baud);
+        QFETCH(int, stopBits);
         QFETCH(int, baudIndex);
-        QFETCH(int, lineSpeed);
-        QFETCH(bool, answers);
-        SimProcess sim({"--baud-index", QString::number(baudIndex)});
+        const bool tool = module.removeAll("--tool") > 0;
+        SimProcess sim(module, "COM2");
         START_SIM(sim);
-        Line line(sim.linkPath(), speed_t(lineSpeed));
-        QVERIFY(line.isOpen());
-        const QByteArray got = line.transact(frame("01 03 00 1F 00 01"), answers ? 3000 : 400);
+        EitherLine line(sim, tool);
+        QVERIFY(line.open(baud, stopBits));
+        const QByteArray got = line.transact(frame("01 03 00 1F 00 01"), baudIndex < 0 ? 400 : 3000);
         QCOMPARE(got.toHex(' '),
-                 answers ? frame(QByteArray("01 03 02 00 ") + QByteArray::number(baudIndex, 16).rightJustified(2, '0'))
-                               .toHex(' ')
-                         : QByteArray());
+                 baudIndex < 0 ? QByteArray()
+                               : frame(QByteArray("01 03 02 00 ") + QByteArray::number(baudIndex, 16).rightJustified(2, '0'))
+                                     .toHex(' '));
     }
 
+    // Written settings take effect at the restart only, which is answered at
+    // the old ones.
+    void restartAppliesWrittenSettings_data()
+    {
+        QTest::addColumn<bool>("tool");
+        QTest::newRow("raw") << false;
+        QTest::newRow("the window's serial layer") << true;
+    }
     void restartAppliesWrittenSettings()
     {
-        SimProcess sim({"--no-drift"});
+        QFETCH(bool, tool);
+        SimProcess sim({"--no-drift"}, "COM2");
         START_SIM(sim);
-        Line line(sim.linkPath(), B9600);
-        QVERIFY(line.isOpen());
+        EitherLine line(sim, tool);
+        QVERIFY(line.open(9600, 1));
         QCOMPARE(line.transact(frame("01 06 00 1E 00 02")), frame("01 06 00 1E 00 02"));
         QCOMPARE(line.transact(frame("01 06 00 1F 00 06")), frame("01 06 00 1F 00 06"));
+        QCOMPARE(line.transact(frame("01 06 00 22 00 01")), frame("01 06 00 22 00 01"));
         // Written, not yet in force: still station 1 at 9600, reporting the new values.
         QCOMPARE(line.transact(frame("01 03 00 1E 00 02")), frame("01 03 04 00 02 00 06"));
-        QCOMPARE(line.transact(frame("02 03 00 1E 00 01")), QByteArray());
+        QCOMPARE(line.transact(frame("02 03 00 1E 00 01"), 400), QByteArray());
         // Another value in the restart register does not restart.
         QCOMPARE(line.transact(frame("01 06 00 25 00 01")), frame("01 06 00 25 00 01"));
         QCOMPARE(line.transact(frame("01 03 00 1E 00 01")), frame("01 03 02 00 02"));
         // The restart itself is answered the old way.
         QCOMPARE(line.transact(frame("01 06 00 25 55 AA")), frame("01 06 00 25 55 AA"));
-        QCOMPARE(line.transact(frame("01 03 00 1E 00 01")), QByteArray());
-        QCOMPARE(line.transact(frame("02 03 00 1E 00 01")), QByteArray()); // still 9600 on the line
-        line.setSpeed(B19200);
+        QCOMPARE(line.transact(frame("01 03 00 1E 00 01"), 400), QByteArray());
+        QCOMPARE(line.transact(frame("02 03 00 1E 00 01"), 400), QByteArray()); // still 9600 on the line
+        // The new rate with the old stop bit: 1.5 needs the line at 2.
+        QVERIFY(line.open(19200, 1));
+        QCOMPARE(line.transact(frame("02 03 00 1E 00 01"), 400), QByteArray());
+        QVERIFY(line.open(19200, 2));
         QCOMPARE(line.transact(frame("02 03 00 1E 00 01"), 2000), frame("02 03 02 00 02"));
         QCOMPARE(line.transact(frame("00 03 00 1F 00 01"), 2000), frame("02 03 02 00 06"));
     }
@@ -489,7 +574,7 @@ private slots:
         SimProcess sim(SimProcess::wireTimeArgs(turnaroundMs) + format +
                        QStringList{"--baud-index", QString::number(baudIndex)});
         START_SIM(sim);
-        Line line(sim.linkPath(), speed_t(lineSpeed));
+        Line line(sim.linkPath(), speed_t(lineSpeed), format.contains("--stop-index") ? 2 : 1);
         QVERIFY(line.isOpen());
         const QString status = sim.command("status");
         QVERIFY2(status.contains(QStringLiteral("wire-time on char-bits %1 ").arg(charBits)),
@@ -644,32 +729,6 @@ private slots:
         QCOMPARE(sim.command("get 0x0028"), QString("263"));
         tool.comm.CloseComm();
         QVERIFY(sim.isRunning());
-    }
-
-    void toolAtTheWrongRateHearsNothing()
-    {
-        SimProcess sim({}, "COM2");
-        START_SIM(sim);
-        ToolLine tool(sim.portDir());
-        QCOMPARE(tool.comm.OpenComm(2, 1200, 0, 0), int(cComm::Opened));
-        QCOMPARE(tool.transact(frame("01 03 00 1E 00 01"), 600), QByteArray());
-        tool.comm.CloseComm();
-        QCOMPARE(tool.comm.OpenComm(2, 9600, 0, 0), int(cComm::Opened));
-        QCOMPARE(tool.transact(frame("01 03 00 1E 00 01")), frame("01 03 02 00 01"));
-    }
-
-    void toolFollowsAModuleToItsNewRate()
-    {
-        SimProcess sim({}, "COM1");
-        START_SIM(sim);
-        ToolLine tool(sim.portDir());
-        QCOMPARE(tool.comm.OpenComm(1, 9600, 0, 0), int(cComm::Opened));
-        QCOMPARE(tool.transact(frame("01 06 00 1F 00 02")), frame("01 06 00 1F 00 02"));
-        QCOMPARE(tool.transact(frame("01 06 00 25 55 AA")), frame("01 06 00 25 55 AA"));
-        QCOMPARE(tool.transact(frame("01 03 00 1F 00 01"), 600), QByteArray());
-        tool.comm.CloseComm();
-        QCOMPARE(tool.comm.OpenComm(1, 1200, 0, 0), int(cComm::Opened));
-        QCOMPARE(tool.transact(frame("01 03 00 1F 00 01")), frame("01 03 02 00 02"));
     }
 
     void toolListsTheSimulatedPorts()

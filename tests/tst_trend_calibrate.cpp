@@ -67,6 +67,7 @@ private slots:
         QVERIFY(!d->rows()[2].accepted());
         QVERIFY2(d->table()->item(2, 6)->text().contains(QStringLiteral("broken wire")),
                  qPrintable(d->table()->item(2, 6)->text()));
+        QVERIFY2(d->statusText().contains(QStringLiteral("ch4 refused: read \"fault\"")), qPrintable(d->statusText()));
 
         d->writeButton()->click();
         QTRY_COMPARE_WITH_TIMEOUT(signedRegister(sim, 0x01F4), -3, 5000);

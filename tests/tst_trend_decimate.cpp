@@ -111,8 +111,15 @@ private slots:
             << "2000:- 3000:- 4000:10" << 0ll << 4000ll << 5 << ". . x x m10"
             << "..nn.";
         QTest::newRow("nothing between two runs; the new one is marked")
-            << "0:- 1000:- 6000:10 7000:11" << 0ll << 7000ll << 8 << "x x . . . . m10 j11"
-            << "nn....|.";
+            << "0:- 1000:10 6000:10 7000:11" << 0ll << 7000ll << 8 << "x m10 . . . . m10 j11"
+            << "n.....|.";
+        QTest::newRow("a run ending without answer, the next much later")
+            << "0:10 1000:- 100000:12" << 0ll << 100000ll << 5 << "m10 . . . m12"
+            << "n...|";
+        // Its timeout and retries hold the next poll up: still the same run.
+        QTest::newRow("a long wait after a poll without answer is no break")
+            << "0:10 1000:- 5000:12 6000:13" << 0ll << 6000ll << 7 << "m10 x . . . m12 j13"
+            << ".nnnn..";
         QTest::newRow("a fault holds up to the next poll")
             << "0:10 1000:F 2000:13" << 0ll << 2000ll << 5 << "m10 . x x m13"
             << "..ff.";

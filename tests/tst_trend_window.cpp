@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QWheelEvent>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -266,6 +267,131 @@ private slots:
         QVERIFY(darkAbove(QImage(path)) > 50);
         QCOMPARE(w.chart()->title(), QString());
         QCOMPARE(w.exportPng(QStringLiteral("/dev/full")).contains(QStringLiteral("/dev/full")), true);
+    }
+
+    // The cursor reads the poll nearest it, or says why there is no value;
+    // two pins give the difference.
+    void cursorAndPins()
+    {
+        TrendWindow w(QStringLiteral("test"));
+        // 60 polls; ch3 faulty in 20..24, no answer in 40..42; then a break of
+        // five minutes and 30 polls more.
+        for (int i = 0; i < 90; ++i) {
+            tq84::LogRow row = poll(i < 60 ? i : i + 300);
+            if (i >= 20 && i < 25) {
+                row.tenths[2].reset();
+                row.fault[2] = true;
+            }
+            if (i >= 40 && i < 43) {
+                row = tq84::LogRow();
+                row.time = Start.addSecs(i);
+                row.station = 2;
+                row.status = QStringLiteral("no-answer");
+            }
+            w.addPoll(row);
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.setSpan(3);
+        w.chart()->setChannelShown(7, false);
+        const auto at = [&](int s, int ms = 0) { return w.chart()->xOf(Start.addSecs(s).addMSecs(ms).toMSecsSinceEpoch()); };
+        const auto shown = [&] {
+            QStringList out;
+            for (const NoteLine &l : w.chart()->notes().value(QStringLiteral("cursor")).lines)
+                out << l.text;
+            return out.join(u'|');
+        };
+        const struct {
+            int s, ms;
+            const char *reads;
+        } cases[] = {
+            {10, 200, "08:00:10|ch1  20.0 °C|ch2  30.0 °C|ch3  40.0 °C|ch4  50.0 °C|ch5  60.0 °C|ch6  70.0 °C|ch7  80.0 °C"},
+            {22, 0, "08:00:22|ch1  20.2 °C|ch2  30.2 °C|ch3  fault|ch4  50.2 °C|ch5  60.2 °C|ch6  70.2 °C|ch7  80.2 °C"},
+            {41, 0, "08:00:41|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
+            {150, 0, "08:02:30  not polled"}, // between the runs
+        };
+        for (const auto &c : cases) {
+            w.hoverAt(at(c.s, c.ms));
+            QCOMPARE(shown(), QString::fromUtf8(c.reads));
+            QCOMPARE(w.chart()->markers(QStringLiteral("cursor")).size(), 1);
+        }
+        w.hideCursor();
+        QVERIFY(w.chart()->notes().value(QStringLiteral("cursor")).lines.isEmpty());
+
+        w.pinAt(at(10));
+        QCOMPARE(w.pinText(), QStringList());
+        w.pinAt(at(35));
+        QCOMPARE(w.pinText().join(u'|'),
+                 QStringLiteral("B − A  25 s|ch1  +0.5 °C|ch2  +0.5 °C|ch3  +0.5 °C|ch4  +0.5 °C|ch5  +0.5 °C|"
+                                "ch6  +0.5 °C|ch7  +0.5 °C"));
+        w.pinAt(at(22)); // a third starts a new pair
+        QCOMPARE(w.pins().size(), 1);
+        w.pinAt(at(12));
+        // ch3 was faulty at A: no difference.
+        QCOMPARE(w.pinText().mid(0, 4).join(u'|'), QStringLiteral("B − A  −10 s|ch1  0.0 °C|ch2  0.0 °C|ch3  –"));
+        QCOMPARE(w.chart()->markers(QStringLiteral("pins")).size(), 2);
+        w.clearPins();
+        QVERIFY(w.chart()->markers(QStringLiteral("pins")).isEmpty());
+    }
+
+    // The wheel zooms around the pointer, a drag pans, Live follows the polls
+    // again; the temperature axis can be held.
+    void zoomPanAndLive()
+    {
+        TrendWindow w(QStringLiteral("test"));
+        QVERIFY(ShowWith(w, 300));
+        w.setSpan(3);
+        QVERIFY(w.followsLive());
+        QWidget *viewport = w.view()->viewport();
+        const auto spanNow = [&] { return std::pair(w.chart()->spanFrom(), w.chart()->spanTo()); };
+        const auto [a0, a1] = spanNow();
+        const QRectF plot = w.chart()->plotArea();
+        const QPointF middle = w.view()->mapFromScene(plot.center());
+        const qint64 pointed = w.chart()->timeAt(plot.center().x());
+
+        QWheelEvent wheel(middle, viewport->mapToGlobal(middle), {}, QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &wheel);
+        const auto [z0, z1] = spanNow();
+        QVERIFY(!w.followsLive());
+        QCOMPARE(double(z1 - z0), std::round(double(a1 - a0) * 0.8));
+        QVERIFY(qAbs(w.chart()->timeAt(plot.center().x()) - pointed) <= 1 + (z1 - z0) / plot.width());
+        // New polls no longer move it.
+        for (int i = 300; i < 330; ++i)
+            w.addPoll(poll(i));
+        QCOMPARE(spanNow(), std::pair(z0, z1));
+
+        // A drag of 100 pixels to the right shows earlier times.
+        const auto mouse = [&](QEvent::Type type, QPointF pos, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, pos, viewport->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(viewport, &e);
+        };
+        mouse(QEvent::MouseButtonPress, middle, Qt::LeftButton);
+        mouse(QEvent::MouseMove, middle + QPointF(50, 0), Qt::LeftButton);
+        mouse(QEvent::MouseMove, middle + QPointF(100, 0), Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, middle + QPointF(100, 0), Qt::NoButton);
+        const auto [p0, p1] = spanNow();
+        QCOMPARE(p1 - p0, z1 - z0);
+        QVERIFY(qAbs(double(z0 - p0) - 100 * double(z1 - z0) / plot.width()) < 2 * (z1 - z0) / plot.width());
+        QVERIFY(w.pins().isEmpty()); // a drag pins nothing
+        // A click does.
+        mouse(QEvent::MouseButtonPress, middle, Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, middle, Qt::NoButton);
+        QCOMPARE(w.pins().size(), 1);
+
+        // Held, the axis stays over readings far above it.
+        w.followLive();
+        QVERIFY(w.followsLive());
+        QCOMPARE(spanNow().second, w.chart()->decimated().t1);
+        QVERIFY(spanNow().second > Start.addSecs(329).toMSecsSinceEpoch());
+        w.holdTemperature(true);
+        const double heldMax = w.chart()->scaleMax();
+        tq84::LogRow hot = poll(330);
+        hot.tenths[0] = 3000;
+        w.addPoll(hot);
+        QCOMPARE(w.chart()->scaleMax(), heldMax);
+        w.holdTemperature(false);
+        QVERIFY(w.chart()->scaleMax() >= 300);
     }
 
     // The start dialog lists the ports as tq84ctl ports does and gives what was picked.

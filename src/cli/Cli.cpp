@@ -67,7 +67,8 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch or scan ended by Ctrl-C (143 SIGTERM, 129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch, scan, calibrate or commission ended by Ctrl-C (143 SIGTERM,\n"
+                            "     129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -234,9 +235,7 @@ const Command *FindCommand(const QString &name)
     return nullptr;
 }
 
-namespace {
-
-QString exitWord(int status)
+QString ExitWord(int status)
 {
     switch (status) {
     case BadUsage:
@@ -256,13 +255,12 @@ QString exitWord(int status)
     }
 }
 
-} // namespace
 
 int Invocation::fail(int status, const QString &why, const QString &word)
 {
     err << "tq84ctl: " << why << Qt::endl;
     if (json && !jsonPrinted)
-        printJson({{QStringLiteral("status"), word.isEmpty() ? exitWord(status) : word},
+        printJson({{QStringLiteral("status"), word.isEmpty() ? ExitWord(status) : word},
                    {QStringLiteral("error"), why},
                    {QStringLiteral("exit"), status}});
     return status;
@@ -352,6 +350,9 @@ std::optional<int> Invocation::writeStation()
              QStringLiteral("station 0 reaches every module on the line: add --broadcast to write to it"));
         return std::nullopt;
     }
+    // Several modules' replies collide again if asked again.
+    if (*station == 0 && !isSet("retries"))
+        line.retries = 0;
     return station;
 }
 

@@ -29,6 +29,9 @@ enum Exit {
     Collided = 6,   // a broadcast went out, but the modules' replies collided
 };
 int ExitFor(const modbus::Result &r);
+// The word of an exit status in JSON: "bad-usage", "no-answer", "refused",
+// "port-error", "output-error", "collided".
+QString ExitWord(int status);
 
 struct OptionRow
 {
@@ -87,8 +90,9 @@ struct Invocation
     int collided(const QString &what);
     // Station 0 (every module answers, the one on the line does) unless given.
     int readStation() const { return station.value_or(0); }
-    // A write needs --station, and station 0 --broadcast too; nullopt after
-    // printing why not (the caller returns BadUsage).
+    // A write needs --station, and station 0 --broadcast too (and is sent
+    // once unless --retries); nullopt after printing why not (the caller
+    // returns BadUsage).
     std::optional<int> writeStation();
     // Opens the line; Done, or the exit status after printing why not.
     int open(modbus::Master &master);

@@ -21,6 +21,19 @@ using namespace tq84;
 
 namespace {
 
+// "station 1, 9600 baud, stop 1, parity none, pt100, offsets 0.0 0.0 ...".
+QString SettingsText(const Settings &s)
+{
+    QStringList offsets;
+    for (int t : s.offsets)
+        offsets << TenthsTextFixed(t);
+    return QStringLiteral("station %1, %2 baud, stop %3, parity %4, %5, offsets %6")
+        .arg(s.info.station)
+        .arg(BaudText(s.info.baudIndex), SettingText(Field::Stop, s.info.stopIndex),
+             SettingText(Field::Parity, s.info.parityIndex), SettingText(Field::Sensor, s.info.sensorIndex),
+             offsets.join(u' '));
+}
+
 // How long a restarted module may take before it answers again.
 constexpr int RestartAnswerMs = 2000;
 // The pause between two searches for the next module.
@@ -44,11 +57,12 @@ public:
             m_status = m_inv.fail(OutputFailed, m_inventory->error());
         if (m_status != Done)
             return m_status;
-        const QString summary = QStringLiteral("%1 module%2 done%3; inventory %4")
+        const QString summary = QStringLiteral("%1 module%2 done%3%4")
                                     .arg(m_done)
                                     .arg(m_done == 1 ? "" : "s")
                                     .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
-                                    .arg(m_inventory ? m_inventory->path() : QString());
+                                    .arg(m_inventory ? QStringLiteral("; inventory ") + m_inventory->path()
+                                                     : QString());
         if (end == PollLoop::End::Interrupted) {
             m_inv.out << EndText(end, signal) << ": " << summary << Qt::endl;
             return 128 + signal;
@@ -118,8 +132,7 @@ private:
             return false;
         }
         m_inv.out << "module " << n << ": ID " << *hit.id << " found at station " << hit.station << ", "
-                  << hit.baud << " baud " << CharFormatName(hit.format) << "; writing station " << *station
-                  << Qt::endl;
+                  << hit.baud << " baud " << CharFormatName(hit.format) << Qt::endl;
         const QString failure = configure(client, hit.station, want);
         const InventoryRow row =
             InventoryFor(QDateTime::currentDateTime(), *hit.id, want, failure.isEmpty() ? QStringLiteral("ok") : m_step);
@@ -155,6 +168,12 @@ private:
             // A read-back that differs says what was written already.
             return what.isEmpty() || r.status == modbus::Status::Mismatch ? r.text : what + QStringLiteral(": ") + r.text;
         };
+        // What it holds as it came, and that it answers more than a probe.
+        Settings found;
+        if (const modbus::Result r = client.readSettings(station, found); !r.ok())
+            return failed("read", r);
+        m_inv.out << "  it holds " << SettingsText(found) << "; writing station " << want.info.station
+                      << Qt::endl;
         for (const Write &w : CommissionWrites(m_tmpl, want.info.station))
             if (const modbus::Result r = client.apply(station, w); !r.ok())
                 return failed("write", r, w.what);
@@ -291,7 +310,7 @@ extern const Command commissionCommand = {
     "next free station of --stations, each read back, restarts it and confirms it answers at its new station, "
     "rate and format with the template's values. Then appends its row to the inventory and waits until "
     "another module answers (the technician swapped it). A module whose ID the inventory holds is skipped; a "
-    "station it holds is never given again. A module that fails gets a row with the failure (\"write:...\", "
+    "station it holds is never given again. A module that fails gets a row with the failure (\"read:...\", \"write:...\", "
     "\"restart:...\", \"confirm:...\") and its station stays free. Ends when the stations or --count are used "
     "up, or on Ctrl-C (the module under way is finished first).\n\n"
     "Exit status 3 when a module failed; 128 + the signal after Ctrl-C (130) or SIGTERM (143).",

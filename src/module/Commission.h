@@ -19,7 +19,7 @@ namespace tq84 {
 
 // One row of the inventory CSV:
 //   time,id,station,baud,format,sensor,offset1,...,offset8,status
-// status is "ok", or the step and the failure: "write:mismatch",
+// status is "ok", or the step and the failure: "read:no-answer", "write:mismatch",
 // "restart:no-answer", "confirm:mismatch", ...
 struct InventoryRow
 {

@@ -68,6 +68,8 @@ CalibrateDialog::CalibrateDialog(const TrendStore &store, PollThread *poller, QW
         heads << QString::fromLatin1(c);
     m_table->setHorizontalHeaderLabels(heads);
     m_table->verticalHeader()->hide();
+    for (int c = 0; c < ColStatus; ++c)
+        m_table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     m_table->horizontalHeader()->setStretchLastSection(true);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     layout->addWidget(m_table, 1);
@@ -210,6 +212,10 @@ void CalibrateDialog::showRows(const QString &problem)
     QStringList lines;
     if (!m_result.isEmpty())
         lines << m_result;
+    // The table's cell is narrow: why a channel is refused is said in full here.
+    for (const CalibrationRow &r : m_rows)
+        if (!r.accepted())
+            lines << QStringLiteral("ch%1 refused: %2").arg(r.channel).arg(r.why);
     if (!problem.isEmpty() && problem != m_result)
         lines << problem;
     m_status->setText(lines.join(u'\n'));

@@ -5,14 +5,6 @@
 namespace trend
 {
 
-int Decimated::columnOf(qint64 ms) const
-{
-    if (columns <= 0 || ms < t0 || ms > t1)
-        return -1;
-    const qint64 span = std::max<qint64>(1, t1 - t0);
-    return int(std::min<qint64>(columns - 1, (ms - t0) * columns / span));
-}
-
 bool Decimated::joins(int channel, int prevColumn, int column) const
 {
     const auto &c = ch[size_t(channel)];
@@ -49,8 +41,9 @@ bool Decimator::isFor(qint64 t0, qint64 t1, int columns, qint64 gapMs) const
 
 void Decimator::add(const Sample &s)
 {
-    const bool pause = m_havePrev && s.ms - m_prevMs > m_gapMs;
-    const int prevCol = m_havePrev ? m_d.columnOf(m_prevMs) : -1;
+    const qint64 step = s.ms - m_prevMs;
+    const bool pause = m_havePrev && step > m_gapMs && !(m_prevSilent && step <= m_gapMs + NoAnswerWaitMs);
+    const int prevCol = m_havePrev ? m_prevCol : -1;
     const bool prevBefore = m_havePrev && m_prevMs < m_d.t0; // the span begins after it
     const bool prevSilent = m_prevSilent;
     const quint8 prevFaults = m_prevFaults;
@@ -59,6 +52,7 @@ void Decimator::add(const Sample &s)
     m_prevSilent = !s.answered();
     m_prevFaults = s.faults;
     const int col = m_d.columnOf(s.ms);
+    m_prevCol = col;
     if (col < 0)
         return;
     // What the poll before said holds up to this one, within a run: the

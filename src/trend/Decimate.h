@@ -4,6 +4,7 @@
 
 #include "trend/TrendStore.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace trend
@@ -34,7 +35,12 @@ struct Decimated {
     std::vector<char> runStart; // per column: a poll after a break (a new run) fell here
 
     // The column a time falls in; -1 outside the span.
-    int columnOf(qint64 ms) const;
+    int columnOf(qint64 ms) const
+    {
+        if (columns <= 0 || ms < t0 || ms > t1)
+            return -1;
+        return int(std::min<qint64>(columns - 1, (ms - t0) * columns / std::max<qint64>(1, t1 - t0)));
+    }
     // The column may be joined to the one before with a line.
     bool joins(int channel, int prevColumn, int column) const;
     // The runs of columns, first and last, where flag(column) holds.
@@ -79,6 +85,7 @@ private:
     bool m_havePrev = false;
     bool m_prevSilent = false;
     quint8 m_prevFaults = 0;
+    int m_prevCol = -1;
 };
 
 // Samples [begin, end) in time order. A step between two samples longer than

@@ -1,5 +1,6 @@
 #include "trend/Render.h"
 
+#include "trend/Cursor.h"
 #include "trend/TrendChart.h"
 
 #include "platform/Files.h"
@@ -24,16 +25,6 @@ namespace
 QString Degrees(double tenths)
 {
     return QString::number(tenths / 10.0, 'f', 1);
-}
-
-QString Duration(qint64 ms)
-{
-    const qint64 s = ms / 1000;
-    if (s < 60)
-        return QStringLiteral("%1 s").arg(s);
-    if (s < 3600)
-        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
-    return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s / 60 % 60);
 }
 
 // A chart in a scene of its own, laid out at the given size.
@@ -162,7 +153,7 @@ QString SpanTitle(const QString &what, qint64 fromMs, qint64 toMs, int utcOffset
     const QString end = from.date() == to.date() ? to.toString(QStringLiteral("hh:mm:ss"))
                                                  : to.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
     return QStringLiteral("%1 · %2 – %3 %4 (%5)")
-        .arg(what, from.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), end, offset, Duration(toMs - fromMs));
+        .arg(what, from.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")), end, offset, DurationText(toMs - fromMs));
 }
 
 Rendered RenderLogImage(const RenderRequest &request)

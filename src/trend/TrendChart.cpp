@@ -40,12 +40,11 @@ constexpr int MaxTimeTicks = 8;
 
 } // namespace
 
-// Paints the curves, the no-answer bands and the fault markers over the plot area.
-class CurveItem : public QGraphicsItem
+// What is painted over the plot area, following it.
+class PlotItem : public QGraphicsItem
 {
 public:
-    explicit CurveItem(TrendChart *chart) : QGraphicsItem(chart), m_chart(chart) { setZValue(10); }
-
+    PlotItem(TrendChart *chart, qreal z) : QGraphicsItem(chart), m_chart(chart) { setZValue(z); }
     void sync()
     {
         prepareGeometryChange();
@@ -53,6 +52,17 @@ public:
         update();
     }
     QRectF boundingRect() const override { return m_rect.adjusted(-8, -8, 8, 8); }
+
+protected:
+    TrendChart *m_chart;
+    QRectF m_rect;
+};
+
+// Paints the curves, the no-answer bands and the fault marks over the plot area.
+class CurveItem : public PlotItem
+{
+public:
+    explicit CurveItem(TrendChart *chart) : PlotItem(chart, 10) {}
 
     void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
     {
@@ -201,11 +211,67 @@ public:
     }
 
 private:
-    TrendChart *m_chart;
-    QRectF m_rect;
     // Kept to spare the allocations each frame.
     QList<QLineF> m_lines;
     QList<QRect> m_rects;
+};
+
+// The markers and notes, above the curves.
+class OverlayItem : public PlotItem
+{
+public:
+    explicit OverlayItem(TrendChart *chart) : PlotItem(chart, 20) {}
+
+    void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
+    {
+        if (m_rect.isEmpty())
+            return;
+        p->save();
+        p->setClipRect(m_rect);
+        p->setRenderHint(QPainter::Antialiasing, false);
+        const QFontMetricsF fm(p->font());
+        const double top = m_rect.top() + TrendChart::FaultStripPx;
+        for (const QList<TimeMarker> &set : m_chart->allMarkers()) {
+            for (const TimeMarker &m : set) {
+                const double x = m_chart->xOf(m.ms);
+                if (x < m_rect.left() || x > m_rect.right())
+                    continue;
+                p->setPen(QPen(m.colour, 1, m.dashed ? Qt::DashLine : Qt::SolidLine));
+                p->drawLine(QLineF(x, m_rect.top(), x, m_rect.bottom()));
+                if (m.label.isEmpty())
+                    continue;
+                const QRectF box(x + 1, top + 1, fm.horizontalAdvance(m.label) + 6, fm.height() + 2);
+                p->fillRect(box, QColor(255, 255, 255, 220));
+                p->drawText(box, Qt::AlignCenter, m.label);
+            }
+        }
+        for (const TrendChart::Note &note : m_chart->notes()) {
+            double width = 0;
+            for (const NoteLine &l : note.lines)
+                width = std::max(width, fm.horizontalAdvance(l.text));
+            const QSizeF size(width + 12, note.lines.size() * fm.height() + 8);
+            // Beside the cursor on the side with room, at the top; without
+            // one in the bottom left corner.
+            QPointF at(m_rect.left() + 4, m_rect.bottom() - size.height() - 4);
+            if (!std::isnan(note.x)) {
+                double left = note.x + 10;
+                if (left + size.width() > m_rect.right())
+                    left = note.x - 10 - size.width();
+                at = QPointF(std::max(m_rect.left() + 2, left), top + fm.height() + 8);
+            }
+            const QRectF box(at, size);
+            p->setPen(QColor(160, 160, 160));
+            p->setBrush(QColor(255, 255, 255, 235));
+            p->drawRect(box);
+            double y = box.top() + 4;
+            for (const NoteLine &l : note.lines) {
+                p->setPen(l.colour);
+                p->drawText(QRectF(box.left() + 6, y, width, fm.height()), Qt::AlignLeft | Qt::AlignVCenter, l.text);
+                y += fm.height();
+            }
+        }
+        p->restore();
+    }
 };
 
 TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
@@ -257,6 +323,7 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     }
     legend()->setAlignment(Qt::AlignBottom);
     m_curves = new CurveItem(this);
+    m_overlay = new OverlayItem(this);
     connect(this, &QChart::plotAreaChanged, this, [this] {
         if (!m_inRefresh)
             refresh();
@@ -278,6 +345,37 @@ void TrendChart::showSpan(const TrendStore *store, qint64 t0, qint64 t1)
     m_t0 = t0;
     m_t1 = std::max(t1, t0 + 1);
     refresh();
+}
+
+void TrendChart::setMarkers(const QString &owner, const QList<TimeMarker> &markers)
+{
+    if (markers.isEmpty())
+        m_markers.remove(owner);
+    else
+        m_markers[owner] = markers;
+    m_overlay->update();
+}
+
+void TrendChart::setNote(const QString &owner, double x, const QList<NoteLine> &lines)
+{
+    if (lines.isEmpty())
+        m_notes.remove(owner);
+    else
+        m_notes[owner] = Note{x, lines};
+    m_overlay->update();
+}
+
+qint64 TrendChart::timeAt(double x) const
+{
+    const QRectF r = plotArea();
+    const double f = r.width() > 0 ? (x - r.left()) / r.width() : 0;
+    return m_t0 + qint64(std::llround(f * double(m_t1 - m_t0)));
+}
+
+double TrendChart::xOf(qint64 ms) const
+{
+    const QRectF r = plotArea();
+    return r.left() + double(ms - m_t0) / double(std::max<qint64>(1, m_t1 - m_t0)) * r.width();
 }
 
 void TrendChart::setChannelShown(int ch, bool shown)
@@ -445,6 +543,7 @@ void TrendChart::refresh()
     decimate();
     rangeTemperature();
     m_curves->sync();
+    m_overlay->sync();
     m_inRefresh = false;
 }
 

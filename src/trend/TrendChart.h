@@ -9,6 +9,7 @@
 #include "trend/Scale.h"
 
 #include <QChart>
+#include <QMap>
 #include <array>
 #include <optional>
 
@@ -19,6 +20,21 @@ namespace trend
 {
 
 class CurveItem;
+class OverlayItem;
+
+// A labelled vertical line at an instant, over the curves.
+struct TimeMarker {
+    qint64 ms = 0;
+    QString label; // at the line's top; may be empty
+    QColor colour = Qt::black;
+    bool dashed = false;
+};
+
+// Lines of text in a box over the plot, each in its colour.
+struct NoteLine {
+    QString text;
+    QColor colour = Qt::black;
+};
 
 class TrendChart : public QChart
 {
@@ -43,6 +59,26 @@ public:
     void setChannelLabel(int ch, const QString &text);
 
     const Decimated &decimated() const { return m_decimator.result(); }
+    const std::array<bool, Channels> &shownChannels() const { return m_shown; }
+
+    // The markers of one owner ("cursor", "pins", ...), replacing its earlier ones.
+    void setMarkers(const QString &owner, const QList<TimeMarker> &markers);
+    QList<TimeMarker> markers(const QString &owner) const { return m_markers.value(owner); }
+    const QMap<QString, QList<TimeMarker>> &allMarkers() const { return m_markers; }
+    // A note beside scene x (the cursor's readout), or in the plot's bottom
+    // left corner when x is NaN; an empty list removes it.
+    void setNote(const QString &owner, double x, const QList<NoteLine> &lines);
+    struct Note {
+        double x = qQNaN();
+        QList<NoteLine> lines;
+    };
+    const QMap<QString, Note> &notes() const { return m_notes; }
+
+    // The instant at a scene x and back, by the span shown.
+    qint64 timeAt(double x) const;
+    double xOf(qint64 ms) const;
+    qint64 spanFrom() const { return m_t0; }
+    qint64 spanTo() const { return m_t1; }
     // The temperature axis' range, in degrees; its top reaches over the fault strip.
     double tempMin() const { return m_yMin; }
     double tempMax() const { return m_yMax; }
@@ -71,6 +107,9 @@ private:
     QCategoryAxis *m_time = nullptr;
     QCategoryAxis *m_temp = nullptr;
     CurveItem *m_curves = nullptr;
+    OverlayItem *m_overlay = nullptr;
+    QMap<QString, QList<TimeMarker>> m_markers;
+    QMap<QString, Note> m_notes;
     double m_yMin = 0, m_yMax = 30;
     double m_rawMin = qQNaN(), m_rawMax = qQNaN(), m_rawHeight = qQNaN();
     std::optional<std::pair<double, double>> m_fixed;

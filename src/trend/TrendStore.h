@@ -15,6 +15,10 @@ namespace trend
 
 using tq84::Channels;
 constexpr qint32 NoValue = INT32_MIN; // a fault or a poll without answer
+// A poll without answer holds the next one up by its timeout and retries: a
+// longer step after it, up to this much beyond the usual break, is still the
+// same run (asked, no answer), not a break in polling.
+constexpr qint64 NoAnswerWaitMs = 60'000;
 
 struct Sample {
     qint64 ms = 0; // since the epoch
@@ -59,8 +63,10 @@ public:
     // The typical time between two polls: the median of the first steps.
     qint64 typicalStepMs() const;
     // A step between two polls longer than this breaks the curves: polls
-    // were missed (the program was not running, or the log was paused).
-    qint64 breakMs() const { return 3 * typicalStepMs() + 500; }
+    // were missed (the program was not running, or the log was paused). A
+    // port reopened or a busy machine holds a poll up by a second or two,
+    // which is no break.
+    qint64 breakMs() const { return 3 * typicalStepMs() + 5000; }
     const PollCounts &counts() const { return m_counts; }
     // The offset from UTC of the first row: the times are shown in it.
     int utcOffsetS() const { return m_utcOffsetS; }

@@ -8,6 +8,12 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QLegend>
+#include <QMouseEvent>
+#include <QShortcut>
+#include <QWheelEvent>
+
+#include <cmath>
 
 #include <QChartView>
 #include <QCloseEvent>
@@ -46,6 +52,17 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     m_pause->setCheckable(true);
     bar->addWidget(m_pause);
     connect(m_pause, &QPushButton::toggled, this, &TrendWindow::setPaused);
+    m_live = new QPushButton(QStringLiteral("Live"));
+    m_live->setToolTip(QStringLiteral("Follow the latest polls again (End). On the chart the wheel zooms, a drag "
+                                      "pans, a click pins A, then B; right click or Esc unpins."));
+    m_live->setEnabled(false);
+    bar->addWidget(m_live);
+    connect(m_live, &QPushButton::clicked, this, &TrendWindow::followLive);
+    m_hold = new QPushButton(QStringLiteral("Hold °C"));
+    m_hold->setToolTip(QStringLiteral("Keep the temperature axis where it is instead of ranging it over what is shown"));
+    m_hold->setCheckable(true);
+    bar->addWidget(m_hold);
+    connect(m_hold, &QPushButton::toggled, this, &TrendWindow::holdTemperature);
     bar->addSeparator();
     for (const ExportKind &kind : Exports) {
         auto *button = new QPushButton(QString::fromUtf8(kind.label));
@@ -58,9 +75,15 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     bar->addWidget(calibrate);
     connect(calibrate, &QPushButton::clicked, this, &TrendWindow::openCalibration);
     m_marks = new ChartMarks(m_chart);
+    m_marks->setLabelInset(TrendChart::FaultStripPx);
 
     m_status = new QLabel;
     statusBar()->addWidget(m_status, 1);
+    m_view->viewport()->setMouseTracking(true);
+    m_view->viewport()->installEventFilter(this);
+    m_view->setDragMode(QGraphicsView::NoDrag);
+    connect(new QShortcut(QKeySequence(Qt::Key_End), this), &QShortcut::activated, this, &TrendWindow::followLive);
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &TrendWindow::clearPins);
     resize(1100, 650);
     updateStatus();
     redraw();
@@ -135,6 +158,11 @@ void TrendWindow::updateStatus()
 
 void TrendWindow::shownSpan(qint64 &t0, qint64 &t1)
 {
+    if (m_manual) {
+        t0 = m_manual->first;
+        t1 = m_manual->second;
+        return;
+    }
     const qint64 spanMs = Spans[m_span].ms;
     const qint64 edge = m_paused            ? m_pausedAt
                         : m_store.isEmpty() ? QDateTime::currentMSecsSinceEpoch()
@@ -160,6 +188,195 @@ void TrendWindow::redraw()
     qint64 t0, t1;
     shownSpan(t0, t1);
     m_chart->showSpan(&m_store, t0, t1);
+    if (m_cursorMs)
+        showCursor();
+}
+
+bool TrendWindow::followsLive() const
+{
+    return !m_manual && !m_paused;
+}
+
+void TrendWindow::updateLive()
+{
+    m_live->setEnabled(!followsLive());
+}
+
+void TrendWindow::followLive()
+{
+    m_manual.reset();
+    setPaused(false);
+    updateLive();
+    redraw();
+}
+
+void TrendWindow::zoomAt(double x, double steps)
+{
+    qint64 t0, t1;
+    shownSpan(t0, t1);
+    const qint64 at = std::clamp(m_chart->timeAt(x), t0, t1);
+    const double f = std::pow(0.8, steps);
+    // From a couple of seconds to a hundred days across.
+    const double width = std::clamp(double(t1 - t0) * f, 2'000.0, 100.0 * 86'400'000);
+    const double scale = width / double(std::max<qint64>(1, t1 - t0));
+    const qint64 from = at - qint64(std::llround(double(at - t0) * scale));
+    m_manual = std::pair(from, from + qint64(std::llround(width)));
+    updateLive();
+    redraw();
+}
+
+void TrendWindow::panBy(double dx)
+{
+    qint64 t0, t1;
+    shownSpan(t0, t1);
+    const double width = std::max(1.0, m_chart->plotArea().width());
+    const qint64 shift = qint64(std::llround(-dx * double(t1 - t0) / width));
+    m_manual = std::pair(t0 + shift, t1 + shift);
+    updateLive();
+    redraw();
+}
+
+void TrendWindow::holdTemperature(bool hold)
+{
+    if (m_hold->isChecked() != hold)
+        m_hold->setChecked(hold);
+    if (hold)
+        m_chart->setTemperatureRange(m_chart->scaleMin(), m_chart->scaleMax());
+    else
+        m_chart->setTemperatureAuto();
+}
+
+Reading TrendWindow::readingAt(double x) const
+{
+    return ReadingAt(m_store, m_chart->timeAt(x));
+}
+
+void TrendWindow::hoverAt(double x)
+{
+    const QRectF plot = m_chart->plotArea();
+    if (x < plot.left() || x > plot.right()) {
+        hideCursor();
+        return;
+    }
+    m_cursorMs = m_chart->timeAt(x);
+    showCursor();
+}
+
+void TrendWindow::hideCursor()
+{
+    m_cursorMs.reset();
+    m_chart->setMarkers(QStringLiteral("cursor"), {});
+    m_chart->setNote(QStringLiteral("cursor"), 0, {});
+}
+
+QList<NoteLine> TrendWindow::colouredLines(const QStringList &lines) const
+{
+    // The first line is the heading; then one per channel shown, in its colour.
+    QList<NoteLine> out{{lines.value(0), Qt::black}};
+    int line = 1;
+    for (int ch = 0; ch < Channels && line < lines.size(); ++ch)
+        if (m_chart->channelShown(ch))
+            out.append({lines[line++], TrendChart::channelColor(ch).darker(130)});
+    return out;
+}
+
+void TrendWindow::showCursor()
+{
+    const Reading r = ReadingAt(m_store, *m_cursorMs);
+    m_chart->setMarkers(QStringLiteral("cursor"), {TimeMarker{*m_cursorMs, {}, QColor(90, 90, 90), true}});
+    m_chart->setNote(QStringLiteral("cursor"), m_chart->xOf(*m_cursorMs),
+                     colouredLines(ReadingLines(r, m_chart->shownChannels(), m_store.utcOffsetS())));
+}
+
+void TrendWindow::pinAt(double x)
+{
+    // A third pin starts a new pair.
+    if (m_pins.size() == 2)
+        m_pins.clear();
+    m_pins.append(m_chart->timeAt(x));
+    showPins();
+}
+
+void TrendWindow::clearPins()
+{
+    m_pins.clear();
+    showPins();
+}
+
+QStringList TrendWindow::pinText() const
+{
+    if (m_pins.size() < 2)
+        return {};
+    return DifferenceLines(ReadingAt(m_store, m_pins[0]), ReadingAt(m_store, m_pins[1]), m_chart->shownChannels());
+}
+
+void TrendWindow::showPins()
+{
+    QList<TimeMarker> markers;
+    for (qsizetype i = 0; i < m_pins.size(); ++i)
+        markers.append(TimeMarker{m_pins[i], QString(QLatin1Char(char('A' + i))), Qt::black, false});
+    m_chart->setMarkers(QStringLiteral("pins"), markers);
+    m_chart->setNote(QStringLiteral("pins"), qQNaN(), colouredLines(pinText()));
+}
+
+bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_view->viewport())
+        return QMainWindow::eventFilter(watched, event);
+    const auto sceneX = [this](const QPointF &pos) { return m_view->mapToScene(pos.toPoint()).x(); };
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *e = static_cast<QMouseEvent *>(event);
+        if (e->button() == Qt::RightButton) {
+            clearPins();
+            return true;
+        }
+        if (e->button() != Qt::LeftButton)
+            break;
+        m_pressX = e->position().x();
+        m_dragX = m_pressX;
+        m_dragging = false;
+        m_pressed = true;
+        // The legend's entries take their own clicks.
+        return !m_chart->legend()->geometry().contains(m_view->mapToScene(e->position().toPoint()));
+    }
+    case QEvent::MouseMove: {
+        auto *e = static_cast<QMouseEvent *>(event);
+        if (m_pressed && (e->buttons() & Qt::LeftButton)) {
+            m_dragging = m_dragging || std::abs(e->position().x() - m_pressX) > 3;
+            if (m_dragging) {
+                panBy(e->position().x() - m_dragX);
+                m_dragX = e->position().x();
+            }
+        }
+        hoverAt(sceneX(e->position()));
+        return false;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *e = static_cast<QMouseEvent *>(event);
+        if (e->button() != Qt::LeftButton || !m_pressed)
+            break;
+        m_pressed = false;
+        const QRectF plot = m_chart->plotArea();
+        const double x = sceneX(e->position());
+        if (!m_dragging && x >= plot.left() && x <= plot.right()) {
+            pinAt(x);
+            return true;
+        }
+        break;
+    }
+    case QEvent::Wheel: {
+        auto *e = static_cast<QWheelEvent *>(event);
+        zoomAt(sceneX(e->position()), e->angleDelta().y() / 120.0);
+        return true;
+    }
+    case QEvent::Leave:
+        hideCursor();
+        break;
+    default:
+        break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TrendWindow::setSpan(int index)
@@ -167,6 +384,8 @@ void TrendWindow::setSpan(int index)
     if (index < 0 || index >= int(std::size(Spans)))
         return;
     m_span = index;
+    m_manual.reset();
+    updateLive();
     if (m_spanBox->currentIndex() != index)
         m_spanBox->setCurrentIndex(index);
     redraw();
@@ -181,6 +400,7 @@ void TrendWindow::setPaused(bool paused)
     if (m_pause->isChecked() != paused)
         m_pause->setChecked(paused);
     m_pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    updateLive();
     updateStatus();
     redraw();
 }

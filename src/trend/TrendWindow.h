@@ -1,10 +1,13 @@
 #pragma once
 // The live trend: the eight channels of one module over clock time.
 
+#include "trend/Cursor.h"
 #include "trend/PollThread.h"
 #include "trend/TrendStore.h"
 
 #include <QMainWindow>
+
+#include <optional>
 
 class QChartView;
 class QComboBox;
@@ -17,6 +20,7 @@ namespace trend
 class CalibrateDialog;
 class ChartMarks;
 class TrendChart;
+struct NoteLine;
 
 // The spans the window offers; 0 is everything since the start.
 struct SpanChoice {
@@ -71,6 +75,22 @@ public:
     // Redraws the chart now (the window does it after each poll).
     void redraw();
 
+    // The view as the mouse moves it; x is in the chart's (scene) coordinates.
+    // Zooming or panning stops following the polls until followLive().
+    void zoomAt(double x, double steps); // steps > 0 zooms in, around x
+    void panBy(double dx);               // the picture moves dx pixels right
+    void followLive();
+    bool followsLive() const;
+    // The temperature axis held where it is, or ranging itself again.
+    void holdTemperature(bool hold);
+    // The cursor's line and readout at x; pins A and B, whose difference shows.
+    void hoverAt(double x);
+    void hideCursor();
+    void pinAt(double x);
+    void clearPins();
+    const QList<qint64> &pins() const { return m_pins; }
+    Reading readingAt(double x) const;
+    QStringList pinText() const;
     // "Calibrate…": the dialog on the live polls, opened (or raised).
     CalibrateDialog *openCalibration();
     CalibrateDialog *calibration() const { return m_calibration; }
@@ -78,10 +98,15 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void shownSpan(qint64 &t0, qint64 &t1);
     void updateStatus();
+    void updateLive();
+    void showCursor();
+    void showPins();
+    QList<NoteLine> colouredLines(const QStringList &lines) const;
     void exportAs(const ExportKind &kind);
 
     QString m_source;
@@ -91,6 +116,8 @@ private:
     QChartView *m_view = nullptr;
     QComboBox *m_spanBox = nullptr;
     QPushButton *m_pause = nullptr;
+    QPushButton *m_live = nullptr;
+    QPushButton *m_hold = nullptr;
     QLabel *m_status = nullptr;
     int m_span = 1;
     bool m_paused = false;
@@ -98,6 +125,11 @@ private:
     qint64 m_allT0 = 0, m_allT1 = 0; // the span of "all", ahead of the polls
     QString m_lastProblem;
     QString m_exportDir;
+    std::optional<std::pair<qint64, qint64>> m_manual; // the span zoomed or panned to
+    std::optional<qint64> m_cursorMs;
+    QList<qint64> m_pins;
+    bool m_pressed = false, m_dragging = false;
+    double m_pressX = 0, m_dragX = 0;
     CalibrateDialog *m_calibration = nullptr;
     ChartMarks *m_marks = nullptr;
 };

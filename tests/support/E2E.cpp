@@ -55,18 +55,20 @@ frmMain *E2EBench::loadWindow()
     return m_window.get();
 }
 
-bool E2EBench::openPort(const QString &portName, int baud)
+bool E2EBench::openPort(const QString &portName, int baud, int stopIndex)
 {
     auto *port = ctl<QComboBox>(QStringLiteral("ComboPort"));
     auto *rate = ctl<QComboBox>(QStringLiteral("Combt"));
-    if (!port || !rate)
+    auto *stop = ctl<QComboBox>(QStringLiteral("StopBit"));
+    if (!port || !rate || !stop)
         return false;
     const int p = port->findText(portName);
     const int r = rate->findText(QString::number(baud));
-    if (p < 0 || r < 0)
+    if (p < 0 || r < 0 || stopIndex < 0 || stopIndex >= stop->count())
         return false;
     port->setCurrentIndex(p);
     rate->setCurrentIndex(r);
+    stop->setCurrentIndex(stopIndex);
     click(QStringLiteral("cmdOpenPort"));
     return m_window->oComm() && m_window->oComm()->PortOpen();
 }

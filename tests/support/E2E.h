@@ -41,7 +41,8 @@ public:
     frmMain *window() const { return m_window.get(); }
     void unloadWindow() { m_window.reset(); }
     // Selects the port and rate by their texts and clicks "打开"; true when open.
-    bool openPort(const QString &portName = QStringLiteral("COM1"), int baud = 9600);
+    // stopIndex: the window's stop-bits list, 0 for 1, 1 for 2.
+    bool openPort(const QString &portName = QStringLiteral("COM1"), int baud = 9600, int stopIndex = 0);
 
     template <class T> T *ctl(const QString &name) const
     {

@@ -70,7 +70,7 @@ public:
         slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (slave < 0)
             return false;
-        // Raw at the first module's rate, for clients that do not set the line.
+        // Raw at the first module's rate and stop bits, for clients that do not set the line.
         termios t;
         tcgetattr(slave, &t);
         cfmakeraw(&t);
@@ -107,6 +107,8 @@ public:
             break;
         }
         cfsetspeed(&t, sp);
+        if (modules.front()->lineStopBits() == 2)
+            t.c_cflag |= CSTOPB;
         tcsetattr(slave, TCSANOW, &t);
 
         // Replace a stale link atomically; never overwrite anything else.
@@ -144,11 +146,13 @@ public:
         ssize_t n;
         while ((n = read(master, buf, sizeof buf)) > 0) {
             const unsigned rate = LineRate(master);
-            // A module at another rate hears only noise.
+            const int stopBits = LineStopBits(master);
             const auto heard = std::find_if(modules.begin(), modules.end(),
-                                            [&](const auto &m) { return m->connected && m->rate() == rate; });
+                                            [&](const auto &m) { return m->hears(rate, stopBits); });
             if (heard == modules.end()) {
-                log({}, "noise at ", std::to_string(rate) + " baud: " + hex(buf, static_cast<size_t>(n)));
+                log({}, "noise at ",
+                    std::to_string(rate) + " baud, " + std::to_string(stopBits) +
+                        " stop bits: " + hex(buf, static_cast<size_t>(n)));
                 continue;
             }
             const long long now = nowNs();
@@ -185,10 +189,11 @@ public:
         }
         const long long turn = wireTime ? end + turnaroundMs * Ms : nowNs();
         const unsigned rate = rxBy->rate();
+        const int stopBits = rxBy->lineStopBits();
         std::vector<std::vector<Piece>> answers;
         long long pace = 0;
         for (auto &m : modules) {
-            if (!m->connected || m->rate() != rate)
+            if (!m->hears(rate, stopBits))
                 continue;
             // Taken before the answer: a restart it asks for comes after the reply.
             const long long modulePace = wireTime ? charNs(*m) : 0;

@@ -12,3 +12,11 @@ unsigned LineRate(int fd)
         return 0;
     return t.c_ospeed;
 }
+
+int LineStopBits(int fd)
+{
+    struct termios2 t {};
+    if (ioctl(fd, TCGETS2, &t) != 0)
+        return 0;
+    return (t.c_cflag & CSTOPB) ? 2 : 1;
+}

@@ -72,6 +72,15 @@ public:
     uint16_t &reg(int r) { return map->tab_registers[r]; }
     uint16_t reg(int r) const { return map->tab_registers[r]; }
     unsigned rate() const { return BaudOfIndex[activeBaudIndex]; }
+    // The stop bits a line must be set to for this module: a serial port has
+    // no 1.5 and runs it as 2.
+    int lineStopBits() const { return activeStopIndex == 0 ? 1 : 2; }
+    // Whether a line at this rate and stop bits reaches the module; at
+    // another it hears only noise.
+    bool hears(unsigned lineRate, int stopBits) const
+    {
+        return connected && rate() == lineRate && lineStopBits() == stopBits;
+    }
     // Half bits of a character: start, 8 data bits, parity, 1/1.5/2 stop bits.
     // The module's own framing, since a pseudo-terminal drops the parity the
     // far end sets.

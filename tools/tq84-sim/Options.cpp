@@ -15,12 +15,12 @@ example $TQ84_PORT_DIR/COM3. When the line is ready one line is printed:
   ready PATH -> /dev/pts/N
 The module answers requests for its own station and for station 0, always with
 its own address, and only while the line is set to the module's own baud rate
-(at another rate it hears noise and stays silent). Writes to the settings take
-effect when 55 AA is written to register 0x0025 (restart); until then the
-module keeps its old address and rate. Only the rate of the line is compared
-with the module's: a pseudo-terminal carries no parity, and stop bits are not
-checked. Unmapped registers, writes to read-only ones and unknown functions get
-the standard exception reply; a setting outside its list (address 0 or above
+and stop bits (1.5 as 2, which is how a serial port runs them; at another rate
+or stop bits it hears noise and stays silent). The parity is not compared: a
+pseudo-terminal carries none. Writes to the settings take effect when 55 AA is
+written to register 0x0025 (restart); until then the module keeps its old
+address, rate and stop bits. Unmapped registers, writes to read-only ones and
+unknown functions get the standard exception reply; a setting outside its list (address 0 or above
 247, baud index above 11, ...) gets ILLEGAL DATA VALUE. SIGTERM or SIGINT ends
 it and removes the link.
 

@@ -1,0 +1,87 @@
+#include "trend/Cursor.h"
+
+#include "module/Map.h"
+
+#include <QDateTime>
+
+namespace trend
+{
+
+Reading ReadingAt(const TrendStore &store, qint64 ms)
+{
+    Reading r;
+    r.ms = ms;
+    r.state.fill(Reading::NotPolled);
+    const qsizetype after = store.lowerBound(ms);
+    qsizetype best = -1;
+    for (qsizetype i : {after - 1, after})
+        if (i >= 0 && i < store.size() &&
+            (best < 0 || std::abs(store.at(i).ms - ms) < std::abs(store.at(best).ms - ms)))
+            best = i;
+    if (best >= 0 && std::abs(store.at(best).ms - ms) > store.breakMs()) {
+        // Within the wait after a poll without answer, that poll is what is known.
+        const bool waiting = after > 0 && after < store.size() && !store.at(after - 1).answered() &&
+                             store.at(after).ms - store.at(after - 1).ms <= store.breakMs() + NoAnswerWaitMs;
+        best = waiting ? after - 1 : -1;
+    }
+    if (best < 0)
+        return r;
+    const Sample &s = store.at(best);
+    r.ms = s.ms;
+    r.polled = true;
+    for (int ch = 0; ch < Channels; ++ch) {
+        r.state[size_t(ch)] = !s.answered() ? Reading::NoAnswer
+                              : s.faulty(ch) ? Reading::Fault
+                              : s.has(ch)    ? Reading::Value
+                                             : Reading::NoAnswer;
+        r.tenths[size_t(ch)] = s.tenths[size_t(ch)];
+    }
+    return r;
+}
+
+QString DurationText(qint64 ms)
+{
+    const qint64 a = std::abs(ms), s = a / 1000;
+    QString text = a < 1000  ? QStringLiteral("%1 ms").arg(a)
+                   : s < 60   ? QStringLiteral("%1 s").arg(double(a) / 1000, 0, 'f', a % 1000 ? 1 : 0)
+                   : s < 3600 ? QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60)
+                              : QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s / 60 % 60);
+    return ms < 0 ? QStringLiteral("−") + text : text;
+}
+
+QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS)
+{
+    QStringList out{QDateTime::fromMSecsSinceEpoch(r.ms, Qt::OffsetFromUTC, utcOffsetS)
+                        .toString(QStringLiteral("hh:mm:ss"))};
+    if (!r.polled) {
+        out[0] += QStringLiteral("  not polled");
+        return out;
+    }
+    for (int ch = 0; ch < Channels; ++ch) {
+        if (!shown[size_t(ch)])
+            continue;
+        const Reading::State st = r.state[size_t(ch)];
+        out << QStringLiteral("ch%1  %2").arg(ch + 1).arg(
+                   st == Reading::Value  ? tq84::TenthsTextFixed(r.tenths[size_t(ch)]) + QStringLiteral(" °C")
+                   : st == Reading::Fault ? QStringLiteral("fault")
+                                          : QStringLiteral("no answer"));
+    }
+    return out;
+}
+
+QStringList DifferenceLines(const Reading &a, const Reading &b, const std::array<bool, Channels> &shown)
+{
+    QStringList out{QStringLiteral("B − A  %1").arg(DurationText(b.ms - a.ms))};
+    for (int ch = 0; ch < Channels; ++ch) {
+        if (!shown[size_t(ch)])
+            continue;
+        const bool both = a.state[size_t(ch)] == Reading::Value && b.state[size_t(ch)] == Reading::Value;
+        const qint32 d = both ? b.tenths[size_t(ch)] - a.tenths[size_t(ch)] : 0;
+        out << QStringLiteral("ch%1  %2").arg(ch + 1).arg(
+                   both ? (d > 0 ? QStringLiteral("+") : QString()) + tq84::TenthsTextFixed(d) + QStringLiteral(" °C")
+                        : QStringLiteral("–"));
+    }
+    return out;
+}
+
+} // namespace trend

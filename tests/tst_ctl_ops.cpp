@@ -154,6 +154,36 @@ private slots:
         QCOMPARE(heard, (QList<int>{9600, 19200, 38400, 57600, 115200, 4800, 2400}));
     }
 
+    // The progress bar on a terminal that moves the cursor, none on a dumb one.
+    void scanBar_data()
+    {
+        QTest::addColumn<QString>("term");
+        QTest::addColumn<bool>("bar");
+        QTest::newRow("xterm") << "xterm" << true;
+        QTest::newRow("dumb") << "dumb" << false;
+    }
+    void scanBar()
+    {
+        QFETCH(QString, term);
+        QFETCH(bool, bar);
+        if (QStandardPaths::findExecutable("script").isEmpty())
+            QSKIP("script (util-linux) is not installed");
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TQ84_PORT_DIR", sim.portDir());
+        env.insert("TERM", term);
+        p.setProcessEnvironment(env);
+        p.start("script", {"-qec", qEnvironmentVariable("TQ84CTL") + " scan COM1", "/dev/null"});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.contains("1 module (1 port"), qPrintable(out));
+        QCOMPARE(out.contains("scanning 1 port ["), bar);
+        QCOMPARE(out.contains('\033'), bar);
+    }
+
     // A module that answers station 0 with 0 in its reply: the station shown
     // is its station register.
     void scanStationFromRegister()
@@ -231,6 +261,8 @@ private slots:
                    sim.portDir());
         QCOMPARE(r.code, 2);
         QCOMPARE(r.json().value("modules").toArray().size(), 0);
+        QCOMPARE(r.json().value("status").toString(), "no-answer");
+        QVERIFY2(r.json().value("error").toString().startsWith("no module answered"), qPrintable(r.out));
         QCOMPARE(r.json().value("ports").toArray()[0].toObject().value("probes").toInt(), 4); // 8N1, 8N2
         QVERIFY2(r.err.contains("8E1 left out") && r.err.contains("8O1 left out"), qPrintable(r.err));
         QCOMPARE(SimReplies(sim), 0);
@@ -373,6 +405,7 @@ private slots:
         QCOMPARE(log.rows.size(), 2);
         QCOMPARE(log.rows[1].status, status);
         QCOMPARE(stationOf(r.json(), 0).value(counter).toInt(), 2);
+        QCOMPARE(r.json().value("status").toString(), code ? "no-answer" : "");
     }
 
     // A refusal is counted as an exception and the run ends with status 3.

@@ -235,9 +235,7 @@ const Command *FindCommand(const QString &name)
     return nullptr;
 }
 
-namespace {
-
-QString exitWord(int status)
+QString ExitWord(int status)
 {
     switch (status) {
     case BadUsage:
@@ -257,13 +255,12 @@ QString exitWord(int status)
     }
 }
 
-} // namespace
 
 int Invocation::fail(int status, const QString &why, const QString &word)
 {
     err << "tq84ctl: " << why << Qt::endl;
     if (json && !jsonPrinted)
-        printJson({{QStringLiteral("status"), word.isEmpty() ? exitWord(status) : word},
+        printJson({{QStringLiteral("status"), word.isEmpty() ? ExitWord(status) : word},
                    {QStringLiteral("error"), why},
                    {QStringLiteral("exit"), status}});
     return status;

@@ -29,6 +29,9 @@ enum Exit {
     Collided = 6,   // a broadcast went out, but the modules' replies collided
 };
 int ExitFor(const modbus::Result &r);
+// The word of an exit status in JSON: "bad-usage", "no-answer", "refused",
+// "port-error", "output-error", "collided".
+QString ExitWord(int status);
 
 struct OptionRow
 {

@@ -204,6 +204,11 @@ int runScan(Invocation &inv)
                        : !hits.isEmpty()     ? int(Done)
                        : searched > 0        ? int(NoAnswer)
                                              : int(PortFailed);
+    const QString nothingFound =
+        QStringLiteral("%1 (%2)").arg(signal      ? QStringLiteral("no module found so far")
+                                      : searched ? QStringLiteral("no module answered")
+                                                 : QStringLiteral("no port could be searched"),
+                                      tally);
     if (inv.json) {
         QJsonArray modules, portList;
         for (const ScanHit &h : hits)
@@ -222,13 +227,15 @@ int runScan(Invocation &inv)
                         {QStringLiteral("seconds"), seconds}};
         if (signal)
             doc.insert(QStringLiteral("signal"), signal);
+        if (hits.isEmpty() && !signal) {
+            doc.insert(QStringLiteral("status"), ExitWord(status));
+            doc.insert(QStringLiteral("error"), nothingFound);
+        }
         inv.printJson(doc);
         return status;
     }
     if (hits.isEmpty()) {
-        inv.err << "tq84ctl: "
-                << (signal ? "no module found so far" : searched ? "no module answered" : "no port could be searched")
-                << " (" << tally << ")" << Qt::endl;
+        inv.err << "tq84ctl: " << nothingFound << Qt::endl;
         return status;
     }
     QList<QStringList> table{{QStringLiteral("port"), QStringLiteral("device"), QStringLiteral("rate"),
@@ -279,7 +286,7 @@ extern const Command scanCommand = {
     "interrupted.\n\n"
     "JSON: {\"modules\": [{\"port\", \"device\", \"baud\", \"format\", \"parity\", \"stop\", \"station\", "
     "\"id\", \"sensor\"}], \"ports\": [{\"port\", \"device\", \"probes\", \"modules\", \"error\"}], "
-    "\"seconds\"}",
+    "\"seconds\", \"signal\" (when one ended it), \"status\" and \"error\" (when none was found)}",
     scanOptions,
     runScan};
 

@@ -12,7 +12,9 @@
 #include <modbus/modbus.h>
 #include <mosquitto.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -106,12 +108,45 @@ void sleepUntil(qint64 ns)
     }
 }
 
-// One scrape, connect to the last byte, in ms; negative when it failed.
-double scrapeMs(int port)
+// Nanoseconds the threads of pid whose names start with prefix have waited
+// for a CPU while ready to run; -1 when the kernel does not say.
+qint64 threadsWaitNs(qint64 pid, const QByteArray &prefix)
 {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    qint64 sum = 0;
+    bool any = false;
+    for (const QString &tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith(prefix))
+            continue;
+        QFile stat(tasks + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        sum += stat.readAll().split(' ').value(1).toLongLong();
+        any = true;
+    }
+    return any ? sum : -1;
+}
+
+struct Scrape {
+    double ms = -1;     // connect to the last byte; negative when it failed
+    double waitMs = -1; // of it, the scraper's and the server's threads waiting for a CPU
+};
+
+// One scrape of port, served by pid's threads named server*.
+Scrape scrape(int port, qint64 pid, const QByteArray &server)
+{
+    const qint64 mine0 = runQueueNs(), theirs0 = threadsWaitNs(pid, server);
     const qint64 t0 = nowNs();
     const std::optional<QByteArray> body = HttpGet(port);
-    return body && !body->isEmpty() ? nsToMs(nowNs() - t0) : -1;
+    const qint64 t1 = nowNs();
+    const qint64 mine1 = runQueueNs(), theirs1 = threadsWaitNs(pid, server);
+    Scrape s;
+    if (body && !body->isEmpty())
+        s.ms = nsToMs(t1 - t0);
+    if (mine0 >= 0 && mine1 >= 0 && theirs0 >= 0 && theirs1 >= 0)
+        s.waitMs = nsToMs((mine1 - mine0) + (theirs1 - theirs0));
+    return s;
 }
 
 // p99 by nearest rank.
@@ -239,19 +274,25 @@ void scrapeWhilePolling(const Args &a)
     const qint64 start = nowNs();
     const QByteArray first = HttpGet(port).value_or(QByteArray());
     const qint64 firstNs = nowNs();
-    QVector<double> ms, peerMs;
+    QVector<double> ms, net, peerMs, peerNet;
     int failures = 0;
+    bool waitKnown = true;
     for (int i = 1; i <= seconds * 100; ++i) {
         sleepUntil(start + qint64(i) * 10000000);
-        const double t = scrapeMs(port);
-        if (t < 0)
+        const Scrape t = scrape(port, ex.pid(), "civetweb");
+        if (t.ms < 0)
             ++failures;
         else
-            ms << t;
+            ms << t.ms;
+        waitKnown = waitKnown && t.waitMs >= 0;
+        if (t.ms >= 0 && t.waitMs >= 0)
+            net << t.ms - t.waitMs;
         if (peerUp) {
-            const double p = scrapeMs(peerPort);
-            if (p >= 0)
-                peerMs << p;
+            const Scrape p = scrape(peerPort, peer.processId(), "prometheus-node");
+            if (p.ms >= 0)
+                peerMs << p.ms;
+            if (p.ms >= 0 && p.waitMs >= 0)
+                peerNet << p.ms - p.waitMs;
         }
     }
     const QByteArray last = HttpGet(port).value_or(QByteArray());
@@ -259,18 +300,30 @@ void scrapeWhilePolling(const Args &a)
     peer.terminate();
     peer.waitForFinished(3000);
 
-    const double worst = p99(ms);
+    // Judged as the table's "less wait" rows are: each scrape less the time
+    // its threads (the scraper's, the server's) waited for a CPU, the
+    // machine's share on a shared machine.
+    const double worst = p99(ms), worstNet = p99(net);
     report(QStringLiteral("10a"), what,
-           {.samples = {worst},
+           {.samples = {worstNet},
             .decimals = 2,
-            .text = QStringLiteral("p99 %1 (%2; %3 failed)").arg(worst, 0, 'f', 2).arg(formatSummary(summarise(ms), 2)).arg(failures),
-            .failure = failures > 0 || ms.isEmpty() ? QStringLiteral("%1 scrapes failed").arg(failures) : QString()});
+            .text = QStringLiteral("p99 %1 less waits, %2 as measured (%3; %4 failed)")
+                        .arg(worstNet, 0, 'f', 2)
+                        .arg(worst, 0, 'f', 2)
+                        .arg(formatSummary(summarise(ms), 2))
+                        .arg(failures),
+            .failure = failures > 0 || ms.isEmpty() ? QStringLiteral("%1 scrapes failed").arg(failures)
+                       : !waitKnown                 ? QStringLiteral("no CPU wait known (/proc/*/schedstat)")
+                                                    : QString()});
     if (peerUp) {
         const double peerWorst = p99(peerMs);
         report(QStringLiteral("10b"), QStringLiteral("prometheus-node-exporter (loadavg only), scraped alike, p99 ms"),
                {.samples = {peerWorst},
                 .decimals = 2,
-                .text = QStringLiteral("p99 %1 (%2)").arg(peerWorst, 0, 'f', 2).arg(formatSummary(summarise(peerMs), 2)),
+                .text = QStringLiteral("p99 %1 less waits, %2 as measured (%3)")
+                            .arg(p99(peerNet), 0, 'f', 2)
+                            .arg(peerWorst, 0, 'f', 2)
+                            .arg(formatSummary(summarise(peerMs), 2)),
                 .target = QStringLiteral("(peer)")});
     }
 

@@ -9,7 +9,7 @@ TQ84_PACKAGES=(
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-svg-dev
   libmodbus-dev libfontconfig-dev
   prometheus-cpp-dev libcivetweb-dev libmosquitto-dev
-  mosquitto prometheus prometheus-node-exporter
+  mosquitto prometheus prometheus-node-exporter openssl
   fonts-noto-cjk
   clang libclang-rt-dev
   libbenchmark-dev

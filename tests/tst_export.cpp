@@ -579,6 +579,49 @@ private slots:
         QVERIFY2(!r.err.contains("wrong-pw") && !r.err.contains("s3cret"), qPrintable(r.err));
     }
 
+    // A broker behind TLS with the site's own CA: trusted with --mqtt-ca,
+    // refused (and tried again) with the system's CAs alone.
+    void tls()
+    {
+        if (QStandardPaths::findExecutable("openssl").isEmpty())
+            QSKIP("openssl is not installed");
+        SimProcess sim({"--no-drift", "--id", "4660"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const auto openssl = [&](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(dir.path());
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start("openssl", args);
+            return p.waitForFinished(30000) && p.exitCode() == 0 ? QString() : QString::fromLocal8Bit(p.readAll());
+        };
+        QVERIFY(!writeFile(dir.filePath("ext.cnf"), "subjectAltName=IP:127.0.0.1\n").isEmpty());
+        for (const QStringList &args :
+             {QStringList{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                          "-days", "2", "-subj", "/CN=TQ84 test CA"},
+              QStringList{"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                          "-subj", "/CN=127.0.0.1"},
+              QStringList{"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                          "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"}}) {
+            const QString failed = openssl(args);
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        }
+        MosquittoBroker broker({"cafile " + dir.filePath("ca.pem"), "certfile " + dir.filePath("server.pem"),
+                                "keyfile " + dir.filePath("server.key")});
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString url = QStringLiteral("mqtts://127.0.0.1:%1").arg(broker.port());
+        const QStringList args{"-p", "COM1", "export", "--interval", "0.2", "--mqtt", url};
+        {
+            Export ex(args + QStringList{"--mqtt-ca", dir.filePath("ca.pem")}, sim.portDir());
+            QVERIFY2(ex.waitForErr("mqtt: connected to 127.0.0.1").hasMatch(), qPrintable(ex.err()));
+        }
+        Export untrusted(args, sim.portDir());
+        QVERIFY2(untrusted.waitForErr(QStringLiteral("mqtt 127.0.0.1:%1: .*TLS.*; trying again").arg(broker.port()))
+                     .hasMatch(),
+                 qPrintable(untrusted.err()));
+        QVERIFY(!untrusted.err().contains("mqtt: connected"));
+    }
+
     // The packaged unit as systemd reads it, with the example settings: its
     // directives exist and its command line is one tq84ctl takes.
     void unitFile()

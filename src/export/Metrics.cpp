@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -306,6 +307,7 @@ MetricsServer::MetricsServer(std::shared_ptr<LineMetrics> line) : m_line(std::mo
     });
     refresh();
     m_thread = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tq84-metrics");
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_changed || m_stopping; });

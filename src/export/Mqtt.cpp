@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <pthread.h>
 
 namespace exporter {
 
@@ -391,6 +392,7 @@ void MqttPublisher::waitBackoff()
 
 void MqttPublisher::run()
 {
+    ::pthread_setname_np(::pthread_self(), "tq84-mqtt");
     using Clock = std::chrono::steady_clock;
     const QByteArray host = m_cfg.host.toUtf8();
     std::optional<Clock::time_point> farewellBy;

@@ -264,6 +264,8 @@ void TrendWindow::hoverAt(double x)
 
 void TrendWindow::hideCursor()
 {
+    if (!m_cursorMs)
+        return;
     m_cursorMs.reset();
     m_chart->setMarkers(QStringLiteral("cursor"), {});
     m_chart->setNote(QStringLiteral("cursor"), 0, {});

@@ -70,7 +70,7 @@ const Rule kRules[] = {
     {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.4",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.?c", Figure::P95,    -kOpen, 16,    20,   false}, // the same with the cursor shown
-    {"T.?z", Figure::P95,    -kOpen, 16,    20,   false}, // zoomed, panned, and polls into a zoomed span
+    {"T.7z", Figure::P95,    -kOpen, 16,    20,   false}, // polls into a zoomed span; T.5z, T.6z (a wheel or drag step) are records
 };
 // clang-format on
 

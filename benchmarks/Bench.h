@@ -68,6 +68,19 @@ int samplesFor(const QString &key, int wanted);
 // A line printed under the table.
 void note(const QString &key, const QString &text);
 
+// tq84ctl: $TQ84CTL, else the one this build made.
+QString CtlProgram();
+
+// A temperature poll at 9600 on the simulator's wire time, as the line allows
+// it: both frames at 10 bits a byte, 3.5 characters of silence after each,
+// and the module's turnaround.
+struct LinePoll {
+    static constexpr int Baud = 9600, TurnaroundMs = 5, RequestBytes = 8, ReplyBytes = 3 + 16 + 2;
+    static constexpr double CharMs = 10 * 1000.0 / Baud;
+    static constexpr double PollMs = (RequestBytes + 3.5 + ReplyBytes + 3.5) * CharMs + TurnaroundMs;
+    static constexpr double PerSecond = 1000.0 / PollMs;
+};
+
 // Resident memory of this process, in bytes.
 qint64 residentBytes();
 // CPU time (user + system) this process used so far, in nanoseconds.
@@ -120,6 +133,8 @@ int runCtlCalibrate(const Args &a);
 int runCtlLog(const Args &a);
 int runCtlScan(const Args &a);
 int runCtlTemps(const Args &a);
+int runExport(const Args &a);
+int runExportMemory(const Args &a);
 int runFaults(const Args &a);
 int runIdle(const Args &a);
 int runMonitor(const Args &a);

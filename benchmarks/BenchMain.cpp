@@ -2,7 +2,8 @@
 //   tq84-bench [all] [--samples N] [--idle-seconds S] [--max-lines N]
 //       runs every benchmark, each in a process of its own and all at once,
 //       and prints one table;
-//   tq84-bench click|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|faults|idle|monitor|ports|scan|startup [options]
+//   tq84-bench click|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|export|export-memory|faults|idle|monitor|ports|
+//              scan|startup [options]
 //       runs one of them and prints its rows.
 // The trend window's rows come from tq84-bench-trend, run alongside.
 
@@ -149,6 +150,8 @@ int runAll(const Args &a)
     add(QStringLiteral("ctl-temps"), {QStringLiteral("ctl-temps"), QStringLiteral("--samples"), samples},
         Phase::Latency);
     add(QStringLiteral("ctl-log"), {QStringLiteral("ctl-log")});
+    add(QStringLiteral("export"), {QStringLiteral("export"), QStringLiteral("--samples"), samples}, Phase::Latency);
+    add(QStringLiteral("export-memory"), {QStringLiteral("export-memory")}, Phase::Busy, true);
     add(QStringLiteral("ctl-scan"), {QStringLiteral("ctl-scan")});
     add(QStringLiteral("ctl-calibrate"), {QStringLiteral("ctl-calibrate")});
     // The trend window links Qt Charts: a program of its own, when it was built.
@@ -297,6 +300,7 @@ int main(int argc, char **argv)
         {QStringLiteral("ctl-temps"), runCtlTemps}, {QStringLiteral("ctl-log"), runCtlLog},
         {QStringLiteral("ctl-calibrate"), runCtlCalibrate},
         {QStringLiteral("ctl-scan"), runCtlScan},   {QStringLiteral("idle"), runIdle},
+        {QStringLiteral("export"), runExport},      {QStringLiteral("export-memory"), runExportMemory},
         {QStringLiteral("monitor"), runMonitor},    {QStringLiteral("ports"), runPorts},
         {QStringLiteral("scan"), runScan},          {QStringLiteral("startup"), runStartup}};
     const Runner run = modes.value(mode);

@@ -27,16 +27,6 @@ namespace bench
 namespace
 {
 
-QString ctlProgram()
-{
-    const QString set = qEnvironmentVariable("TQ84CTL");
-#ifdef TQ84CTL_DEFAULT
-    if (set.isEmpty())
-        return QStringLiteral(TQ84CTL_DEFAULT);
-#endif
-    return set;
-}
-
 struct Spawned {
     int code = -1;
     double ms = 0;
@@ -83,6 +73,16 @@ Spawned spawn(const QString &program, const QStringList &args)
 
 } // namespace
 
+QString CtlProgram()
+{
+    const QString set = qEnvironmentVariable("TQ84CTL");
+#ifdef TQ84CTL_DEFAULT
+    if (set.isEmpty())
+        return QStringLiteral(TQ84CTL_DEFAULT);
+#endif
+    return set;
+}
+
 int runCtlTemps(const Args &a)
 {
     Environment env;
@@ -105,7 +105,7 @@ int runCtlTemps(const Args &a)
     // The same eight registers of the same station, one after the other, so
     // that all three see the same machine.
     Peer peers[] = {
-        {QStringLiteral("9a"), what, ctlProgram(), {"-p", link, "-s", "1", "temps"}, {}, {}},
+        {QStringLiteral("9a"), what, CtlProgram(), {"-p", link, "-s", "1", "temps"}, {}, {}},
         {QStringLiteral("9b"),
          QStringLiteral("mbpoll, the same registers, ms"),
          mbpoll,
@@ -161,8 +161,7 @@ int runCtlLog(const Args &a)
 {
     Environment env;
     const int seconds = std::max(2, a.intValue(QStringLiteral("--log-seconds"), 10));
-    constexpr int TurnaroundMs = 5, Baud = 9600, RequestBytes = 8, ReplyBytes = 3 + 16 + 2;
-    SimProcess sim(SimProcess::wireTimeArgs(TurnaroundMs));
+    SimProcess sim(SimProcess::wireTimeArgs(LinePoll::TurnaroundMs));
     const QString what = QStringLiteral("tq84ctl log --interval 0 at 9600 on wire time, polls/s");
     if (!sim.isReady()) {
         failed(QStringLiteral("9d"), what, sim.error());
@@ -170,7 +169,7 @@ int runCtlLog(const Args &a)
     }
     QTemporaryDir dir;
     const QString csv = dir.filePath(QStringLiteral("log.csv"));
-    const Spawned s = spawn(ctlProgram(), {"-p", sim.linkPath(), "-s", "1", "log", "--interval", "0",
+    const Spawned s = spawn(CtlProgram(), {"-p", sim.linkPath(), "-s", "1", "log", "--interval", "0",
                                            "--duration", QString::number(seconds), "--csv", csv, "--json"});
     const QJsonObject doc = QJsonDocument::fromJson(s.out).object();
     const QJsonObject station = doc.value(QStringLiteral("stations")).toArray().at(0).toObject();
@@ -180,11 +179,7 @@ int runCtlLog(const Args &a)
                QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300))));
         return 0;
     }
-    // Both frames at 10 bits a byte, 3.5 characters of silence after each,
-    // and the module's turnaround.
-    const double charMs = 10 * 1000.0 / Baud;
-    const double pollMs = (RequestBytes + 3.5 + ReplyBytes + 3.5) * charMs + TurnaroundMs;
-    const double allowed = 1000.0 / pollMs;
+    const double charMs = LinePoll::CharMs, pollMs = LinePoll::PollMs, allowed = LinePoll::PerSecond;
     const double rate = doc.value(QStringLiteral("polls_per_second")).toDouble();
     report(QStringLiteral("9d"), what,
            {.samples = {rate},
@@ -198,7 +193,7 @@ int runCtlLog(const Args &a)
                                      "turnaround = %4 ms)")
                           .arg(allowed, 0, 'f', 2)
                           .arg(charMs, 0, 'f', 3)
-                          .arg(TurnaroundMs)
+                          .arg(LinePoll::TurnaroundMs)
                           .arg(pollMs, 0, 'f', 1),
             .lo = 0.9 * allowed});
     return 0;
@@ -239,7 +234,7 @@ int runCtlScan(const Args &a)
         }
         qputenv("TQ84_PORT_DIR", QFile::encodeName(dir.path()));
         for (int i = 0; i < runs && error.isEmpty(); ++i) {
-            const Spawned s = spawn(ctlProgram(), {"scan", "1-16", "--json"});
+            const Spawned s = spawn(CtlProgram(), {"scan", "1-16", "--json"});
             const QJsonArray modules =
                 QJsonDocument::fromJson(s.out).object().value(QStringLiteral("modules")).toArray();
             const QJsonObject m = modules.at(0).toObject();
@@ -295,7 +290,7 @@ int runCtlCalibrate(const Args &a)
         // Every run has eight offsets to write.
         for (int ch = 0; ch < 8; ++ch)
             sim.command(QStringLiteral("set %1 0").arg(0x01F4 + ch));
-        const Spawned s = spawn(ctlProgram(), {"-p", sim.linkPath(), "-s", "1", "calibrate", "all", "--ref", "25.0",
+        const Spawned s = spawn(CtlProgram(), {"-p", sim.linkPath(), "-s", "1", "calibrate", "all", "--ref", "25.0",
                                                "--json"});
         const QJsonObject doc = QJsonDocument::fromJson(s.out).object();
         if (s.code != 0 || doc.value(QStringLiteral("write")).toObject().value(QStringLiteral("status")) != "ok") {

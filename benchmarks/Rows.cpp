@@ -61,12 +61,16 @@ const Rule kRules[] = {
     {"9e",   Figure::Median, -kOpen, kRun,  9,    false}, // tq84ctl scan against the window's search
     {"9f",   Figure::Median, -kOpen, kRun,  9,    false},
     {"9g",   Figure::Median, -kOpen, 1,     3,    false}, // tq84ctl calibrate beyond its waits, % of them
+    {"10a",  Figure::Value,  -kOpen, 1,     1,    false}, // export: a scrape's p99 at 100/s less its threads' CPU waits, ms
+    {"10c",  Figure::Value,  kRun,   kOpen, 1,    false}, // export: polls/s of 8 stations against the line
+    {"10d",  Figure::P95,    -kOpen, 5,     20,   false}, // export: MQTT state after its poll, ms
+    {"10f",  Figure::Value,  -kOpen, 1,     1,    false}, // export: memory over 100 000 polls, MB
     {"T.1",  Figure::Value,  -kOpen, 50,    1,    false}, // trend memory, MB
     {"T.2",  Figure::P95,    -kOpen, 16,    20,   false}, // trend frames, ms
     {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.4",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.?c", Figure::P95,    -kOpen, 16,    20,   false}, // the same with the cursor shown
-    {"T.?z", Figure::P95,    -kOpen, 16,    20,   false}, // zoomed, panned, and polls into a zoomed span
+    {"T.7z", Figure::P95,    -kOpen, 16,    20,   false}, // polls into a zoomed span; T.5z, T.6z (a wheel or drag step) are records
 };
 // clang-format on
 

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 
 namespace
 {
@@ -85,6 +86,21 @@ QVector<double> frames(trend::TrendWindow &w, int samples, bool &allPainted, con
     return ms;
 }
 
+// A window shown with a day of polls, the poll index after them in next.
+std::unique_ptr<trend::TrendWindow> dayWindow(qint64 startMs, qint64 &next, int extra)
+{
+    auto w = std::make_unique<trend::TrendWindow>(QStringLiteral("bench"));
+    w->resize(1280, 800);
+    w->show();
+    runEventsFor(300);
+    w->store().reserve(Day + extra);
+    for (next = 0; next < Day; ++next)
+        w->store().append(poll(startMs, next));
+    w->setSpan(3);
+    runEventsFor(300);
+    return w;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -97,20 +113,20 @@ int main(int argc, char **argv)
         list << QString::fromLocal8Bit(argv[i]);
     const Args a{list};
     const int samples = a.intValue(QStringLiteral("--samples"), 200);
-
-    trend::TrendWindow w(QStringLiteral("bench"));
-    w.resize(1280, 800);
-    w.show();
-    runEventsFor(300);
-    const qint64 empty = residentBytes();
-
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - Day * 1000;
-    w.store().reserve(Day + samples * 2);
     qint64 next = 0;
-    for (; next < Day; ++next)
-        w.store().append(poll(startMs, next));
-    w.setSpan(3);
-    runEventsFor(300);
+    // T.4 adds a day of polls to its window: each group of rows has a window of its own.
+    const int extra = Day + samples * 4;
+
+    qint64 empty = 0;
+    {
+        trend::TrendWindow bare(QStringLiteral("bench"));
+        bare.resize(1280, 800);
+        bare.show();
+        runEventsFor(300);
+        empty = residentBytes();
+    }
+    std::unique_ptr<trend::TrendWindow> w = dayWindow(startMs, next, extra);
     const qint64 full = residentBytes();
     const double moreMb = double(full - empty) / 1e6;
     report(QStringLiteral("T.1"), QStringLiteral("Trend: resident memory with a day of polls (86,400 x 8)"),
@@ -121,100 +137,82 @@ int main(int argc, char **argv)
                         .arg(double(full) / 1e6, 0, 'f', 1),
             .target = QStringLiteral("(MB more)")});
 
-    // Runs series of steps by turns, step i of each, so that they see the
-    // same store (T.4's polls add a day to it); then judges them.
-    struct Series {
-        QString key, what;
-        std::function<void()> before, step;
-        QVector<double> ms;
-        bool painted = true;
+    // Runs a series of steps, then judges it.
+    const auto judge = [&](const QString &key, const QString &what, int wanted, const std::function<void()> &step,
+                           const std::function<void()> &before = {}) {
+        bool painted = false;
+        const QVector<double> ms = frames(*w, samplesFor(key, wanted), painted, step, before);
+        report(key, what,
+               {.samples = ms,
+                .decimals = 2,
+                .failure = painted ? QString() : QStringLiteral("a step was not painted")});
     };
-    const auto judge = [&](QList<Series> series, int wanted) {
-        int n = 0;
-        for (const Series &one : series)
-            n = std::max(n, samplesFor(one.key, wanted));
-        for (int i = 0; i < n; ++i)
-            for (Series &one : series) {
-                bool painted = false;
-                one.ms += frames(w, 1, painted, one.step, one.before);
-                one.painted = one.painted && painted;
-            }
-        for (const Series &one : series)
-            report(one.key, one.what,
-                   {.samples = one.ms,
-                    .decimals = 2,
-                    .failure = one.painted ? QString() : QStringLiteral("a step was not painted")});
-    };
-    const auto newPoll = [&] { w.addPoll(poll(startMs, next++)); };
-    const double middle = w.chart()->plotArea().center().x();
-    // The cursor's line and readout over the middle of the plot, read again at every poll.
-    const auto cursor = [&](bool shown) {
-        return [&w, middle, shown] {
-            if (shown)
-                w.hoverAt(middle);
-            else
-                w.hideCursor();
-        };
-    };
-    const QString shown = QStringLiteral(", cursor shown");
-
-    w.setSpan(1);
-    runEventsFor(100);
-    const QString tenMinutes = QStringLiteral("Trend: new poll to redrawn frame, 10 min window%1, ms");
-    judge({{"T.2", tenMinutes.arg(QString()), cursor(false), newPoll},
-           {"T.2c", tenMinutes.arg(shown), cursor(true), newPoll}},
-          samples);
-    w.setSpan(3);
-    runEventsFor(100);
-    const QString day = QStringLiteral("Trend: new poll to redrawn frame, \"all\" (a day)%1, ms");
-    judge({{"T.3", day.arg(QString()), cursor(false), newPoll}, {"T.3c", day.arg(shown), cursor(true), newPoll}},
-          samples);
+    const auto newPoll = [&] { w->addPoll(poll(startMs, next++)); };
     // "all" reaches 5 % beyond the last poll and moves when the polls get
     // there: that poll decimates the whole day again. The polls up to it go
     // into the store unseen.
-    const auto toTheEdge = [&](bool withCursor) {
-        return [&, withCursor] {
-            cursor(withCursor)();
-            while (startMs + next * 1000 <= w.chart()->decimated().t1)
-                w.store().append(poll(startMs, next++));
-        };
+    const auto toTheEdge = [&] {
+        while (startMs + next * 1000 <= w->chart()->decimated().t1)
+            w->store().append(poll(startMs, next++));
     };
-    const QString moves =
-        QStringLiteral("Trend: the poll that moves the \"all\" span (the day decimated again)%1, ms");
-    judge({{"T.4", moves.arg(QString()), toTheEdge(false), newPoll},
-           {"T.4c", moves.arg(shown), toTheEdge(true), newPoll}},
-          samples / 40);
+    const double middle = w->chart()->plotArea().center().x();
 
-    // After a zoom: the wheel on "all" around the pointer, in and out by
-    // turns; a drag across it; then polls into the last hour zoomed to.
-    double wheel = 1, drag = 20;
-    judge({{"T.5z", QStringLiteral("Trend: a wheel step on \"all\" to redrawn frame (zoomed around the pointer), ms"),
-            cursor(true),
-            [&] {
-                w.zoomAt(middle, wheel);
-                wheel = -wheel;
-            }},
-           {"T.6z", QStringLiteral("Trend: a drag step on \"all\" to redrawn frame (panned 20 px), ms"), cursor(true),
-            [&] {
-                w.panBy(drag);
-                drag = -drag;
-            }}},
-          samples);
-    w.followLive();
-    // About an hour around the latest poll, which the drag brings to the
-    // middle: the polls that follow fall into the span.
-    while (w.chart()->spanTo() - w.chart()->spanFrom() > 3'600'000)
-        w.zoomAt(w.chart()->xOf(w.store().lastMs()), 1);
-    w.panBy(middle - w.chart()->xOf(w.store().lastMs()));
+    // T.2-T.4, then the same on a fresh day with the cursor's line and
+    // readout over the middle of the plot, read again at every poll.
+    for (const bool cursor : {false, true}) {
+        const QString c = cursor ? QStringLiteral("c") : QString();
+        const QString with = cursor ? QStringLiteral(", cursor shown") : QString();
+        if (cursor) {
+            w.reset();
+            w = dayWindow(startMs, next, extra);
+            w->hoverAt(middle);
+        }
+        w->setSpan(1);
+        runEventsFor(100);
+        judge(QStringLiteral("T.2") + c, QStringLiteral("Trend: new poll to redrawn frame, 10 min window%1, ms").arg(with),
+              samples, newPoll);
+        w->setSpan(3);
+        runEventsFor(100);
+        judge(QStringLiteral("T.3") + c,
+              QStringLiteral("Trend: new poll to redrawn frame, \"all\" (a day)%1, ms").arg(with), samples, newPoll);
+        judge(QStringLiteral("T.4") + c,
+              QStringLiteral("Trend: the poll that moves the \"all\" span (the day decimated again)%1, ms").arg(with),
+              samples / 40, newPoll, toTheEdge);
+    }
+
+    // After a zoom, on a fresh day with the cursor shown: the wheel on "all"
+    // around the pointer, in and out by turns; a drag across it; then polls
+    // into about an hour around the latest.
+    w.reset();
+    w = dayWindow(startMs, next, extra);
+    w->hoverAt(middle);
     runEventsFor(100);
-    judge({{"T.7z",
-            QStringLiteral("Trend: new poll to redrawn frame, zoomed to %1 min around the latest, cursor shown, ms")
-                .arg((w.chart()->spanTo() - w.chart()->spanFrom()) / 60'000),
-            cursor(true), newPoll}},
-          samples);
+    double wheel = 1, drag = 20;
+    judge(QStringLiteral("T.5z"), QStringLiteral("Trend: a wheel step on \"all\" to redrawn frame (zoomed around the pointer), ms"),
+          samples, [&] {
+              w->zoomAt(middle, wheel);
+              wheel = -wheel;
+          });
+    judge(QStringLiteral("T.6z"), QStringLiteral("Trend: a drag step on \"all\" to redrawn frame (panned 20 px), ms"), samples,
+          [&] {
+              w->panBy(drag);
+              drag = -drag;
+          });
+    w->followLive();
+    // The drag brings the latest poll to the middle: the polls that follow fall into the span.
+    while (w->chart()->spanTo() - w->chart()->spanFrom() > 3'600'000)
+        w->zoomAt(w->chart()->xOf(w->store().lastMs()), 1);
+    w->panBy(middle - w->chart()->xOf(w->store().lastMs()));
+    w->hoverAt(middle);
+    runEventsFor(100);
+    judge(QStringLiteral("T.7z"),
+          QStringLiteral("Trend: new poll to redrawn frame, zoomed to %1 min around the latest, cursor shown, ms")
+              .arg((w->chart()->spanTo() - w->chart()->spanFrom()) / 60'000),
+          samples, newPoll);
     note(QStringLiteral("T"),
-         QStringLiteral("trend: offscreen at 1280x800, %1 plot columns; a frame is the poll "
-                        "taken until the view has painted it")
-             .arg(int(w.chart()->plotArea().width())));
+         QStringLiteral("trend: offscreen at 1280x800, %1 plot columns; a frame is the poll (or the wheel or drag "
+                        "step) taken until the view has painted it; each group of rows on a window of its own "
+                        "with a day of polls")
+             .arg(int(w->chart()->plotArea().width())));
     return 0;
 }

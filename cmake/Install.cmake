@@ -151,3 +151,10 @@ add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
 # The user's guide is the installed README; the source's README is the developers'.
 install(FILES packaging/guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
 install(FILES packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The collector of a line as a service: a systemd template unit, one instance
+# per line, and the example of its settings file.
+if(TARGET tq84ctl)
+  install(FILES packaging/tq84-export@.service DESTINATION lib/systemd/system)
+  install(FILES packaging/export.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()

@@ -30,6 +30,8 @@ done
 for program in $TQ84_PROGRAMS; do
   expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1.gz")
 done
+# The collector of a line as a service, and its settings' example.
+expected+=("./usr/lib/systemd/system/tq84-export@.service" ./usr/share/doc/tq84/examples/export.env)
 for f in "${expected[@]}"; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done

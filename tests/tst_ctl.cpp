@@ -557,7 +557,9 @@ private slots:
         QCOMPARE(v.out, QStringLiteral("tq84ctl " TQ84_VERSION "\n"));
     }
 
-    // On QtCore: a headless box has no widget or GUI library to load.
+    // On QtCore, libmodbus and the export's (prometheus-cpp, civetweb, libmosquitto),
+    // besides the C and C++ runtime: a headless box has no widget or GUI
+    // library to load.
     void linksNoWidgets()
     {
         QProcess readelf;
@@ -573,6 +575,10 @@ private slots:
         QVERIFY2(needed.filter("Qt6Core").size() == 1, qPrintable(needed.join(' ')));
         QVERIFY2(needed.filter("Widgets").isEmpty() && needed.filter("Qt6Gui").isEmpty(),
                  qPrintable(needed.join(' ')));
+        const QRegularExpression allowed(
+            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*)\.so\b)");
+        for (const QString &library : needed)
+            QVERIFY2(allowed.match(library).hasMatch(), qPrintable(library));
     }
 };
 

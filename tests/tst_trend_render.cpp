@@ -121,17 +121,20 @@ private slots:
                                  plot.top(), plot.bottom()) > plot.width() / 2,
                      qPrintable(QStringLiteral("ch%1's colour is missing from the curves").arg(ch + 1)));
 
-        // ch3's fault is a gap: in its span only the marker's row (a cross
-        // and a dotted line) has its colour; before it the swinging curve
-        // covers many rows.
+        // ch3's fault has no value: in its span its colour is only in its
+        // lane of the strip along the top, never at a temperature; before it
+        // the swinging curve covers many rows.
         const auto xAt = [&](int row) { return plot.left() + plot.width() * row / (Rows - 1); };
         const QRgb ch3 = TrendChart::channelColor(2).rgb();
-        QSet<int> during, before;
-        countColour(r.image, ch3, xAt(FaultFrom) + 8, xAt(FaultTo) - 2, plot.top(), plot.bottom(), &during);
-        countColour(r.image, ch3, xAt(FaultFrom - 50), xAt(FaultFrom) - 8, plot.top(), plot.bottom(),
-                    &before);
-        QVERIFY2(during.size() <= 3,
-                 qPrintable(QStringLiteral("%1 rows of ch3 in its fault").arg(during.size())));
+        const int belowStrip = plot.top() + int(TrendChart::FaultStripPx) + 1;
+        QSet<int> during, lane, before;
+        countColour(r.image, ch3, xAt(FaultFrom) + 3, xAt(FaultTo) - 3, belowStrip, plot.bottom(), &during);
+        countColour(r.image, ch3, xAt(FaultFrom) + 3, xAt(FaultTo) - 3, plot.top(), belowStrip, &lane);
+        countColour(r.image, ch3, xAt(FaultFrom - 50), xAt(FaultFrom) - 8, belowStrip, plot.bottom(), &before);
+        QVERIFY2(during.isEmpty(), qPrintable(QStringLiteral("%1 rows of ch3 in its fault").arg(during.size())));
+        QVERIFY2(!lane.isEmpty(), "no fault bar in the strip");
+        QVERIFY2(*std::min_element(lane.begin(), lane.end()) >= plot.top() + 1 + 2 * int(TrendChart::FaultLanePx),
+                 "the bar is not in ch3's lane");
         QVERIFY2(before.size() > 10,
                  qPrintable(QStringLiteral("%1 rows of ch3 before it").arg(before.size())));
     }

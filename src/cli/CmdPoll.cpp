@@ -22,32 +22,6 @@ using namespace tq84;
 namespace
 {
 
-QList<StationTally> talliesFor(const PollPlan &plan)
-{
-    QList<StationTally> tallies;
-    for (int station : plan.stations) {
-        tallies << StationTally();
-        tallies.last().station = station;
-    }
-    return tallies;
-}
-
-StationTally &tallyOf(QList<StationTally> &tallies, int station)
-{
-    for (StationTally &t : tallies)
-        if (t.station == station)
-            return t;
-    Q_UNREACHABLE();
-}
-
-QString lineText(const modbus::Line &line)
-{
-    return QStringLiteral("%1 at %2 %3")
-        .arg(line.port)
-        .arg(line.baud)
-        .arg(CharFormatName({line.parity, line.stopBits}));
-}
-
 QString valueText(const std::optional<int> &tenths, const QString &none)
 {
     return tenths ? TenthsTextFixed(*tenths) : none;
@@ -59,25 +33,6 @@ int finishPolls(Invocation &inv, int status)
     if (status == NoAnswer)
         inv.err << "tq84ctl: no poll was answered: " << NoAnswerHint(inv) << Qt::endl;
     return status;
-}
-
-// A poll of a log does not hide a lost reply behind a second request.
-void pollRetries(Invocation &inv)
-{
-    if (!inv.isSet("retries"))
-        inv.line.retries = 0;
-}
-
-void printSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
-                  const PollLoop &poller, PollLoop::End end)
-{
-    to << QStringLiteral("%1 in %2 s, %3\n")
-              .arg(Counted(rounds, "round"))
-              .arg(seconds, 0, 'f', 1)
-              .arg(EndText(end, poller.signal()));
-    for (const StationTally &t : tallies)
-        to << "station " << t.station << ": " << t.summary() << '\n';
-    to.flush();
 }
 
 QJsonObject summaryJson(const QList<StationTally> &tallies, int rounds, double seconds, const PollLoop &poller,
@@ -152,7 +107,7 @@ int runLog(Invocation &inv)
     if (inv.json && !toFile)
         return inv.fail(BadUsage,
                         QStringLiteral("log --json needs --csv FILE: the rows are CSV, the summary JSON"));
-    pollRetries(inv);
+    PollRetries(inv);
     // --csv FILE: a new log, or more rows for one this program wrote; nothing
     // else is overwritten.
     platform::AppendFile file;
@@ -171,7 +126,7 @@ int runLog(Invocation &inv)
         return st;
 
     RowSink rows(toFile ? &file : nullptr, inv.out);
-    QList<StationTally> tallies = talliesFor(plan);
+    QList<StationTally> tallies = TalliesFor(plan);
     int rounds = 0;
     bool lost = false; // said once for each gap
     QElapsedTimer clock;
@@ -184,7 +139,7 @@ int runLog(Invocation &inv)
                 inv.err << "tq84ctl: " << inv.line.port << " is back; the log goes on" << Qt::endl;
                 lost = false;
             }
-            tallyOf(tallies, p.station).add(p);
+            TallyOf(tallies, p.station).add(p);
             rounds += p.station == plan.stations.last();
             if (!rows.put(FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)))) {
                 poller.stop();
@@ -204,7 +159,7 @@ int runLog(Invocation &inv)
     if (inv.json)
         inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
-        printSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+        PrintPollSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
     return failed.isEmpty() ? finishPolls(inv, PollExit(poller, end, tallies)) : int(OutputFailed);
 }
 
@@ -281,22 +236,22 @@ int runWatch(Invocation &inv)
     PollPlan plan;
     if (const int st = ReadPollPlan(inv, plan))
         return st;
-    pollRetries(inv);
+    PollRetries(inv);
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
 
     const bool live = !inv.json && CursorTerminal(STDOUT_FILENO);
     Table table(inv.out, QStringLiteral("tq84ctl watch: %1, every %2 s; Ctrl-C ends")
-                             .arg(lineText(inv.line))
+                             .arg(LineText(inv.line))
                              .arg(plan.intervalMs / 1000.0));
-    QList<StationTally> tallies = talliesFor(plan);
+    QList<StationTally> tallies = TalliesFor(plan);
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
     PollLoop poller(master, plan);
     const PollLoop::End end = poller.run([&](const Poll &p) {
-        StationTally &t = tallyOf(tallies, p.station);
+        StationTally &t = TallyOf(tallies, p.station);
         t.add(p);
         const bool roundDone = p.station == plan.stations.last();
         rounds += roundDone;
@@ -328,7 +283,7 @@ int runWatch(Invocation &inv)
                     cells << valueText(v, QStringLiteral("-"));
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
-    printSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
+    PrintPollSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
     return finishPolls(inv, PollExit(poller, end, tallies));
 }
 

@@ -20,6 +20,7 @@ extern const Command watchCommand;
 extern const Command logCommand;
 extern const Command calibrateCommand;
 extern const Command commissionCommand;
+extern const Command exportCommand;
 
 namespace {
 
@@ -27,7 +28,7 @@ const Command *const commands[] = {
     &portsCommand,      &scanCommand,     &readCommand,   &tempsCommand,   &offsetsCommand,
     &infoCommand,       &setOffsetCommand, &setOffsetsCommand, &setCommand, &restartCommand,
     &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,
-    &calibrateCommand, &commissionCommand,
+    &calibrateCommand, &commissionCommand, &exportCommand,
 };
 
 } // namespace

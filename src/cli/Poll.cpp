@@ -83,7 +83,8 @@ void StationTally::add(const Poll &p)
     switch (p.result.status) {
     case Status::Ok:
         ++answered;
-        latencies << p.latencyMs;
+        if (keepLatencies)
+            latencies << p.latencyMs;
         for (int ch = 0; ch < tq84::Channels; ++ch) {
             const std::optional<int> t = p.temps.tenths[ch];
             last[ch] = t;
@@ -304,6 +305,50 @@ QString EndText(PollLoop::End end, int signal)
     default:
         return QStringLiteral("done");
     }
+}
+
+QList<StationTally> TalliesFor(const PollPlan &plan)
+{
+    QList<StationTally> tallies;
+    for (int station : plan.stations) {
+        tallies << StationTally();
+        tallies.last().station = station;
+    }
+    return tallies;
+}
+
+StationTally &TallyOf(QList<StationTally> &tallies, int station)
+{
+    for (StationTally &t : tallies)
+        if (t.station == station)
+            return t;
+    Q_UNREACHABLE();
+}
+
+QString LineText(const modbus::Line &line)
+{
+    return QStringLiteral("%1 at %2 %3")
+        .arg(line.port)
+        .arg(line.baud)
+        .arg(tq84::CharFormatName({line.parity, line.stopBits}));
+}
+
+void PollRetries(Invocation &inv)
+{
+    if (!inv.isSet("retries"))
+        inv.line.retries = 0;
+}
+
+void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
+                      const PollLoop &poller, PollLoop::End end)
+{
+    to << QStringLiteral("%1 in %2 s, %3\n")
+              .arg(Counted(rounds, "round"))
+              .arg(seconds, 0, 'f', 1)
+              .arg(EndText(end, poller.signal()));
+    for (const StationTally &t : tallies)
+        to << "station " << t.station << ": " << t.summary() << '\n';
+    to.flush();
 }
 
 int PollExit(const PollLoop &poller, PollLoop::End end, const QList<StationTally> &tallies)

@@ -55,6 +55,7 @@ struct StationTally {
     int polls = 0, answered = 0, timeouts = 0, late = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
     int portErrors = 0; // while the port was lost, when reconnecting
     QList<double> latencies;                                             // of the answered polls
+    bool keepLatencies = true; // a collector that runs for months keeps none
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
 
     void add(const Poll &p);
@@ -104,6 +105,16 @@ void NeedApp(std::optional<QCoreApplication> &app);
 
 // "ended by Ctrl-C", "ended by SIGTERM", "ended: the line was lost", "done".
 QString EndText(PollLoop::End end, int signal);
+
+QList<StationTally> TalliesFor(const PollPlan &plan);
+StationTally &TallyOf(QList<StationTally> &tallies, int station);
+// "COM4 at 9600 8N1"
+QString LineText(const modbus::Line &line);
+// A poll does not hide a lost reply behind a second request, unless --retries says so.
+void PollRetries(Invocation &inv);
+// "12 rounds in 12.0 s, done" and a line per station.
+void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
+                      const PollLoop &poller, PollLoop::End end);
 
 // The exit status of a poll command: 128 + the signal that ended it; 4 when
 // the line was lost; when no poll was ever answered 3 if the module refused

@@ -30,6 +30,12 @@ void ChartMarks::add(qint64 ms, const QString &label)
     update();
 }
 
+void ChartMarks::setLabelInset(double px)
+{
+    m_labelInset = px;
+    update();
+}
+
 std::optional<double> ChartMarks::xOf(qint64 ms) const
 {
     const QList<QAbstractAxis *> axes = m_chart->axes(Qt::Horizontal);
@@ -69,7 +75,7 @@ void ChartMarks::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
         // The label beside the line's top, on the side with room.
         const double w = fm.horizontalAdvance(m.label);
         const double left = *x + 4 + w > m_rect.right() ? *x - 4 - w : *x + 4;
-        p->drawText(QPointF(left, m_rect.top() + fm.ascent() + 2), m.label);
+        p->drawText(QPointF(left, m_rect.top() + m_labelInset + fm.ascent() + 2), m.label);
     }
     p->restore();
 }

@@ -27,6 +27,8 @@ public:
     explicit ChartMarks(QChart *chart);
 
     void add(qint64 ms, const QString &label);
+    // The labels start this far below the plot's top (clear of what is drawn there).
+    void setLabelInset(double px);
     const QList<Mark> &marks() const { return m_marks; }
     // Where a mark's line is drawn now, in the chart's coordinates; nothing
     // when its time is outside the axis' range.
@@ -40,6 +42,7 @@ private:
     QChart *m_chart;
     QList<Mark> m_marks;
     QRectF m_rect;
+    double m_labelInset = 0;
 };
 
 } // namespace trend

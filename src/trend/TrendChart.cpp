@@ -38,6 +38,21 @@ constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 
                                 Hour,   2 * Hour,   3 * Hour,   6 * Hour,    12 * Hour,   24 * Hour};
 constexpr int MaxTimeTicks = 8;
 
+// Replaces an axis' labels. Each change of a category lays the axis out
+// again: all but the last are made unseen, the last one shows them all.
+void SetCategories(QCategoryAxis *axis, double start, const QList<QPair<QString, double>> &categories)
+{
+    axis->blockSignals(true);
+    for (const QString &label : axis->categoriesLabels())
+        axis->remove(label);
+    axis->setStartValue(start);
+    for (qsizetype i = 0; i + 1 < categories.size(); ++i)
+        axis->append(categories[i].first, categories[i].second);
+    axis->blockSignals(false);
+    if (!categories.isEmpty())
+        axis->append(categories.last().first, categories.last().second);
+}
+
 } // namespace
 
 // What is painted over the plot area, following it.
@@ -467,12 +482,11 @@ void TrendChart::rangeTemperature()
     const double scaleHeight = std::max(1.0, height - FaultStripPx);
     m_scale = RoundScale(yMin, yMax, scaleHeight, !m_fixed);
     const double top = m_scale.hi + (m_scale.hi - m_scale.lo) * (height - scaleHeight) / scaleHeight;
-    for (const QString &label : m_temp->categoriesLabels())
-        m_temp->remove(label);
     m_temp->setRange(m_scale.lo, top);
-    m_temp->setStartValue(m_scale.lo);
+    QList<QPair<QString, double>> categories;
     for (qsizetype i = 0; i < m_scale.ticks.size(); ++i)
-        m_temp->append(m_scale.labels[i], m_scale.ticks[i]);
+        categories.append({m_scale.labels[i], m_scale.ticks[i]});
+    SetCategories(m_temp, m_scale.lo, categories);
     m_yMin = m_scale.lo;
     m_yMax = top;
 }
@@ -527,13 +541,11 @@ void TrendChart::labelTime()
     const QString format = step < Minute       ? QStringLiteral("hh:mm:ss")
                            : span <= 24 * Hour ? QStringLiteral("hh:mm")
                                                : QStringLiteral("dd.MM. hh:mm");
-    for (const QString &label : m_time->categoriesLabels())
-        m_time->remove(label);
-    m_time->setStartValue(double(m_t0));
+    QList<QPair<QString, double>> categories;
     for (qint64 t : ticks)
-        m_time->append(
-            QDateTime::fromMSecsSinceEpoch(t, Qt::OffsetFromUTC, int(offset / 1000)).toString(format),
-            double(t));
+        categories.append(
+            {QDateTime::fromMSecsSinceEpoch(t, Qt::OffsetFromUTC, int(offset / 1000)).toString(format), double(t)});
+    SetCategories(m_time, double(m_t0), categories);
 }
 
 void TrendChart::refresh()

@@ -75,6 +75,7 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     bar->addWidget(calibrate);
     connect(calibrate, &QPushButton::clicked, this, &TrendWindow::openCalibration);
     m_marks = new ChartMarks(m_chart);
+    m_marks->setLabelInset(TrendChart::FaultStripPx);
 
     m_status = new QLabel;
     statusBar()->addWidget(m_status, 1);
@@ -263,6 +264,8 @@ void TrendWindow::hoverAt(double x)
 
 void TrendWindow::hideCursor()
 {
+    if (!m_cursorMs)
+        return;
     m_cursorMs.reset();
     m_chart->setMarkers(QStringLiteral("cursor"), {});
     m_chart->setNote(QStringLiteral("cursor"), 0, {});

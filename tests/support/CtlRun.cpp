@@ -34,6 +34,8 @@ std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &star
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!start.portDir.isEmpty())
         env.insert(QStringLiteral("TQ84_PORT_DIR"), start.portDir);
+    for (auto it = start.env.begin(); it != start.env.end(); ++it)
+        env.insert(it.key(), it.value());
     p->setProcessEnvironment(env);
     if (!start.stdoutFile.isEmpty())
         p->setStandardOutputFile(start.stdoutFile, QIODevice::Append);
@@ -57,7 +59,12 @@ std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &star
 
 std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir)
 {
-    return startCtl(args, CtlStart{portDir, {}, -1});
+    return startCtl(args, CtlStart{portDir, {}, -1, {}});
+}
+
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &start)
+{
+    return startCtl(args, start);
 }
 
 CtlResult FinishCtl(QProcess &p, int timeoutMs)

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -36,11 +37,13 @@ struct CtlStart
     QString portDir;           // its $TQ84_PORT_DIR when given
     QString stdoutFile;        // standard output goes to this file (/dev/full)
     qint64 fileSizeLimit = -1; // its RLIMIT_FSIZE: a write past it fails with EFBIG
+    QMap<QString, QString> env; // further variables of its environment
 };
 CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs = 30000);
 
 // Starts tq84ctl without waiting, for a test that answers its requests.
 std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir);
+std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &start);
 CtlResult FinishCtl(QProcess &p, int timeoutMs = 30000);
 
 // A pseudo-terminal linked as <portDir>/<portName>; the test reads what the

@@ -1,0 +1,395 @@
+#include "export/Metrics.h"
+
+#include "module/LogCsv.h"
+#include "module/Map.h"
+
+#include <civetweb.h>
+#include <prometheus/text_serializer.h>
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <dirent.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace exporter {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+namespace {
+
+// Every series of these results exists from the start at 0, so that a rate()
+// over them is defined before the first failure.
+const char *const resultsAlways[] = {"ok", "no-answer", "bad-crc", "exception", "port-error", "late"};
+
+ClientMetric sample(std::vector<ClientMetric::Label> labels, double value, MetricType type)
+{
+    ClientMetric m;
+    m.label = std::move(labels);
+    if (type == MetricType::Counter)
+        m.counter.value = value;
+    else
+        m.gauge.value = value;
+    return m;
+}
+
+double degrees(int tenths)
+{
+    return tenths / 10.0;
+}
+
+} // namespace
+
+const std::vector<double> &LineMetrics::DurationBuckets()
+{
+    // A poll at 9600 takes about 30 ms; a timeout ends at the reply's time
+    // allowance, a few hundred milliseconds.
+    static const std::vector<double> b{0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
+    return b;
+}
+
+LineMetrics::LineMetrics(const QString &port, const QList<int> &stations) : m_port(port.toStdString())
+{
+    for (int s : stations) {
+        Station st;
+        st.station = s;
+        st.label = std::to_string(s);
+        for (const char *r : resultsAlways)
+            st.polls[r] = 0;
+        st.buckets.assign(DurationBuckets().size() + 1, 0);
+        m_stations.push_back(std::move(st));
+    }
+}
+
+LineMetrics::Station *LineMetrics::find(int station)
+{
+    for (Station &s : m_stations)
+        if (s.station == station)
+            return &s;
+    return nullptr;
+}
+
+void LineMetrics::onChange(std::function<void()> f)
+{
+    std::lock_guard lock(m_mutex);
+    m_onChange = std::move(f);
+}
+
+void LineMetrics::setFacts(int station, const ModuleFacts &facts)
+{
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        if (Station *s = find(station))
+            s->facts = facts;
+        changed = m_onChange;
+    }
+    if (changed)
+        changed();
+}
+
+void LineMetrics::record(const Reading &r)
+{
+    const std::string word = r.result().toStdString();
+    const auto &bounds = DurationBuckets();
+    const size_t bucket = size_t(std::lower_bound(bounds.begin(), bounds.end(), r.seconds) - bounds.begin());
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        Station *s = find(r.station);
+        if (!s)
+            return;
+        s->last = r;
+        ++s->polls[word];
+        ++s->buckets[bucket];
+        s->durationSum += r.seconds;
+        ++s->durationCount;
+        changed = m_onChange;
+    }
+    if (changed)
+        changed();
+}
+
+std::vector<MetricFamily> LineMetrics::Collect() const
+{
+    MetricFamily temperature{"tq84_temperature_celsius",
+                             "Temperature of a channel at the latest answered poll; absent while the "
+                             "channel is faulty or the station does not answer.",
+                             MetricType::Gauge,
+                             {}};
+    MetricFamily fault{"tq84_channel_fault", "1 when the module marks the channel faulty (sensor open or shorted).",
+                       MetricType::Gauge, {}};
+    MetricFamily offset{"tq84_offset_celsius", "Offset correction the module adds to the channel.",
+                        MetricType::Gauge, {}};
+    MetricFamily up{"tq84_up", "1 when the station answered its latest poll.", MetricType::Gauge, {}};
+    MetricFamily polls{"tq84_polls_total", "Polls of the station by result.", MetricType::Counter, {}};
+    MetricFamily duration{"tq84_poll_duration_seconds",
+                          "Request written to reply read, or to the end of the wait for one.",
+                          MetricType::Histogram,
+                          {}};
+    MetricFamily info{"tq84_module_info", "The module on the station: its ID, sensor type and line settings.",
+                      MetricType::Gauge, {}};
+
+    std::lock_guard lock(m_mutex);
+    for (const Station &s : m_stations) {
+        const ClientMetric::Label port{"port", m_port}, station{"station", s.label};
+        const bool answered = s.last && s.last->ok();
+        up.metric.push_back(sample({port, station}, answered ? 1 : 0, MetricType::Gauge));
+        for (int ch = 0; ch < tq84::Channels; ++ch) {
+            const ClientMetric::Label channel{"channel", std::to_string(ch + 1)};
+            if (answered) {
+                const std::optional<int> &t = s.last->temps.tenths[ch];
+                if (t)
+                    temperature.metric.push_back(sample({port, station, channel}, degrees(*t), MetricType::Gauge));
+                fault.metric.push_back(
+                    sample({port, station, channel}, s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
+            }
+            if (s.facts)
+                offset.metric.push_back(
+                    sample({port, station, channel}, degrees(s.facts->offsets[ch]), MetricType::Gauge));
+        }
+        for (const auto &[word, count] : s.polls)
+            polls.metric.push_back(sample({port, station, {"result", word}}, double(count), MetricType::Counter));
+
+        ClientMetric h;
+        h.label = {port, station};
+        h.histogram.sample_count = s.durationCount;
+        h.histogram.sample_sum = s.durationSum;
+        quint64 cumulative = 0;
+        const auto &bounds = DurationBuckets();
+        for (size_t i = 0; i <= bounds.size(); ++i) {
+            cumulative += s.buckets[i];
+            h.histogram.bucket.push_back(
+                {cumulative, i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity()});
+        }
+        duration.metric.push_back(std::move(h));
+
+        if (s.facts)
+            info.metric.push_back(sample({port,
+                                          station,
+                                          {"id", std::to_string(s.facts->id)},
+                                          {"sensor", s.facts->sensor.toStdString()},
+                                          {"baud", s.facts->baud.toStdString()},
+                                          {"format", s.facts->format.toStdString()}},
+                                         1, MetricType::Gauge));
+    }
+    std::vector<MetricFamily> all;
+    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &duration, &info})
+        all.push_back(std::move(*f));
+    return all;
+}
+
+namespace {
+
+// The fields of /proc/self/stat after the command's name, from field 3 on.
+// Plain reads: Qt's file classes took a tenth of a millisecond of each scrape.
+std::vector<std::string> statFields()
+{
+    char buf[1024];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return {};
+    const std::string text(buf, size_t(n));
+    // The name is in parentheses and may hold spaces or parentheses itself.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+double bootTime()
+{
+    QFile f(QStringLiteral("/proc/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("btime "))
+            return line.mid(6).trimmed().toDouble();
+    return 0;
+}
+
+// Open descriptors, the one that lists them left out.
+int openDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (const dirent *e = ::readdir(dir))
+        n += e->d_name[0] != '.';
+    ::closedir(dir);
+    return n - 1;
+}
+
+} // namespace
+
+ProcessMetrics::ProcessMetrics()
+{
+    // Field 22 of stat: the start in clock ticks after boot.
+    const std::vector<std::string> f = statFields();
+    if (f.size() > 19)
+        m_startTime = bootTime() + std::stod(f[19]) / double(::sysconf(_SC_CLK_TCK));
+}
+
+std::vector<MetricFamily> ProcessMetrics::Collect() const
+{
+    std::vector<MetricFamily> all;
+    const auto one = [&](const char *name, const char *help, MetricType type, double value) {
+        all.push_back({name, help, type, {sample({}, value, type)}});
+    };
+    const std::vector<std::string> f = statFields();
+    if (f.size() > 21) {
+        const double ticks = double(::sysconf(_SC_CLK_TCK));
+        // Fields 14 and 15 (user and system time), 23 (virtual size), 24 (resident pages).
+        one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+            (std::stod(f[11]) + std::stod(f[12])) / ticks);
+        one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, std::stod(f[20]));
+        one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+            std::stod(f[21]) * double(::sysconf(_SC_PAGESIZE)));
+    }
+    if (const int fds = openDescriptors(); fds >= 0)
+        one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds);
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+        one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+            double(files.rlim_cur));
+    if (m_startTime > 0)
+        one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+            MetricType::Gauge, m_startTime);
+    return all;
+}
+
+std::optional<std::string> ListenAddress(const QString &text, QString *error)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^(?:(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+):)?(\\d{1,5})$"));
+    const auto m = form.match(text.trimmed());
+    const int port = m.hasMatch() ? m.captured(2).toInt() : -1;
+    if (!m.hasMatch() || port > 65535) {
+        if (error)
+            *error = QStringLiteral("--prometheus takes [ADDRESS:]PORT (9184, 0.0.0.0:9184, [::1]:9184), not %1")
+                         .arg(text);
+        return std::nullopt;
+    }
+    // A bare port listens on loopback only: the readings leave the machine
+    // when the user says so.
+    const QString host = m.captured(1).isEmpty() ? QStringLiteral("127.0.0.1") : m.captured(1);
+    return QStringLiteral("%1:%2").arg(host).arg(port).toStdString();
+}
+
+MetricsServer::MetricsServer(std::shared_ptr<LineMetrics> line) : m_line(std::move(line))
+{
+    m_line->onChange([this] {
+        {
+            std::lock_guard lock(m_mutex);
+            m_changed = true;
+        }
+        m_wake.notify_one();
+    });
+    refresh();
+    m_thread = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tq84-metrics");
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_changed || m_stopping; });
+            if (m_stopping)
+                return;
+            lock.unlock();
+            refresh();
+            lock.lock();
+            // Changes that come meanwhile wait for the next text.
+            m_wake.wait_for(lock, std::chrono::milliseconds(RefreshMs), [this] { return m_stopping; });
+        }
+    });
+}
+
+MetricsServer::~MetricsServer()
+{
+    if (m_ctx)
+        mg_stop(m_ctx);
+    m_line->onChange({});
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void MetricsServer::refresh()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_changed = false;
+    }
+    auto text = std::make_shared<const std::string>(prometheus::TextSerializer().Serialize(m_line->Collect()));
+    std::lock_guard lock(m_mutex);
+    m_text = std::move(text);
+}
+
+int MetricsServer::handle(mg_connection *conn, void *self)
+{
+    auto *server = static_cast<MetricsServer *>(self);
+    std::shared_ptr<const std::string> line;
+    {
+        std::lock_guard lock(server->m_mutex);
+        line = server->m_text;
+    }
+    const std::string process = prometheus::TextSerializer().Serialize(server->m_process.Collect());
+    // One write: the head alone in a segment of its own waits for its
+    // acknowledgement before the body may follow.
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                        "Content-Length: " +
+                        std::to_string(line->size() + process.size()) + "\r\nConnection: close\r\n\r\n";
+    reply.reserve(reply.size() + line->size() + process.size());
+    reply += *line;
+    reply += process;
+    // A scraper that went away is its own loss; nothing here to tell.
+    mg_write(conn, reply.data(), reply.size());
+    return 200;
+}
+
+bool MetricsServer::listen(const std::string &address, QString *error)
+{
+    static std::once_flag library;
+    std::call_once(library, [] { mg_init_library(0); });
+    const char *options[] = {"listening_ports", address.c_str(), "num_threads", "2", "tcp_nodelay", "1", nullptr};
+    mg_callbacks callbacks{};
+    mg_init_data init{&callbacks, this, options};
+    char why[256] = "";
+    unsigned code = 0;
+    mg_error_data failure{&code, why, sizeof why};
+    m_ctx = mg_start2(&init, &failure);
+    if (!m_ctx) {
+        if (error)
+            *error = QStringLiteral("cannot listen on %1: %2")
+                         .arg(QString::fromStdString(address), QString::fromLocal8Bit(why));
+        return false;
+    }
+    mg_set_request_handler(m_ctx, "/metrics$", handle, this);
+    mg_server_port ports[4]{};
+    const int n = mg_get_server_ports(m_ctx, 4, ports);
+    m_port = n > 0 ? ports[0].port : 0;
+    return true;
+}
+
+} // namespace exporter

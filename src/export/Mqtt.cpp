@@ -1,0 +1,477 @@
+#include "export/Mqtt.h"
+
+#include "module/LogCsv.h"
+#include "module/Map.h"
+
+#include <mosquitto.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <pthread.h>
+
+namespace exporter {
+
+namespace {
+
+constexpr int FirstBackoffMs = 500;
+constexpr int LastBackoffMs = 30000;
+// A broker that takes the connection but never answers the CONNECT.
+constexpr auto ConnackWait = std::chrono::seconds(10);
+// What a stop waits for the last words (offline) to go out.
+constexpr auto FarewellWait = std::chrono::seconds(2);
+
+// State: a lost reading is replaced by the next one. The rest is rare and
+// must arrive. Everything is retained, so a new subscriber (Home Assistant
+// after a restart) has it at once.
+constexpr int StateQos = 0;
+constexpr int StickyQos = 1;
+
+const QByteArray Online = QByteArrayLiteral("online");
+const QByteArray Offline = QByteArrayLiteral("offline");
+
+QString safeName(const QString &text)
+{
+    QString s = text;
+    s.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
+    return s;
+}
+
+// Without the full stop the library's texts end in: they go inside our lines.
+QString problemText(int rc)
+{
+    QString text = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
+                                        : QString::fromUtf8(mosquitto_strerror(rc));
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+bool ParseMqttUrl(const QString &text, MqttConfig &cfg, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) ||
+        url.host().isEmpty())
+        return fail(QStringLiteral("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not %1").arg(text));
+    if (!url.userInfo().isEmpty())
+        return fail(QStringLiteral("--mqtt: no user or password in the address (every user of this machine "
+                                   "sees a program's arguments); use --mqtt-credentials FILE or "
+                                   "TQ84_MQTT_USERNAME and TQ84_MQTT_PASSWORD"));
+    if (!url.path().isEmpty() && url.path() != QLatin1String("/"))
+        return fail(QStringLiteral("--mqtt: an address has no path: %1").arg(text));
+    cfg.tls = scheme == QLatin1String("mqtts");
+    cfg.host = url.host();
+    cfg.port = url.port(cfg.tls ? 8883 : 1883);
+    if (cfg.port <= 0)
+        return fail(QStringLiteral("--mqtt: port %1 is not one").arg(cfg.port));
+    return true;
+}
+
+bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error)
+{
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    };
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return fail(f.errorString());
+    // A credentials file is a few lines; anything large is not one.
+    const QByteArray text = f.read(64 * 1024 + 1);
+    if (text.size() > 64 * 1024)
+        return fail(QStringLiteral("larger than 64 KiB: not a credentials file"));
+    int lineNo = 0;
+    for (const QByteArray &raw : text.split('\n')) {
+        ++lineNo;
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        const qsizetype eq = line.indexOf(u'=');
+        const QString key = line.left(eq).trimmed();
+        // The value as it is after the "=": a password may end in a space.
+        const QString value = eq < 0 ? QString() : QString::fromUtf8(raw).section(u'=', 1).remove(u'\r');
+        if (eq < 0 || (key != QLatin1String("username") && key != QLatin1String("password")))
+            // Never the line itself: it may be the secret.
+            return fail(QStringLiteral("line %1 is not username=NAME or password=SECRET").arg(lineNo));
+        (key == QLatin1String("username") ? cfg.username : cfg.password) = value;
+    }
+    if (cfg.username.isEmpty())
+        return fail(QStringLiteral("no username=NAME line"));
+    return true;
+}
+
+bool ValidTopicPrefix(const QString &prefix)
+{
+    return !prefix.isEmpty() && !prefix.contains(u'+') && !prefix.contains(u'#') && !prefix.startsWith(u'/') &&
+           !prefix.endsWith(u'/') && !prefix.contains(QLatin1String("//"));
+}
+
+QString DefaultClientId(const QString &port)
+{
+    const QString where = port.startsWith(u'/') ? QFileInfo(port).fileName() : port;
+    return QStringLiteral("tq84-export-%1-%2").arg(safeName(QSysInfo::machineHostName()), safeName(where));
+}
+
+QByteArray StateJson(const ModuleFacts &facts, const Reading &r)
+{
+    QJsonObject o{{QStringLiteral("time"), tq84::FormatLogTime(r.time)},
+                  {QStringLiteral("station"), r.station},
+                  {QStringLiteral("id"), facts.id},
+                  {QStringLiteral("status"), r.result()}};
+    QJsonArray faults;
+    for (int ch = 0; ch < tq84::Channels; ++ch) {
+        const std::optional<int> t = r.ok() ? r.temps.tenths[ch] : std::nullopt;
+        o.insert(QStringLiteral("ch%1").arg(ch + 1), t ? QJsonValue(*t / 10.0) : QJsonValue(QJsonValue::Null));
+        if (r.ok() && r.temps.fault[ch])
+            faults.append(ch + 1);
+    }
+    o.insert(QStringLiteral("faults"), faults);
+    if (r.ok())
+        o.insert(QStringLiteral("latency_ms"), std::round(r.seconds * 1e4) / 10);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const ModuleFacts &facts, int channel)
+{
+    const QString node = QString::number(facts.id);
+    const QString base = cfg.prefix + QLatin1Char('/') + node;
+    const QString ch = QStringLiteral("ch%1").arg(channel);
+    const QJsonArray availability{
+        QJsonObject{{QStringLiteral("topic"),
+                     QStringLiteral("%1/collector/%2/availability").arg(cfg.prefix, cfg.clientId)}},
+        QJsonObject{{QStringLiteral("topic"), base + QStringLiteral("/availability")}}};
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{QStringLiteral("tq84_") + node}},
+        {QStringLiteral("name"), QStringLiteral("TQ84 %1 (station %2)").arg(node).arg(station)},
+        {QStringLiteral("model"), QStringLiteral("TQ84 %1").arg(facts.sensor.toUpper())},
+        {QStringLiteral("serial_number"), node}};
+    const QJsonObject o{
+        {QStringLiteral("name"), ch.toUpper()},
+        {QStringLiteral("unique_id"), QStringLiteral("tq84_%1_%2").arg(node, ch)},
+        {QStringLiteral("state_topic"), base + QStringLiteral("/state")},
+        // A fault's null renders as None, which Home Assistant shows as unknown.
+        {QStringLiteral("value_template"), QStringLiteral("{{ value_json.%1 }}").arg(ch)},
+        {QStringLiteral("device_class"), QStringLiteral("temperature")},
+        {QStringLiteral("state_class"), QStringLiteral("measurement")},
+        {QStringLiteral("unit_of_measurement"), QStringLiteral("°C")},
+        {QStringLiteral("suggested_display_precision"), 1},
+        {QStringLiteral("availability"), availability},
+        {QStringLiteral("availability_mode"), QStringLiteral("all")},
+        {QStringLiteral("device"), device},
+        {QStringLiteral("origin"),
+         QJsonObject{{QStringLiteral("name"), QStringLiteral("tq84ctl export")},
+                     {QStringLiteral("sw_version"), QStringLiteral(TQ84_VERSION)}}}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+MqttPublisher::MqttPublisher(const MqttConfig &cfg, const QList<int> &stations,
+                             std::function<void(const QString &)> say)
+    : m_cfg(cfg), m_say(std::move(say))
+{
+    for (int s : stations)
+        m_stations.push_back({s, std::nullopt, {}, {}, false});
+}
+
+MqttPublisher::~MqttPublisher()
+{
+    stop();
+    if (m_mosq)
+        mosquitto_destroy(m_mosq);
+}
+
+QString MqttPublisher::collectorTopic() const
+{
+    return QStringLiteral("%1/collector/%2/availability").arg(m_cfg.prefix, m_cfg.clientId);
+}
+
+QString MqttPublisher::topic(const ModuleFacts &f, const char *leaf) const
+{
+    return QStringLiteral("%1/%2/%3").arg(m_cfg.prefix).arg(f.id).arg(QLatin1String(leaf));
+}
+
+QString MqttPublisher::discoveryTopic(const ModuleFacts &f, int channel) const
+{
+    return QStringLiteral("%1/sensor/tq84_%2/ch%3/config").arg(m_cfg.discoveryPrefix).arg(f.id).arg(channel);
+}
+
+bool MqttPublisher::start(QString *error)
+{
+    static std::once_flag init;
+    std::call_once(init, [] { mosquitto_lib_init(); });
+    const auto fail = [&](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QByteArray id = m_cfg.clientId.toUtf8();
+    m_mosq = mosquitto_new(id.constData(), true, this);
+    if (!m_mosq)
+        return fail(QStringLiteral("mqtt: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    // Our own thread runs the loop; publish() comes from the poll's.
+    mosquitto_threaded_set(m_mosq, true);
+    mosquitto_connect_callback_set(m_mosq, onConnect);
+    mosquitto_disconnect_callback_set(m_mosq, onDisconnect);
+    mosquitto_publish_callback_set(m_mosq, onPublish);
+    const QByteArray will = collectorTopic().toUtf8();
+    int rc = mosquitto_will_set(m_mosq, will.constData(), int(Offline.size()), Offline.constData(), StickyQos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !m_cfg.username.isEmpty()) {
+        const QByteArray user = m_cfg.username.toUtf8(), password = m_cfg.password.toUtf8();
+        rc = mosquitto_username_pw_set(m_mosq, user.constData(),
+                                       m_cfg.password.isEmpty() ? nullptr : password.constData());
+    }
+    if (rc != MOSQ_ERR_SUCCESS)
+        return fail(QStringLiteral("mqtt: %1").arg(problemText(rc)));
+    if (m_cfg.tls) {
+        if (m_cfg.caFile.isEmpty()) {
+            rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        } else {
+            QFile ca(m_cfg.caFile);
+            if (!ca.open(QIODevice::ReadOnly))
+                return fail(QStringLiteral("--mqtt-ca %1: %2").arg(m_cfg.caFile, ca.errorString()));
+            const QByteArray path = QFile::encodeName(m_cfg.caFile);
+            rc = mosquitto_tls_set(m_mosq, path.constData(), nullptr, nullptr, nullptr, nullptr);
+        }
+        if (rc != MOSQ_ERR_SUCCESS)
+            return fail(QStringLiteral("mqtt TLS set-up: %1").arg(problemText(rc)));
+    }
+    m_backoffMs = FirstBackoffMs;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+MqttPublisher::Station *MqttPublisher::find(int station)
+{
+    for (Station &s : m_stations)
+        if (s.station == station)
+            return &s;
+    return nullptr;
+}
+
+void MqttPublisher::send(const QString &topic, const QByteArray &payload, int qos, bool retain, int *mid)
+{
+    if (!m_connected)
+        return;
+    const QByteArray t = topic.toUtf8();
+    const int rc =
+        mosquitto_publish(m_mosq, mid, t.constData(), int(payload.size()), payload.constData(), qos, retain);
+    if (mid && rc != MOSQ_ERR_SUCCESS)
+        *mid = -1;
+    // A connection that just went: everything retained goes out again on
+    // the next one.
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+        m_say(QStringLiteral("mqtt: %1 not published: %2").arg(topic, problemText(rc)));
+}
+
+void MqttPublisher::sendStation(const Station &s)
+{
+    if (!s.facts)
+        return;
+    if (!m_cfg.discoveryPrefix.isEmpty())
+        for (int ch = 1; ch <= tq84::Channels; ++ch)
+            send(discoveryTopic(*s.facts, ch), s.discovery[ch - 1], StickyQos, true);
+    send(topic(*s.facts, "availability"), s.online ? Online : Offline, StickyQos, true);
+    if (!s.state.isEmpty())
+        send(topic(*s.facts, "state"), s.state, StateQos, true);
+}
+
+void MqttPublisher::clearStation(const ModuleFacts &old)
+{
+    // An empty retained message deletes the retained one.
+    if (!m_cfg.discoveryPrefix.isEmpty())
+        for (int ch = 1; ch <= tq84::Channels; ++ch)
+            send(discoveryTopic(old, ch), {}, StickyQos, true);
+    send(topic(old, "availability"), {}, StickyQos, true);
+    send(topic(old, "state"), {}, StickyQos, true);
+}
+
+void MqttPublisher::setFacts(int station, const ModuleFacts &facts)
+{
+    std::lock_guard lock(m_mutex);
+    Station *s = find(station);
+    if (!s)
+        return;
+    const bool moved = s->facts && s->facts->id != facts.id;
+    if (moved) {
+        // Another module on the station (replaced): the old one's topics go.
+        clearStation(*s->facts);
+        s->state.clear();
+    }
+    const bool changed = !s->facts || moved || s->facts->sensor != facts.sensor;
+    s->facts = facts;
+    s->discovery.clear();
+    for (int ch = 1; ch <= tq84::Channels; ++ch)
+        s->discovery.push_back(DiscoveryJson(m_cfg, station, facts, ch));
+    if (changed && !m_cfg.discoveryPrefix.isEmpty())
+        for (int ch = 1; ch <= tq84::Channels; ++ch)
+            send(discoveryTopic(facts, ch), s->discovery[ch - 1], StickyQos, true);
+}
+
+void MqttPublisher::publish(const Reading &r)
+{
+    std::lock_guard lock(m_mutex);
+    Station *s = find(r.station);
+    if (!s || !s->facts)
+        return;
+    s->state = StateJson(*s->facts, r);
+    send(topic(*s->facts, "state"), s->state, StateQos, true);
+    // Availability once per change: every poll would only repeat it.
+    if (s->online != r.ok()) {
+        s->online = r.ok();
+        send(topic(*s->facts, "availability"), s->online ? Online : Offline, StickyQos, true);
+    }
+}
+
+void MqttPublisher::onConnect(mosquitto *, void *self, int rc)
+{
+    auto *p = static_cast<MqttPublisher *>(self);
+    if (rc != 0) {
+        p->m_lastProblem.clear();
+        p->m_say(QStringLiteral("mqtt %1:%2 refused the connection: %3")
+                     .arg(p->m_cfg.host)
+                     .arg(p->m_cfg.port)
+                     .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        return;
+    }
+    std::lock_guard lock(p->m_mutex);
+    p->m_connected = true;
+    p->m_backoffMs = FirstBackoffMs;
+    p->m_lastProblem.clear();
+    p->m_say(QStringLiteral("mqtt: connected to %1:%2").arg(p->m_cfg.host).arg(p->m_cfg.port));
+    p->send(p->collectorTopic(), Online, StickyQos, true);
+    for (const Station &s : p->m_stations)
+        p->sendStation(s);
+}
+
+void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc)
+{
+    auto *p = static_cast<MqttPublisher *>(self);
+    const bool was = p->m_connected.exchange(false);
+    if (was && !p->m_stopping) {
+        // Said here once; the loop does not say it again.
+        p->m_lastProblem = rc == 0 ? QStringLiteral("closed") : problemText(rc);
+        p->m_say(QStringLiteral("mqtt: lost %1:%2 (%3); connecting again")
+                     .arg(p->m_cfg.host)
+                     .arg(p->m_cfg.port)
+                     .arg(p->m_lastProblem));
+    }
+}
+
+void MqttPublisher::onPublish(mosquitto *, void *self, int mid)
+{
+    auto *p = static_cast<MqttPublisher *>(self);
+    std::lock_guard lock(p->m_ackMutex);
+    std::erase(p->m_farewell, mid);
+}
+
+void MqttPublisher::waitBackoff()
+{
+    const int ms = m_backoffMs;
+    std::unique_lock lock(m_mutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping.load(); });
+    m_backoffMs = std::min(ms * 2, LastBackoffMs);
+}
+
+void MqttPublisher::run()
+{
+    ::pthread_setname_np(::pthread_self(), "tq84-mqtt");
+    using Clock = std::chrono::steady_clock;
+    const QByteArray host = m_cfg.host.toUtf8();
+    std::optional<Clock::time_point> farewellBy;
+    bool disconnecting = false;
+    while (!m_stopping) {
+        int rc = mosquitto_connect_async(m_mosq, host.constData(), m_cfg.port, m_cfg.keepaliveS);
+        QString problem;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            const Clock::time_point started = Clock::now();
+            for (;;) {
+                rc = mosquitto_loop(m_mosq, 100, 1);
+                if (rc != MOSQ_ERR_SUCCESS)
+                    break;
+                if (m_stopping) {
+                    if (!m_connected)
+                        break;
+                    if (!farewellBy)
+                        farewellBy = Clock::now() + FarewellWait;
+                    bool acknowledged;
+                    {
+                        std::lock_guard lock(m_ackMutex);
+                        acknowledged = m_farewell.empty();
+                    }
+                    if (acknowledged || Clock::now() > *farewellBy) {
+                        // Disconnected now, the loop runs until the socket is closed.
+                        if (!disconnecting)
+                            mosquitto_disconnect(m_mosq);
+                        disconnecting = true;
+                    }
+                    if (Clock::now() > *farewellBy + FarewellWait)
+                        break;
+                } else if (!m_connected && Clock::now() - started > ConnackWait) {
+                    problem = QStringLiteral("no answer within %1 s")
+                                  .arg(std::chrono::duration_cast<std::chrono::seconds>(ConnackWait).count());
+                    break;
+                }
+            }
+        }
+        if (m_stopping)
+            break;
+        if (problem.isEmpty())
+            problem = problemText(rc);
+        if (problem != m_lastProblem) {
+            m_say(QStringLiteral("mqtt %1:%2: %3; trying again, after %4 s and up to every %5 s")
+                      .arg(m_cfg.host)
+                      .arg(m_cfg.port)
+                      .arg(problem)
+                      .arg(m_backoffMs / 1000.0)
+                      .arg(LastBackoffMs / 1000));
+            m_lastProblem = problem;
+        }
+        waitBackoff();
+    }
+}
+
+void MqttPublisher::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        std::lock_guard acks(m_ackMutex);
+        // A clean disconnect sends no last will: say it ourselves.
+        const auto farewell = [&](const QString &t) {
+            int mid = -1;
+            send(t, Offline, StickyQos, true, &mid);
+            if (mid >= 0)
+                m_farewell.push_back(mid);
+        };
+        if (m_connected) {
+            for (const Station &s : m_stations)
+                if (s.facts)
+                    farewell(topic(*s.facts, "availability"));
+            farewell(collectorTopic());
+        }
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+} // namespace exporter

@@ -1,0 +1,132 @@
+#pragma once
+// The collector's readings on an MQTT broker, for Home Assistant, Node-RED
+// and the like (libmosquitto, on a thread of its own so that a slow or absent
+// broker never holds up the line).
+//
+//   <prefix>/<id>/state          one JSON per poll: {"time", "station", "id",
+//                                "status", "ch1" ... "ch8" (null: fault or no
+//                                answer), "faults", "latency_ms"}; retained, QoS 0
+//   <prefix>/<id>/availability   online while the station answers; retained, QoS 1
+//   <prefix>/collector/<client>/availability
+//                                online while the collector runs; the broker's
+//                                last will sets it offline; retained, QoS 1
+//   <discovery>/sensor/tq84_<id>/ch<n>/config
+//                                Home Assistant discovery, one temperature
+//                                sensor per channel; retained, QoS 1
+//
+// <id> is the module's ID register, read when the station first answers: a
+// station that has never answered has no topics yet. After the broker comes
+// back every retained topic is published again.
+
+#include "export/Reading.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+
+namespace exporter {
+
+struct MqttConfig
+{
+    QString host;
+    int port = 1883;
+    bool tls = false;
+    QString caFile; // TLS: the broker's CA; empty: the system's
+    QString username, password;
+    QString clientId;
+    QString prefix = QStringLiteral("tq84");
+    QString discoveryPrefix = QStringLiteral("homeassistant"); // empty: no discovery configs
+    int keepaliveS = 30;
+};
+
+// mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883) into cfg; false and
+// why otherwise. A user or password in the address is refused: the process's
+// arguments are visible to every user of the machine.
+bool ParseMqttUrl(const QString &url, MqttConfig &cfg, QString *error);
+// A credentials file: "username=NAME" and "password=SECRET" lines, # comments.
+bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error);
+// A prefix of topics: not empty, no wildcard, no leading or trailing slash.
+bool ValidTopicPrefix(const QString &prefix);
+// The default client ID: tq84-export-<host name>-<port>, in characters every
+// broker and topic takes.
+QString DefaultClientId(const QString &port);
+
+// The payloads, for the publisher and for whoever checks them.
+QByteArray StateJson(const ModuleFacts &facts, const Reading &r);
+QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const ModuleFacts &facts, int channel);
+
+class MqttPublisher
+{
+public:
+    // say: one line for the user (connected, lost, why it fails); called from
+    // the publisher's thread too.
+    MqttPublisher(const MqttConfig &cfg, const QList<int> &stations, std::function<void(const QString &)> say);
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher &) = delete;
+    MqttPublisher &operator=(const MqttPublisher &) = delete;
+
+    // Sets the client up and starts connecting; false and why when the set-up
+    // itself is wrong (a CA file that does not load ...). A broker that does
+    // not answer is not an error: it is tried again and again.
+    bool start(QString *error);
+    void setFacts(int station, const ModuleFacts &facts);
+    void publish(const Reading &r);
+    // Says offline for the collector and every station, and disconnects.
+    void stop();
+
+    bool connected() const { return m_connected; }
+    QString collectorTopic() const;
+
+private:
+    struct Station
+    {
+        int station = 0;
+        std::optional<ModuleFacts> facts;
+        std::vector<QByteArray> discovery; // one per channel
+        QByteArray state;
+        bool online = false;
+    };
+    Station *find(int station);
+    QString topic(const ModuleFacts &f, const char *leaf) const;
+    QString discoveryTopic(const ModuleFacts &f, int channel) const;
+    // With m_mutex held; only while connected.
+    void send(const QString &topic, const QByteArray &payload, int qos, bool retain, int *mid = nullptr);
+    void sendStation(const Station &s);
+    void clearStation(const ModuleFacts &old);
+
+    void run();
+    void waitBackoff();
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onPublish(mosquitto *, void *self, int mid);
+
+    MqttConfig m_cfg;
+    std::function<void(const QString &)> m_say;
+    mosquitto *m_mosq = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_connected{false};
+    std::atomic<int> m_backoffMs{0};
+    QString m_lastProblem; // said once until it changes; the thread's own
+
+    std::mutex m_mutex; // the stations, and the order of what is sent
+    std::condition_variable m_wake;
+    std::vector<Station> m_stations;
+
+    // The offline words of a stop, until the broker has them: closing with
+    // its acknowledgements unread would reset the connection and lose them.
+    std::mutex m_ackMutex;
+    std::vector<int> m_farewell;
+};
+
+} // namespace exporter

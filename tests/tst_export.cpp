@@ -1,0 +1,668 @@
+// tq84ctl export end to end: simulated modules on the line, a real Mosquitto
+// broker, the scrape checked by promtool. What a site sees: the values of the
+// registers, a faulty channel without a temperature, a station that stops
+// answering, a broker that is down or restarts, the collector's last will,
+// credentials that stay secret.
+
+#include "Broker.h"
+#include "CtlRun.h"
+#include "SimProcess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <csignal>
+
+namespace
+{
+
+// One sample of a scrape.
+struct Sample
+{
+    QString name;
+    QMap<QString, QString> labels;
+    double value = 0;
+};
+
+QList<Sample> parseScrape(const QByteArray &text)
+{
+    static const QRegularExpression line(QStringLiteral("^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\\{(.*)\\})? (\\S+)$"));
+    static const QRegularExpression label(QStringLiteral("([a-zA-Z_][a-zA-Z0-9_]*)=\"((?:[^\"\\\\]|\\\\.)*)\""));
+    QList<Sample> samples;
+    for (const QByteArray &raw : text.split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
+        if (!m.hasMatch())
+            continue;
+        Sample s{m.captured(1), {}, m.captured(3).toDouble()};
+        for (const QRegularExpressionMatch &l : label.globalMatch(m.captured(2)))
+            s.labels.insert(l.captured(1), l.captured(2));
+        samples << s;
+    }
+    return samples;
+}
+
+// The samples of name whose labels include these.
+QList<Sample> samplesOf(const QList<Sample> &all, const QString &name, const QMap<QString, QString> &labels = {})
+{
+    QList<Sample> found;
+    for (const Sample &s : all) {
+        if (s.name != name)
+            continue;
+        bool match = true;
+        for (auto it = labels.begin(); it != labels.end(); ++it)
+            match = match && s.labels.value(it.key()) == it.value();
+        if (match)
+            found << s;
+    }
+    return found;
+}
+
+std::optional<double> valueOf(const QList<Sample> &all, const QString &name, const QMap<QString, QString> &labels)
+{
+    const QList<Sample> s = samplesOf(all, name, labels);
+    if (s.size() != 1)
+        return std::nullopt;
+    return s.first().value;
+}
+
+QMap<QString, QString> at(int station, int channel = 0)
+{
+    QMap<QString, QString> l{{QStringLiteral("station"), QString::number(station)}};
+    if (channel)
+        l.insert(QStringLiteral("channel"), QString::number(channel));
+    return l;
+}
+
+QJsonObject jsonOf(const std::optional<MqttMessage> &m)
+{
+    return m ? QJsonDocument::fromJson(m->payload).object() : QJsonObject();
+}
+
+// A module's register as a signed number, from the simulator's control channel.
+int reg(SimProcess &sim, int module, int address)
+{
+    return qint16(sim.moduleCommand(module, QStringLiteral("get %1").arg(address)).toInt());
+}
+
+constexpr int RegTemp = 0x28, RegOffset = 0x1F4, RegId = 0x21;
+
+// tq84ctl export as a running process; its standard error collected as it comes.
+class Export
+{
+public:
+    Export(const QStringList &args, const QString &portDir, const QMap<QString, QString> &env = {})
+        : m_proc(StartCtl(args, CtlStart{portDir, {}, -1, env}))
+    {
+    }
+    ~Export()
+    {
+        if (m_proc->state() != QProcess::NotRunning) {
+            m_proc->kill();
+            m_proc->waitForFinished(3000);
+        }
+    }
+
+    // Waits until standard error holds text (a regular expression); its match.
+    QRegularExpressionMatch waitForErr(const QString &pattern, int timeoutMs = 10000)
+    {
+        const QRegularExpression re(pattern);
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            m_err += QString::fromUtf8(m_proc->readAllStandardError());
+            const QRegularExpressionMatch m = re.match(m_err);
+            if (m.hasMatch() || clock.elapsed() > timeoutMs || m_proc->state() == QProcess::NotRunning)
+                return m;
+            m_proc->waitForReadyRead(100);
+        }
+    }
+    // The metrics port from the start line.
+    int metricsPort()
+    {
+        const QRegularExpressionMatch m = waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/"));
+        return m.hasMatch() ? m.captured(1).toInt() : 0;
+    }
+    QList<Sample> scrape()
+    {
+        const std::optional<QByteArray> body = HttpGet(m_port ? m_port : (m_port = metricsPort()));
+        return body ? parseScrape(*body) : QList<Sample>();
+    }
+    // Scrapes until check holds for the samples, or the time is up.
+    bool scrapeUntil(const std::function<bool(const QList<Sample> &)> &check, int timeoutMs = 10000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            if (check(scrape()))
+                return true;
+            QTest::qWait(50);
+        } while (clock.elapsed() < timeoutMs);
+        return false;
+    }
+    void signal(int sig) { ::kill(pid_t(m_proc->processId()), sig); }
+    CtlResult finish(int timeoutMs = 10000)
+    {
+        CtlResult r = FinishCtl(*m_proc, timeoutMs);
+        r.err = m_err + r.err;
+        return r;
+    }
+    QString err()
+    {
+        m_err += QString::fromUtf8(m_proc->readAllStandardError());
+        return m_err;
+    }
+    bool isRunning() const { return m_proc->state() != QProcess::NotRunning; }
+
+private:
+    std::unique_ptr<QProcess> m_proc;
+    QString m_err;
+    int m_port = 0;
+};
+
+double polls(const QList<Sample> &s, int station, const char *result)
+{
+    return valueOf(s, QStringLiteral("tq84_polls_total"),
+                   {{QStringLiteral("station"), QString::number(station)}, {QStringLiteral("result"), QLatin1String(result)}})
+        .value_or(-1);
+}
+
+QString writeFile(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.flush())
+        return {};
+    return path;
+}
+
+const QList<SimModule> twoModules{
+    {1, 5, {QStringLiteral("fault=3"), QStringLiteral("id=4660"), QStringLiteral("no-drift"),
+            QStringLiteral("temp=1=21.5"), QStringLiteral("temp=2=-3.7"), QStringLiteral("offset=2=-0.5"),
+            QStringLiteral("offset=8=1.2")}},
+    {2, 5, {QStringLiteral("id=77"), QStringLiteral("sensor=1"), QStringLiteral("no-drift"),
+            QStringLiteral("temp=1=18.5")}},
+};
+
+const QString online = QStringLiteral("online"), offline = QStringLiteral("offline");
+
+} // namespace
+
+class TestExport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY2(!qEnvironmentVariableIsEmpty("TQ84CTL"), "TQ84CTL is not set"); }
+
+    void usage_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("no output") << QStringList{} << "export needs --prometheus";
+        QTest::newRow("secret in the url") << QStringList{"--mqtt", "mqtt://hall:s3cret@127.0.0.1"}
+                                           << "no user or password in the address";
+        QTest::newRow("not an mqtt url") << QStringList{"--mqtt", "http://127.0.0.1"} << "--mqtt takes";
+        QTest::newRow("url with a path") << QStringList{"--mqtt", "mqtt://127.0.0.1/x"} << "has no path";
+        QTest::newRow("wildcard prefix") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "a/#"}
+                                         << "--mqtt-prefix takes";
+        QTest::newRow("prefix with a slash at the end")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "plant/"} << "--mqtt-prefix takes";
+        QTest::newRow("client id with a slash")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-client-id", "a/b"} << "--mqtt-client-id takes";
+        QTest::newRow("CA without TLS") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/hostname"}
+                                        << "--mqtt-ca is for a TLS broker";
+        QTest::newRow("no credentials file")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/nonexistent/mqtt"}
+            << "--mqtt-credentials /nonexistent/mqtt";
+        QTest::newRow("port too high") << QStringList{"--prometheus", "70000"} << "--prometheus takes";
+        QTest::newRow("not a port") << QStringList{"--prometheus", "localhost"} << "--prometheus takes";
+        QTest::newRow("bad interval") << QStringList{"--prometheus", "0", "--interval", "soon"} << "--interval takes";
+    }
+
+    // Refused before anything is sent, saying why.
+    void usage()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, why);
+        SimProcess sim;
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(QStringList{"-p", "COM1", "export"} + args, sim.portDir());
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(why), qPrintable(r.err));
+        QVERIFY2(!r.err.contains("s3cret"), qPrintable(r.err));
+        QCOMPARE(SimReplies(sim), 0);
+    }
+
+    // A credentials file that is not one is refused without showing its lines,
+    // which may hold the secret.
+    void badCredentialsFile()
+    {
+        SimProcess sim;
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString file = writeFile(dir.filePath("mqtt"), "username=hall\npasword=s3cret\n");
+        QVERIFY(!file.isEmpty());
+        const CtlResult r = RunCtl({"-p", "COM1", "export", "--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", file},
+                                   sim.portDir());
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("line 2 is not username=NAME or password=SECRET"), qPrintable(r.err));
+        QVERIFY2(!r.err.contains("s3cret"), qPrintable(r.err));
+    }
+
+    void portInUse()
+    {
+        SimProcess sim;
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker; // anything that listens
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const CtlResult r =
+            RunCtl({"-p", "COM1", "export", "--prometheus", QString::number(broker.port())}, sim.portDir());
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("cannot listen on 127.0.0.1:" + QString::number(broker.port())), qPrintable(r.err));
+    }
+
+    // The scrape is valid exposition text and says what the registers hold;
+    // a faulty channel has no temperature, a station that stops answering
+    // goes down with its readings and comes back.
+    void prometheus()
+    {
+        SimProcess sim(SimProcess::busArgs(twoModules));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Export ex({"-p", "COM1", "-s", "1,2", "--timeout", "150", "export", "--interval", "0.2", "--prometheus",
+                   "127.0.0.1:0"},
+                  sim.portDir());
+        QVERIFY2(ex.metricsPort() > 0, qPrintable(ex.err()));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "ok") >= 2 && polls(s, 2, "ok") >= 2; }),
+                 qPrintable(ex.err()));
+
+        const std::optional<QByteArray> text = HttpGet(ex.metricsPort());
+        QVERIFY(text);
+        QProcess promtool;
+        promtool.start("promtool", {"check", "metrics"});
+        QVERIFY(promtool.waitForStarted());
+        QCOMPARE(promtool.write(*text), text->size());
+        promtool.closeWriteChannel();
+        QVERIFY(promtool.waitForFinished(30000));
+        QVERIFY2(promtool.exitCode() == 0, promtool.readAllStandardError().constData());
+
+        const QList<Sample> s = parseScrape(*text);
+        for (const Sample &x : samplesOf(s, "tq84_temperature_celsius"))
+            QCOMPARE(x.labels.value("port"), QStringLiteral("COM1"));
+        for (int module : {1, 2}) {
+            QCOMPARE(valueOf(s, "tq84_up", at(module)), 1.0);
+            for (int ch = 1; ch <= 8; ++ch) {
+                const bool faulty = module == 1 && ch == 3;
+                const std::optional<double> t = valueOf(s, "tq84_temperature_celsius", at(module, ch));
+                if (faulty)
+                    QVERIFY2(samplesOf(s, "tq84_temperature_celsius", at(module, ch)).isEmpty(),
+                             "a faulty channel has a temperature sample");
+                else
+                    QCOMPARE(t, reg(sim, module, RegTemp + ch - 1) / 10.0);
+                QCOMPARE(valueOf(s, "tq84_channel_fault", at(module, ch)), faulty ? 1.0 : 0.0);
+                QCOMPARE(valueOf(s, "tq84_offset_celsius", at(module, ch)), reg(sim, module, RegOffset + ch - 1) / 10.0);
+            }
+            const QList<Sample> info = samplesOf(s, "tq84_module_info", at(module));
+            QCOMPARE(info.size(), 1);
+            QCOMPARE(info[0].value, 1.0);
+            QCOMPARE(info[0].labels.value("id").toInt(), quint16(reg(sim, module, RegId)));
+            QCOMPARE(info[0].labels.value("sensor"), module == 1 ? QStringLiteral("pt100") : QStringLiteral("pt1000"));
+            QCOMPARE(info[0].labels.value("baud"), QStringLiteral("9600"));
+            QCOMPARE(info[0].labels.value("format"), QStringLiteral("8N1"));
+            // Every result the polls know, from the start.
+            for (const char *result : {"no-answer", "bad-crc", "exception", "port-error", "late"})
+                QCOMPARE(polls(s, module, result), 0.0);
+            const std::optional<double> count = valueOf(s, "tq84_poll_duration_seconds_count", at(module));
+            QVERIFY(count && *count >= 2);
+            QCOMPARE(valueOf(s, "tq84_poll_duration_seconds_bucket",
+                             {{"station", QString::number(module)}, {"le", "+Inf"}}),
+                     count);
+        }
+        QVERIFY(valueOf(s, "process_resident_memory_bytes", {}).value_or(0) > 1e6);
+        QVERIFY(valueOf(s, "process_open_fds", {}).value_or(0) > 2);
+        QVERIFY(qAbs(valueOf(s, "process_start_time_seconds", {}).value_or(0) -
+                     QDateTime::currentSecsSinceEpoch()) < 120);
+
+        QCOMPARE(sim.moduleCommand(2, "mode no-answer"), QStringLiteral("ok"));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 2, "no-answer") >= 1; }), qPrintable(ex.err()));
+        const QList<Sample> down = ex.scrape();
+        QCOMPARE(valueOf(down, "tq84_up", at(2)), 0.0);
+        QVERIFY(samplesOf(down, "tq84_temperature_celsius", at(2)).isEmpty());
+        QVERIFY(samplesOf(down, "tq84_channel_fault", at(2)).isEmpty());
+        QCOMPARE(valueOf(down, "tq84_up", at(1)), 1.0);
+        QVERIFY2(ex.waitForErr("station 2: no answer").hasMatch(), qPrintable(ex.err()));
+
+        QCOMPARE(sim.moduleCommand(2, "mode normal"), QStringLiteral("ok"));
+        QVERIFY(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(2)) == 1.0; }));
+        QVERIFY(ex.waitForErr("station 2 answers again").hasMatch());
+
+        // An answer after the poll's time: counted as late, and down.
+        QCOMPARE(sim.moduleCommand(2, "mode delay 220"), QStringLiteral("ok"));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 2, "late") >= 1; }), qPrintable(ex.err()));
+        QCOMPARE(valueOf(ex.scrape(), "tq84_up", at(2)), 0.0);
+
+        ex.signal(SIGTERM);
+        const CtlResult r = ex.finish();
+        QVERIFY2(r.err.contains(QRegularExpression("station 1: \\d+ polls")), qPrintable(r.err));
+    }
+
+    // A scrape is answered from the latest poll: however many come, the
+    // module hears nothing more.
+    void scrapeNeverPolls()
+    {
+        SimProcess sim({"--no-drift"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Export ex({"-p", "COM1", "-s", "1", "export", "--interval", "1h", "--prometheus", "127.0.0.1:0"},
+                  sim.portDir());
+        QVERIFY(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "ok") == 1; }));
+        const int replies = SimReplies(sim);
+        QVERIFY(replies > 1); // the temperatures and the settings
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(polls(ex.scrape(), 1, "ok"), 1.0);
+        QCOMPARE(SimReplies(sim), replies);
+    }
+
+    // Home Assistant's discovery configs and the states arrive retained, the
+    // states with null for a faulty channel; a station that stops answering
+    // goes offline, and a clean stop says offline for everything.
+    void mqtt()
+    {
+        SimProcess sim(SimProcess::busArgs(twoModules));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        QVERIFY(watch.isSubscribed());
+        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(),
+                   "--mqtt-client-id", "hall"},
+                  sim.portDir());
+
+        const QString collector = "tq84/collector/hall/availability";
+        for (const auto &[id, station] : {std::pair{4660, 1}, std::pair{77, 2}}) {
+            for (int ch = 1; ch <= 8; ++ch) {
+                const QString topic = QStringLiteral("homeassistant/sensor/tq84_%1/ch%2/config").arg(id).arg(ch);
+                const std::optional<MqttMessage> m = watch.waitFor(topic);
+                QVERIFY2(m, qPrintable(topic + "\n" + ex.err()));
+                QVERIFY(m->retain);
+                QCOMPARE(m->qos, 1);
+                const QJsonObject c = jsonOf(m);
+                QCOMPARE(c.value("unique_id").toString(), QStringLiteral("tq84_%1_ch%2").arg(id).arg(ch));
+                QCOMPARE(c.value("state_topic").toString(), QStringLiteral("tq84/%1/state").arg(id));
+                QCOMPARE(c.value("value_template").toString(), QStringLiteral("{{ value_json.ch%1 }}").arg(ch));
+                QCOMPARE(c.value("device_class").toString(), QStringLiteral("temperature"));
+                QCOMPARE(c.value("unit_of_measurement").toString(), QStringLiteral("°C"));
+                const QJsonObject device = c.value("device").toObject();
+                QCOMPARE(device.value("identifiers").toArray(), QJsonArray{QStringLiteral("tq84_%1").arg(id)});
+                QVERIFY2(device.value("name").toString().contains(QStringLiteral("station %1").arg(station)),
+                         qPrintable(device.value("name").toString()));
+                QStringList availability;
+                for (const QJsonValue &a : c.value("availability").toArray())
+                    availability << a.toObject().value("topic").toString();
+                QCOMPARE(availability, (QStringList{collector, QStringLiteral("tq84/%1/availability").arg(id)}));
+                QCOMPARE(c.value("availability_mode").toString(), QStringLiteral("all"));
+            }
+            const std::optional<MqttMessage> a = watch.waitFor(QStringLiteral("tq84/%1/availability").arg(id));
+            QVERIFY(a);
+            QCOMPARE(a->payload, online.toUtf8());
+            QVERIFY(a->retain);
+            QCOMPARE(a->qos, 1);
+        }
+        const std::optional<MqttMessage> c = watch.waitFor(collector);
+        QVERIFY(c && c->payload == online && c->retain && c->qos == 1);
+
+        const std::optional<MqttMessage> state = watch.waitFor("tq84/4660/state");
+        QVERIFY(state);
+        QVERIFY(state->retain);
+        QCOMPARE(state->qos, 0);
+        const QJsonObject s = jsonOf(state);
+        QCOMPARE(s.value("status").toString(), QStringLiteral("ok"));
+        QCOMPARE(s.value("station").toInt(), 1);
+        QCOMPARE(s.value("id").toInt(), 4660);
+        QVERIFY(s.value("ch3").isNull());
+        QCOMPARE(s.value("faults").toArray(), QJsonArray{3});
+        QCOMPARE(s.value("ch1").toDouble(), 21.5);
+        QCOMPARE(s.value("ch2").toDouble(), -4.2); // -3.7 and the offset -0.5
+        QVERIFY(QDateTime::fromString(s.value("time").toString(), Qt::ISODateWithMs).isValid());
+
+        // The module stops answering: nulls, its status, offline; and back.
+        QCOMPARE(sim.moduleCommand(1, "mode no-answer"), QStringLiteral("ok"));
+        const std::optional<MqttMessage> silent =
+            watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/state" && jsonOf(m).value("status") == "no-answer"; });
+        QVERIFY(silent);
+        for (int ch = 1; ch <= 8; ++ch)
+            QVERIFY(jsonOf(silent).value(QStringLiteral("ch%1").arg(ch)).isNull());
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "offline"; }));
+        QCOMPARE(watch.last("tq84/77/availability")->payload, online.toUtf8());
+        watch.clear();
+        QCOMPARE(sim.moduleCommand(1, "mode normal"), QStringLiteral("ok"));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+
+        ex.signal(SIGTERM);
+        const CtlResult r = ex.finish();
+        QVERIFY2(r.err.contains("station 1:"), qPrintable(r.err));
+        // What stays on the broker for the next subscriber.
+        MqttWatcher after(broker.port());
+        QVERIFY(after.waitFor(collector));
+        QCOMPARE(after.last(collector)->payload, offline.toUtf8());
+        QVERIFY(after.waitFor("tq84/4660/availability"));
+        QCOMPARE(after.last("tq84/4660/availability")->payload, offline.toUtf8());
+        QVERIFY(after.waitFor("tq84/77/state"));
+        QVERIFY(after.last("tq84/77/state")->retain);
+    }
+
+    // A broker that is down when the collector starts, and one that restarts
+    // with nothing retained: the polls go on, and on each connection
+    // everything retained is there again.
+    void brokerDownAndRestarting()
+    {
+        SimProcess sim({"--no-drift", "--id", "4660"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        broker.stop();
+        Export ex({"-p", "COM1", "-s", "1", "export", "--interval", "0.2", "--mqtt", broker.url(), "--prometheus",
+                   "127.0.0.1:0"},
+                  sim.portDir());
+        QVERIFY2(ex.waitForErr("Connection refused; trying again").hasMatch(), qPrintable(ex.err()));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "ok") >= 5; }), qPrintable(ex.err()));
+
+        for (int start = 0; start < 2; ++start) {
+            QVERIFY2(broker.start(), qPrintable(broker.log()));
+            MqttWatcher watch(broker.port());
+            QVERIFY(watch.isSubscribed());
+            const std::optional<MqttMessage> config = watch.waitFor("homeassistant/sensor/tq84_4660/ch1/config", 20000);
+            QVERIFY2(config, qPrintable(ex.err()));
+            QVERIFY(config->retain);
+            QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/state" && m.retain; }));
+            const std::optional<MqttMessage> a = watch.waitFor("tq84/4660/availability");
+            QVERIFY(a && a->payload == online && a->retain);
+            QVERIFY2(ex.waitForErr(QStringLiteral("(?s)(mqtt: connected to .*){%1}").arg(start + 1)).hasMatch(), qPrintable(ex.err()));
+            broker.stop();
+            QVERIFY2(ex.waitForErr("mqtt: lost 127.0.0.1").hasMatch(), qPrintable(ex.err()));
+        }
+    }
+
+    // The adapter goes and comes back: every station down and offline, its
+    // polls counted as port errors, and up again without a restart.
+    void lineLostAndBack()
+    {
+        auto first = std::make_unique<SimProcess>(QStringList{"--no-drift", "--id", "4660"}, "COM1");
+        QVERIFY2(first->isReady(), qPrintable(first->error()));
+        const QString portDir = first->portDir();
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        Export ex({"-p", "1", "-s", "1", "export", "--interval", "0.2", "--prometheus", "127.0.0.1:0", "--mqtt",
+                   broker.url()},
+                  portDir);
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(1)) == 1.0; }),
+                 qPrintable(ex.err()));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+
+        QCOMPARE(first->command("hangup"), QStringLiteral("hangup"));
+        QVERIFY(first->waitForExit(5000));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "port-error") >= 2; }, 20000),
+                 qPrintable(ex.err()));
+        const QList<Sample> down = ex.scrape();
+        QCOMPARE(valueOf(down, "tq84_up", at(1)), 0.0);
+        QVERIFY(samplesOf(down, "tq84_temperature_celsius").isEmpty());
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "offline"; }));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) {
+            return m.topic == "tq84/4660/state" && jsonOf(m).value("status") == "port-error" && jsonOf(m).value("ch1").isNull();
+        }));
+        QVERIFY2(ex.waitForErr("every station down until the port is back").hasMatch(), qPrintable(ex.err()));
+
+        watch.clear();
+        SimProcess second({"--no-drift", "--id", "4660"}, "COM1", portDir);
+        QVERIFY2(second.isReady(), qPrintable(second.error()));
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(1)) == 1.0; }, 20000),
+                 qPrintable(ex.err()));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+        QVERIFY2(ex.waitForErr("is back").hasMatch(), qPrintable(ex.err()));
+        QVERIFY(ex.isRunning());
+        ex.signal(SIGTERM);
+        QCOMPARE(ex.finish().code, 128 + SIGTERM);
+    }
+
+    // The collector gone without a word: the broker's last will says offline.
+    void lastWill()
+    {
+        SimProcess sim({"--no-drift", "--id", "4660"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        Export ex({"-p", "COM1", "export", "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-client-id", "hall"},
+                  sim.portDir());
+        const QString collector = "tq84/collector/hall/availability";
+        QVERIFY(watch.waitFor([&](const MqttMessage &m) { return m.topic == collector && m.payload == "online"; }));
+        ex.signal(SIGKILL);
+        const std::optional<MqttMessage> will =
+            watch.waitFor([&](const MqttMessage &m) { return m.topic == collector && m.payload == "offline"; });
+        QVERIFY(will);
+        QVERIFY(will->retain);
+    }
+
+    // A broker that wants a user: from the environment or from a file; a
+    // wrong password is said and never shown.
+    void credentials()
+    {
+        SimProcess sim({"--no-drift", "--id", "4660"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString passwords = dir.filePath("passwords");
+        QProcess passwd;
+        passwd.start("mosquitto_passwd", {"-b", "-c", passwords, "hall", "s3cret-pw"});
+        QVERIFY(passwd.waitForFinished(10000));
+        QCOMPARE(passwd.exitCode(), 0);
+        MosquittoBroker broker({"allow_anonymous false", "password_file " + passwords});
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString good = writeFile(dir.filePath("good"), "# the hall's collector\nusername=hall\npassword=s3cret-pw\n");
+        const QString bad = writeFile(dir.filePath("bad"), "username=hall\npassword=wrong-pw\n");
+        QVERIFY(!good.isEmpty() && !bad.isEmpty());
+        const QStringList args{"-p", "COM1", "export", "--interval", "0.2", "--mqtt", broker.url()};
+        {
+            Export ex(args + QStringList{"--mqtt-credentials", good}, sim.portDir());
+            QVERIFY2(ex.waitForErr("mqtt: connected").hasMatch(), qPrintable(ex.err()));
+        }
+        {
+            Export ex(args, sim.portDir(), {{"TQ84_MQTT_USERNAME", "hall"}, {"TQ84_MQTT_PASSWORD", "s3cret-pw"}});
+            QVERIFY2(ex.waitForErr("mqtt: connected").hasMatch(), qPrintable(ex.err()));
+        }
+        Export ex(args + QStringList{"--mqtt-credentials", bad}, sim.portDir());
+        QVERIFY2(ex.waitForErr("refused the connection").hasMatch(), qPrintable(ex.err()));
+        QVERIFY(ex.isRunning());
+        ex.signal(SIGTERM);
+        const CtlResult r = ex.finish();
+        QVERIFY2(!r.err.contains("wrong-pw") && !r.err.contains("s3cret"), qPrintable(r.err));
+    }
+
+    // A broker behind TLS with the site's own CA: trusted with --mqtt-ca,
+    // refused (and tried again) with the system's CAs alone.
+    void tls()
+    {
+        if (QStandardPaths::findExecutable("openssl").isEmpty())
+            QSKIP("openssl is not installed");
+        SimProcess sim({"--no-drift", "--id", "4660"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const auto openssl = [&](const QStringList &args) {
+            QProcess p;
+            p.setWorkingDirectory(dir.path());
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start("openssl", args);
+            return p.waitForFinished(30000) && p.exitCode() == 0 ? QString() : QString::fromLocal8Bit(p.readAll());
+        };
+        QVERIFY(!writeFile(dir.filePath("ext.cnf"), "subjectAltName=IP:127.0.0.1\n").isEmpty());
+        for (const QStringList &args :
+             {QStringList{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                          "-days", "2", "-subj", "/CN=TQ84 test CA"},
+              QStringList{"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                          "-subj", "/CN=127.0.0.1"},
+              QStringList{"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                          "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"}}) {
+            const QString failed = openssl(args);
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        }
+        MosquittoBroker broker({"cafile " + dir.filePath("ca.pem"), "certfile " + dir.filePath("server.pem"),
+                                "keyfile " + dir.filePath("server.key")});
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString url = QStringLiteral("mqtts://127.0.0.1:%1").arg(broker.port());
+        const QStringList args{"-p", "COM1", "export", "--interval", "0.2", "--mqtt", url};
+        {
+            Export ex(args + QStringList{"--mqtt-ca", dir.filePath("ca.pem")}, sim.portDir());
+            QVERIFY2(ex.waitForErr("mqtt: connected to 127.0.0.1").hasMatch(), qPrintable(ex.err()));
+        }
+        Export untrusted(args, sim.portDir());
+        QVERIFY2(untrusted.waitForErr(QStringLiteral("mqtt 127.0.0.1:%1: .*TLS.*; trying again").arg(broker.port()))
+                     .hasMatch(),
+                 qPrintable(untrusted.err()));
+        QVERIFY(!untrusted.err().contains("mqtt: connected"));
+    }
+
+    // The packaged unit as systemd reads it, with the example settings: its
+    // directives exist and its command line is one tq84ctl takes.
+    void unitFile()
+    {
+        const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        const QString packaging = qEnvironmentVariable("TQ84_PACKAGING");
+        QVERIFY2(!packaging.isEmpty(), "TQ84_PACKAGING is not set");
+        QFile unit(packaging + "/tq84-export@.service");
+        QFile settings(packaging + "/export.env");
+        QVERIFY(unit.open(QIODevice::ReadOnly) && settings.open(QIODevice::ReadOnly));
+        QTemporaryDir dir;
+        QString text = QString::fromUtf8(unit.readAll());
+        QVERIFY(text.contains("ExecStart=/usr/bin/tq84ctl "));
+        QVERIFY(text.contains("EnvironmentFile=/etc/tq84/export-%i.env"));
+        // This build's program, these settings; man pages are not installed here.
+        text.replace("/usr/bin/tq84ctl", qEnvironmentVariable("TQ84CTL"));
+        text.replace("/etc/tq84/export-%i.env", dir.filePath("export.env"));
+        text.remove(QRegularExpression("(?m)^Documentation=.*$"));
+        QVERIFY(!writeFile(dir.filePath("tq84-export@hall.service"), text.toUtf8()).isEmpty());
+        const QByteArray env = settings.readAll();
+        QVERIFY(!writeFile(dir.filePath("export.env"), env).isEmpty());
+        QProcess verify;
+        verify.setProcessChannelMode(QProcess::MergedChannels);
+        verify.start(analyze, {"verify", dir.filePath("tq84-export@hall.service")});
+        QVERIFY(verify.waitForFinished(30000));
+        const QByteArray said = verify.readAll();
+        QVERIFY2(verify.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+
+        // The example's options, as systemd splits $TQ84_EXPORT_OPTIONS, are
+        // taken: with a port that is not there the collector gets as far as
+        // opening it (status 4), past every check of the options.
+        const QRegularExpressionMatch m =
+            QRegularExpression("(?m)^TQ84_EXPORT_OPTIONS=(.*)$").match(QString::fromUtf8(env));
+        QVERIFY(m.hasMatch());
+        const CtlResult r = RunCtl(QStringList{"export", "--port", dir.filePath("none")} +
+                                   m.captured(1).split(' ', Qt::SkipEmptyParts));
+        QCOMPARE(r.code, 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExport)
+#include "tst_export.moc"

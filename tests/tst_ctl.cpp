@@ -120,8 +120,9 @@ private slots:
                                    << "illegal data address";
         QTest::newRow("split reply") << "split 30" << QStringList{"temps"} << 0 << "";
         QTest::newRow("slow reply") << "delay 60" << QStringList{"temps"} << 0 << "";
+        // One attempt, its reply due in the middle of the quiet wait that follows it.
         QTest::newRow("slower than --timeout")
-            << "delay 300" << QStringList{"--timeout", "100", "temps"} << 2 << "later than 100 ms";
+            << "delay 300" << QStringList{"--retries", "0", "--timeout", "200", "temps"} << 2 << "later than 200 ms";
     }
     void lineFaults()
     {

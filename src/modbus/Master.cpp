@@ -661,9 +661,7 @@ Result Master::readRegisters(int station, int reg, int count, QList<quint16> &ou
     Result r = transact(pdu(station, 0x03, {reg, count}), 5 + 2 * count, reply);
     if (!r.ok())
         return r;
-    // CheckReply has held the reply to 3 + 2 * count bytes.
-    for (int i = 0; i < count; ++i)
-        out.append(quint16(quint8(reply[3 + 2 * i]) << 8 | quint8(reply[4 + 2 * i])));
+    out = RegisterValues(reply, count);
     return r;
 }
 

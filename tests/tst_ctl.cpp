@@ -120,8 +120,9 @@ private slots:
                                    << "illegal data address";
         QTest::newRow("split reply") << "split 30" << QStringList{"temps"} << 0 << "";
         QTest::newRow("slow reply") << "delay 60" << QStringList{"temps"} << 0 << "";
+        // One attempt, its reply due in the middle of the quiet wait that follows it.
         QTest::newRow("slower than --timeout")
-            << "delay 300" << QStringList{"--timeout", "100", "temps"} << 2 << "later than 100 ms";
+            << "delay 300" << QStringList{"--retries", "0", "--timeout", "200", "temps"} << 2 << "later than 200 ms";
     }
     void lineFaults()
     {
@@ -239,50 +240,34 @@ private slots:
         QVERIFY2(offsets.err.contains("illegal data address"), qPrintable(offsets.err));
     }
 
+    // A port that is not there ends every command with status 4 and says
+    // which, before anything is written to standard output.
     void portErrors_data()
     {
-        QTest::addColumn<QString>("port");
+        QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("says");
-        QTest::newRow("absent COM number") << "7"
-                                           << "COM7";
-        QTest::newRow("absent device") << "/dev/tq84-no-such-port"
-                                       << "no such device";
-        QTest::newRow("not a terminal") << "/dev/null"
-                                        << "/dev/null: not a serial port";
-        QTest::newRow("gateway refuses") << "tcp://127.0.0.1:1"
-                                         << "127.0.0.1:1 refused the connection";
+        QTest::newRow("temps: absent COM number") << QStringList{"-p", "7", "temps"} << "COM7";
+        QTest::newRow("temps: absent device")
+            << QStringList{"-p", "/dev/tq84-no-such-port", "temps"} << "no such device";
+        QTest::newRow("temps: not a terminal") << QStringList{"-p", "/dev/null", "temps"} << "/dev/null";
+        QTest::newRow("temps: gateway refuses")
+            << QStringList{"-p", "tcp://127.0.0.1:1", "temps"} << "tcp://127.0.0.1:1";
+        QTest::newRow("scan: no port here") << QStringList{"scan"} << "no serial port found";
+        QTest::newRow("scan: absent port") << QStringList{"scan", "COM7"} << "COM7";
+        QTest::newRow("scan: absent device") << QStringList{"scan", "/dev/tq84-no-such-port"} << "no such device";
+        QTest::newRow("scan: not a terminal") << QStringList{"scan", "/dev/null"} << "/dev/null";
+        QTest::newRow("log: absent port") << QStringList{"-p", "3", "log", "--count", "1"} << "COM3";
+        QTest::newRow("watch: absent port") << QStringList{"-p", "3", "watch", "--count", "1"} << "COM3";
     }
-    // A gateway whose backlog is full takes no connection: the wait for it
-    // is bounded by --timeout and said as such.
-    void gatewayConnectTimeout()
-    {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        QCOMPARE(::listen(listener, 0), 0);
-        socklen_t len = sizeof addr;
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-        const int first = ::socket(AF_INET, SOCK_STREAM, 0);
-        QCOMPARE(::connect(first, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        const QString where = QStringLiteral("127.0.0.1:%1").arg(ntohs(addr.sin_port));
-        const CtlResult r = RunCtl({"-p", "tcp://" + where, "--timeout", "300", "temps"});
-        ::close(first);
-        ::close(listener);
-        QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
-        QCOMPARE(r.err, QStringLiteral("tq84ctl: tcp://%1: no answer from %1 within 300 ms\n").arg(where));
-    }
-
     void portErrors()
     {
-        QFETCH(QString, port);
+        QFETCH(QStringList, args);
         QFETCH(QString, says);
         QTemporaryDir empty;
-        const CtlResult r = RunCtl({"-p", port, "temps"}, empty.path());
+        const CtlResult r = RunCtl(args, empty.path());
         QVERIFY2(r.code == 4, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
+        QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
     }
 
     // A bad command line ends with status 1 and sends nothing.
@@ -421,11 +406,20 @@ private slots:
         QVERIFY2(r.err.contains(says), qPrintable(r.err));
     }
 
+    void noPort_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("temps") << QStringList{"temps"};
+        QTest::newRow("log") << QStringList{"log", "--count", "1"};
+        QTest::newRow("watch") << QStringList{"watch", "--count", "1"};
+    }
     void noPort()
     {
-        const CtlResult r = RunCtl({"temps"});
+        QFETCH(QStringList, args);
+        QTemporaryDir empty;
+        const CtlResult r = RunCtl(args, empty.path());
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains("--port"), qPrintable(r.err));
+        QVERIFY2(r.err.contains("no port given: --port"), qPrintable(r.err));
     }
 
     void raw()

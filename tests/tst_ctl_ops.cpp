@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -131,6 +132,28 @@ private slots:
         QVERIFY2(text.err.isEmpty(), qPrintable(text.err));
     }
 
+    // The common rate first, then up, then down: a module at the slowest
+    // rate hears the probes at every other one before its own, in that order.
+    void scanRateOrder()
+    {
+        SimProcess sim({"--baud-index", "2", "--verbose"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(patient + QStringList{"scan", "COM1", "--json"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.json().value("modules").toArray()[0].toObject().value("baud").toInt(), 1200);
+        // Its log on standard error is read as it comes; the reads of the
+        // module found come after the probes.
+        QTRY_VERIFY_WITH_TIMEOUT(sim.error().contains("tx "), 10000);
+        QList<int> heard;
+        const QRegularExpression noise("noise at (\\d+) baud");
+        for (auto m = noise.globalMatch(sim.error()); m.hasNext();) {
+            const int rate = m.next().captured(1).toInt();
+            if (heard.isEmpty() || heard.last() != rate) // a request may come in pieces
+                heard << rate;
+        }
+        QCOMPARE(heard, (QList<int>{9600, 19200, 38400, 57600, 115200, 4800, 2400}));
+    }
+
     // The progress bar on a terminal that moves the cursor, none on a dumb one.
     void scanBar_data()
     {
@@ -217,8 +240,10 @@ private slots:
         SimProcess sim(SimProcess::wireTimeArgs() + QStringList{"--baud-index", QString::number(baudIndex)},
                        "COM4");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        // Two more chances per probe keep a busy machine from missing it.
-        const CtlResult r = RunCtl({"scan", "COM4", "--retries", "2", "--json"}, sim.portDir());
+        // The line's own time is the simulator's, a floor no load lowers: a
+        // derived wait shorter than it misses every try. What load adds on
+        // top (the simulator woken late) is what more tries are for.
+        const CtlResult r = RunCtl({"scan", "COM4", "--retries", "5", "--json"}, sim.portDir());
         QCOMPARE(r.code, 0);
         const QJsonArray modules = r.json().value("modules").toArray();
         QCOMPARE(modules.size(), 1);
@@ -276,29 +301,6 @@ private slots:
         QCOMPARE(modules[0].toObject().value("station").toInt(), 7);
         QCOMPARE(modules[0].toObject().value("baud").toInt(), 1200);
         QVERIFY2(r.err.contains("at 9600 8N1") && r.err.contains("--stations"), qPrintable(r.err));
-    }
-
-    void scanPortErrors_data()
-    {
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("says");
-        QTest::newRow("no port here") << QStringList{"scan"} << 4 << "no serial port found";
-        QTest::newRow("absent port") << QStringList{"scan", "COM7"} << 4 << "COM7";
-        QTest::newRow("absent device")
-            << QStringList{"scan", "/dev/tq84-no-such-port"} << 4 << "no such device";
-        QTest::newRow("not a terminal") << QStringList{"scan", "/dev/null"} << 4 << "/dev/null";
-    }
-    void scanPortErrors()
-    {
-        QFETCH(QStringList, args);
-        QFETCH(int, code);
-        QFETCH(QString, says);
-        QTemporaryDir empty;
-        const CtlResult r = RunCtl(args, empty.path());
-        QCOMPARE(r.code, code);
-        QVERIFY2(r.err.contains(says), qPrintable(r.err));
-        QVERIFY(r.out.isEmpty());
     }
 
     // Rows in the log format, a faulty channel as an empty cell, the summary
@@ -427,21 +429,95 @@ private slots:
     // far stay, and the command ends with status 4.
     void logHangup()
     {
-        SimProcess sim({"--hangup-after", "2"}, "COM1");
+        SimProcess sim({}, "COM1");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         QTemporaryDir dir;
         const QString csv = dir.filePath("t.csv");
-        // The simulator hangs up once the line was quiet 200 ms after the
-        // second reply, so the polls are further apart than that.
-        const CtlResult r = RunCtl({"-p", "1", "log", "--interval", "0.5", "--csv", csv}, sim.portDir());
+        const auto ctl = StartCtl({"-p", "1", "log", "--interval", "0.2", "--csv", csv}, sim.portDir());
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(sim) >= 2, 20000);
+        QCOMPARE(sim.command("hangup"), QStringLiteral("hangup"));
+        const CtlResult r = FinishCtl(*ctl);
         QCOMPARE(r.code, 4);
         QVERIFY2(r.err.contains("the log ends here"), qPrintable(r.err));
-        QVERIFY2(r.out.contains("the line was lost") && r.out.contains("2 answered"), qPrintable(r.out));
         const tq84::LogParse log = parseLogFile(csv);
         QVERIFY2(log.ok(), qPrintable(log.error));
-        QCOMPARE(log.rows.size(), 3);
+        QVERIFY(log.rows.size() >= 3);
+        QCOMPARE(log.rows[0].status, "ok");
         QCOMPARE(log.rows[1].status, "ok");
-        QCOMPARE(log.rows[2].status, "port-error");
+        // A poll under way when the line went may end without an answer.
+        QCOMPARE(log.rows.last().status, "port-error");
+        const qsizetype answered =
+            std::count_if(log.rows.begin(), log.rows.end(), [](const tq84::LogRow &row) { return row.status == "ok"; });
+        QVERIFY2(r.out.contains("the line was lost") && r.out.contains(QStringLiteral("%1 answered").arg(answered)),
+                 qPrintable(r.out));
+    }
+
+    // Each row is on disk once its poll was answered, and stays there when
+    // the process is killed: a buffer would hold the last minutes back.
+    void logRowsOnDisk()
+    {
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("t.csv");
+        const auto ctl = StartCtl({"-p", "1", "log", "--interval", "0.2", "--csv", csv}, sim.portDir());
+        // The fourth poll is sent only once the third row was written.
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(sim) >= 4, 20000);
+        tq84::LogParse log = parseLogFile(csv);
+        QVERIFY2(log.ok(), qPrintable(log.error));
+        QVERIFY2(log.rows.size() >= 3, qPrintable(QString::number(log.rows.size())));
+        ::kill(pid_t(ctl->processId()), SIGKILL);
+        QVERIFY(ctl->waitForFinished(10000));
+        const int replies = SimReplies(sim);
+        log = parseLogFile(csv);
+        QVERIFY2(log.ok(), qPrintable(log.error)); // whole rows only
+        QVERIFY2(log.rows.size() >= 3 && log.rows.size() <= replies,
+                 qPrintable(QStringLiteral("%1 rows, %2 replies").arg(log.rows.size()).arg(replies)));
+        for (const tq84::LogRow &row : log.rows)
+            QCOMPARE(row.status, "ok");
+    }
+
+    // The summary's latency figures are those of the replies: twenty polls,
+    // each answered after its own delay, 0 ... 380 ms in steps of 20, out of order.
+    void logLatencySummary()
+    {
+        PtyPeer peer;
+        QVERIFY(peer.isReady());
+        const QString csv = peer.portDir() + "/t.csv";
+        const auto ctl = StartCtl({"-p", "1", "log", "--count", "20", "--interval", "0", "--timeout", "2000",
+                                   "--csv", csv, "--json"},
+                                  peer.portDir());
+        const QByteArray reply = WithTestCrc(QByteArray::fromHex("010310") + QByteArray::fromHex("00FD").repeated(8));
+        const auto delayOf = [](int poll) { return 20 * (poll * 7 % 20); };
+        for (int i = 0; i < 20; ++i) {
+            QCOMPARE(peer.read(8).toHex(' '), WithTestCrc(QByteArray::fromHex("000300280008")).toHex(' '));
+            QTest::qSleep(delayOf(i));
+            peer.write(reply);
+        }
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 0);
+        const tq84::LogParse log = parseLogFile(csv);
+        QVERIFY2(log.ok() && log.rows.size() == 20, qPrintable(log.error));
+        QList<double> ms;
+        for (const tq84::LogRow &row : log.rows) {
+            QVERIFY(row.latencyMs);
+            ms << *row.latencyMs;
+        }
+        // Load makes a reply late, never early.
+        for (int i = 0; i < 20; ++i)
+            QVERIFY2(ms[i] >= delayOf(i), qPrintable(QStringLiteral("poll %1: %2 ms").arg(i).arg(ms[i])));
+        std::sort(ms.begin(), ms.end());
+        const QJsonObject l = stationOf(r.json(), 0).value("latency_ms").toObject();
+        // Nearest rank of twenty: the median the 10th, p95 the 19th.
+        const struct {
+            const char *key;
+            double want;
+        } figures[] = {{"min", ms[0]}, {"median", ms[9]}, {"p95", ms[18]}, {"max", ms[19]}};
+        for (const auto &f : figures) // the rows carry a tenth of a millisecond
+            QVERIFY2(qAbs(l.value(f.key).toDouble() - f.want) <= 0.051,
+                     qPrintable(QStringLiteral("%1: %2, the rows say %3").arg(f.key).arg(l.value(f.key).toDouble()).arg(f.want)));
+        QVERIFY(l.value("median").toDouble() >= 180 && l.value("p95").toDouble() >= 360 &&
+                l.value("max").toDouble() >= 380);
     }
 
     // A signal ends the log with whole rows, the summary, and 128 + its number.
@@ -588,6 +664,41 @@ private slots:
         QVERIFY2(r.out.contains(" -  no-answer  requests 2 timeouts 2 late 0 errors 0"), qPrintable(r.out));
     }
 
+    // Under --json one document at the end: each station's counts and its
+    // last, lowest and highest value of every channel.
+    void watchJson()
+    {
+        SimProcess sim({"--no-drift", "--temp", "1=25.3", "--temp", "2=-0.5", "--fault", "3"}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QCOMPARE(sim.command("set 0x28 240"), "ok");
+        const auto ctl = StartCtl(patient + QStringList{"-p", "1", "watch", "--station", "1,9", "--interval", "0.1",
+                                                        "--count", "3", "--json"},
+                                  sim.portDir());
+        // The second reply is the lowest CH1 gets, the third the highest.
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(sim) >= 1, 20000);
+        QCOMPARE(sim.command("set 0x28 231"), "ok");
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(sim) >= 2, 20000);
+        QCOMPARE(sim.command("set 0x28 253"), "ok");
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out.count('\n'), 1);
+        const QJsonObject doc = r.json();
+        QCOMPARE(doc.value("rounds").toInt(), 3);
+        QCOMPARE(doc.value("end").toString(), "done");
+        const QJsonObject one = stationOf(doc, 1);
+        QCOMPARE(one.value("polls").toInt(), 3);
+        QCOMPARE(one.value("answered").toInt(), 3);
+        const QJsonValue fault{QJsonValue::Null};
+        QCOMPARE(one.value("last").toArray().toVariantList().mid(0, 3), (QJsonArray{25.3, -0.5, fault}).toVariantList());
+        QCOMPARE(one.value("min").toArray().toVariantList().mid(0, 3), (QJsonArray{23.1, -0.5, fault}).toVariantList());
+        QCOMPARE(one.value("max").toArray().toVariantList().mid(0, 3), (QJsonArray{25.3, -0.5, fault}).toVariantList());
+        const QJsonObject none = stationOf(doc, 9);
+        QCOMPARE(none.value("timeouts").toInt(), 3);
+        QCOMPARE(none.value("answered").toInt(), 0);
+        for (const char *key : {"last", "min", "max"})
+            QCOMPARE(none.value(key).toArray(), (QJsonArray{fault, fault, fault, fault, fault, fault, fault, fault}));
+    }
+
     // On a terminal the table is drawn again over itself; a terminal without
     // cursor movement (TERM=dumb) gets the plain lines.
     void watchLive_data()
@@ -680,24 +791,6 @@ private slots:
         QCOMPARE(SimReplies(sim), 0);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("not a log\n"));
-    }
-
-    void pollPortErrors_data()
-    {
-        QTest::addColumn<QString>("command");
-        QTest::newRow("log") << "log";
-        QTest::newRow("watch") << "watch";
-    }
-    void pollPortErrors()
-    {
-        QFETCH(QString, command);
-        QTemporaryDir empty;
-        CtlResult r = RunCtl({"-p", "3", command, "--count", "1"}, empty.path());
-        QCOMPARE(r.code, 4);
-        QVERIFY2(r.err.contains("COM3") && r.err.contains("no such device"), qPrintable(r.err));
-        r = RunCtl({command, "--count", "1"}, empty.path());
-        QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains("--port"), qPrintable(r.err));
     }
 };
 

@@ -81,6 +81,9 @@ private slots:
         QTest::newRow("fault channel 9") << QByteArray(Header) + at + ",,,,,,,,9,ok,\n" << 2
                                          << "bad fault list";
         QTest::newRow("bad latency") << QByteArray(Header) + at + ",,,,,,,,,ok,-1\n" << 2 << "bad latency";
+        QTest::newRow("latency nan") << QByteArray(Header) + at + ",,,,,,,,,ok,nan\n" << 2 << "bad latency";
+        QTest::newRow("latency inf") << QByteArray(Header) + good + at + ",,,,,,,,,ok,inf\n" << 3
+                                     << "bad latency \"inf\"";
         QTest::newRow("empty status") << QByteArray(Header) + good + good + at + ",,,,,,,,,,\n" << 4
                                       << "empty status";
         // A misspelt word is named as such, not taken for a poll without answer whose values then fail.

@@ -3,7 +3,6 @@
 // the module, the moment marked on the chart, and nothing left to change after.
 
 #include "trend/CalibrateDialog.h"
-#include "trend/ChartMarks.h"
 #include "trend/ModuleReader.h"
 #include "trend/TrendChart.h"
 #include "trend/TrendWindow.h"
@@ -73,12 +72,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(signedRegister(sim, 0x01F4), -3, 5000);
         QCOMPARE(signedRegister(sim, 0x01F5), 6);
         QCOMPARE(signedRegister(sim, 0x01F7), 0); // the faulty channel keeps its offset
-        QTRY_COMPARE_WITH_TIMEOUT(window.marks()->marks().size(), 1, 5000);
-        QVERIFY2(window.marks()->marks()[0].label.contains(QStringLiteral("ch1, ch2")),
-                 qPrintable(window.marks()->marks()[0].label));
+        const auto marks = [&] { return window.chart()->markers(TrendWindow::CalibrationMarks); };
+        QTRY_COMPARE_WITH_TIMEOUT(marks().size(), 1, 5000);
+        QVERIFY2(marks()[0].label.contains(QStringLiteral("ch1, ch2")), qPrintable(marks()[0].label));
+        QVERIFY(marks()[0].dashed);
         QVERIFY(d->statusText().contains(QStringLiteral("written and read back")));
-        // On the chart once a poll after it moved the right edge past it.
-        QTRY_VERIFY_WITH_TIMEOUT(window.marks()->xOf(window.marks()->marks()[0].ms).has_value(), 5000);
+        // In the span shown once a poll after it moved the right edge past it.
+        QTRY_VERIFY_WITH_TIMEOUT(window.chart()->spanFrom() <= marks()[0].ms && marks()[0].ms <= window.chart()->spanTo(),
+                                 5000);
 
         // The polls after the write read the reference: nothing is left to change.
         QTRY_VERIFY_WITH_TIMEOUT(d->statusText().contains(QStringLiteral("Nothing to change")), 5000);

@@ -7,13 +7,14 @@
 #include "platform/PortNames.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
+#include <QFile>
 
 #include <modbus/modbus.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -302,7 +303,13 @@ Result Master::open(const Line &line)
             return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
         // The window's lock first: held by it (or by another tq84ctl), the
         // port is busy even for root, whom the exclusive flag does not stop.
-        const QString real = QFileInfo(target.device).canonicalFilePath();
+        QString real;
+#ifdef Q_OS_UNIX
+        if (char *path = ::realpath(QFile::encodeName(target.device).constData(), nullptr)) {
+            real = QFile::decodeName(path);
+            std::free(path);
+        }
+#endif
         qint64 holder = m_ctx->named.take(target.device);
         if (!holder && !real.isEmpty() && real != target.device)
             holder = m_ctx->device.take(real);
@@ -654,9 +661,7 @@ Result Master::readRegisters(int station, int reg, int count, QList<quint16> &ou
     Result r = transact(pdu(station, 0x03, {reg, count}), 5 + 2 * count, reply);
     if (!r.ok())
         return r;
-    // CheckReply has held the reply to 3 + 2 * count bytes.
-    for (int i = 0; i < count; ++i)
-        out.append(quint16(quint8(reply[3 + 2 * i]) << 8 | quint8(reply[4 + 2 * i])));
+    out = RegisterValues(reply, count);
     return r;
 }
 

@@ -21,18 +21,18 @@ QString PortLockPath(const QString &device)
 {
 #ifdef Q_OS_UNIX
     // Qt Serial Port's folders, in its order: the first one readable where the
-    // file is, or that may be written.
+    // file is, or that may be written. Plain access(): this runs at every open
+    // of a one-shot command.
     static const char *const folders[] = {"/var/lock",      "/etc/locks", "/var/spool/locks",
                                           "/var/spool/uucp", "/tmp",       "/var/tmp",
                                           "/var/lock/lockdev", "/run/lock"};
     QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
     name.replace(u'/', u'_');
-    name.prepend(QLatin1String("/LCK.."));
+    const QByteArray file = "/LCK.." + QFile::encodeName(name);
     for (const char *folder : folders) {
-        const QFileInfo dir(QString::fromLatin1(folder));
-        const QString path = dir.filePath() + name;
-        if (dir.isReadable() && (QFile::exists(path) || dir.isWritable()))
-            return path;
+        const QByteArray path = folder + file;
+        if (::access(folder, R_OK) == 0 && (::access(path.constData(), F_OK) == 0 || ::access(folder, W_OK) == 0))
+            return QFile::decodeName(path);
     }
 #else
     Q_UNUSED(device);
@@ -79,15 +79,18 @@ qint64 holderOf(const QByteArray &path)
     return 0;
 }
 
-QByteArray lockContents()
+const QByteArray &lockContents()
 {
-    // Qt takes a lock whose program is not the one running under its process
-    // id as stale: the name is the executable's.
-    QByteArray name = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName().toUtf8();
-    if (name.isEmpty() && QCoreApplication::instance())
-        name = QCoreApplication::applicationName().toUtf8();
-    return QByteArray::number(qint64(::getpid())) + '\n' + name + '\n' + QSysInfo::machineHostName().toUtf8() +
-           '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+    static const QByteArray text = [] {
+        // Qt takes a lock whose program is not the one running under its
+        // process id as stale: the name is the executable's.
+        QByteArray name = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName().toUtf8();
+        if (name.isEmpty() && QCoreApplication::instance())
+            name = QCoreApplication::applicationName().toUtf8();
+        return QByteArray::number(qint64(::getpid())) + '\n' + name + '\n' + QSysInfo::machineHostName().toUtf8() +
+               '\n' + QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+    }();
+    return text;
 }
 
 } // namespace
@@ -118,7 +121,7 @@ qint64 PortLock::take(const QString &device)
             whole.l_whence = SEEK_SET;
             ::fcntl(fd, F_SETLK, &whole);
             // Short of its holder's id the file is still ours while the flock holds.
-            const QByteArray text = lockContents();
+            const QByteArray &text = lockContents();
             [[maybe_unused]] const ssize_t written = ::write(fd, text.constData(), size_t(text.size()));
             m_fd = fd;
             return 0;

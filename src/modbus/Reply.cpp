@@ -98,6 +98,17 @@ ReplyCheck matchPdu(const QByteArray &request, const QByteArray &reply)
 
 } // namespace
 
+QList<quint16> RegisterValues(const QByteArray &pdu, int count)
+{
+    QList<quint16> values;
+    if (count < 0 || pdu.size() != 3 + 2 * qsizetype(count))
+        return values;
+    values.reserve(count);
+    for (int i = 0; i < count; ++i)
+        values.append(quint16(word(pdu, 3 + 2 * i)));
+    return values;
+}
+
 QByteArray TcpFrame(quint16 transaction, const QByteArray &requestWithoutCrc)
 {
     QByteArray f;

@@ -7,6 +7,7 @@
 #include "modbus/Master.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace modbus
@@ -36,6 +37,10 @@ struct ReplyCheck
 // the station byte to the CRC, TCP from the MBAP header to the last data byte.
 // A request for station 0 is answered by any one station.
 ReplyCheck CheckReply(Framing framing, const QByteArray &request, const QByteArray &reply);
+
+// The registers of a read that CheckReply matched: pdu as it holds it (station,
+// function, byte count, data); empty unless it holds count registers.
+QList<quint16> RegisterValues(const QByteArray &pdu, int count);
 
 // The TCP frame of a request: MBAP header (transaction, protocol 0, length,
 // unit) and the PDU; requestWithoutCrc is station and PDU.

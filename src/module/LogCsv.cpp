@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <cmath>
+
 namespace tq84
 {
 
@@ -193,7 +195,8 @@ LogParse ParseLogCsv(QIODevice &in)
 
         if (!cells[ColLatency].isEmpty()) {
             const double ms = cells[ColLatency].toDouble(&ok);
-            if (!ok || ms < 0)
+            // toDouble takes "nan" and "inf" too: no time a reply took.
+            if (!ok || !std::isfinite(ms) || ms < 0)
                 return fail(line, QStringLiteral("bad latency \"%1\"").arg(cells[ColLatency]));
             row.latencyMs = ms;
         }

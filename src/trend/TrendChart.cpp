@@ -255,7 +255,10 @@ public:
                 p->drawLine(QLineF(x, m_rect.top(), x, m_rect.bottom()));
                 if (m.label.isEmpty())
                     continue;
-                const QRectF box(x + 1, top + 1, fm.horizontalAdvance(m.label) + 6, fm.height() + 2);
+                // Beside the line on the side with room: a mark at the present
+                // sits at the right edge.
+                const double w = fm.horizontalAdvance(m.label) + 6;
+                const QRectF box(x + 1 + w > m_rect.right() ? x - 1 - w : x + 1, top + 1, w, fm.height() + 2);
                 p->fillRect(box, QColor(255, 255, 255, 220));
                 p->drawText(box, Qt::AlignCenter, m.label);
             }

@@ -2,7 +2,6 @@
 
 #include "platform/Files.h"
 #include "trend/CalibrateDialog.h"
-#include "trend/ChartMarks.h"
 #include "trend/Render.h"
 #include "trend/TrendChart.h"
 
@@ -74,8 +73,6 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     auto *calibrate = new QPushButton(QStringLiteral("Calibrate…"));
     bar->addWidget(calibrate);
     connect(calibrate, &QPushButton::clicked, this, &TrendWindow::openCalibration);
-    m_marks = new ChartMarks(m_chart);
-    m_marks->setLabelInset(TrendChart::FaultStripPx);
 
     m_status = new QLabel;
     statusBar()->addWidget(m_status, 1);
@@ -124,7 +121,9 @@ CalibrateDialog *TrendWindow::openCalibration()
     if (!m_calibration) {
         m_calibration = new CalibrateDialog(m_store, m_poller.get(), this);
         connect(m_calibration, &CalibrateDialog::written, this, [this](qint64 ms, const QString &label) {
-            m_marks->add(ms, label);
+            QList<TimeMarker> marks = m_chart->markers(CalibrationMarks);
+            marks.append({ms, label, Qt::black, true});
+            m_chart->setMarkers(CalibrationMarks, marks);
             redraw();
         });
     }

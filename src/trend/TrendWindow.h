@@ -18,7 +18,6 @@ namespace trend
 {
 
 class CalibrateDialog;
-class ChartMarks;
 class TrendChart;
 struct NoteLine;
 
@@ -94,7 +93,8 @@ public:
     // "Calibrate…": the dialog on the live polls, opened (or raised).
     CalibrateDialog *openCalibration();
     CalibrateDialog *calibration() const { return m_calibration; }
-    ChartMarks *marks() const { return m_marks; }
+    // The chart's markers of the calibrations written: a dashed line each.
+    static constexpr const char *CalibrationMarks = "calibration";
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -131,7 +131,6 @@ private:
     bool m_pressed = false, m_dragging = false;
     double m_pressX = 0, m_dragX = 0;
     CalibrateDialog *m_calibration = nullptr;
-    ChartMarks *m_marks = nullptr;
 };
 
 } // namespace trend

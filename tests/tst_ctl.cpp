@@ -361,8 +361,9 @@ private slots:
         const CtlResult r = RunCtl(args, sim.portDir());
         QCOMPARE(r.code, 2);
         QCOMPARE(r.json().value("status").toString(), "no-answer");
-        QVERIFY2(r.json().value("error").toString().contains("no answer from station 0"), qPrintable(r.out));
+        QVERIFY2(r.json().value("error").toString().startsWith("no answer from station 0 within"), qPrintable(r.out));
         QCOMPARE(r.json().value("exit").toInt(), 2);
+        QVERIFY2(r.json().value("hint").toString().contains("tq84ctl scan finds it"), qPrintable(r.out));
     }
 
     // Numbers as numbers; a position the module does not list is null, its

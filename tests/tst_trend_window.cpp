@@ -416,9 +416,15 @@ private slots:
         mouse(QEvent::MouseButtonRelease, middle, Qt::NoButton);
         QCOMPARE(w.pins().size(), 1);
 
-        // Held, the axis stays over readings far above it.
-        w.followLive();
+        // Esc unpins, End follows the polls again.
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w, Qt::Key_Escape);
+        QVERIFY(w.pins().isEmpty());
+        QTest::keyClick(&w, Qt::Key_End);
         QVERIFY(w.followsLive());
+
+        // Held, the axis stays over readings far above it.
         QCOMPARE(spanNow().second, w.chart()->decimated().t1);
         QVERIFY(spanNow().second > Start.addSecs(329).toMSecsSinceEpoch());
         w.holdTemperature(true);

@@ -345,6 +345,8 @@ private slots:
             {10, 200, "08:00:10|ch1  20.0 °C|ch2  30.0 °C|ch3  40.0 °C|ch4  50.0 °C|ch5  60.0 °C|ch6  70.0 °C|ch7  80.0 °C"},
             {22, 0, "08:00:22|ch1  20.2 °C|ch2  30.2 °C|ch3  fault|ch4  50.2 °C|ch5  60.2 °C|ch6  70.2 °C|ch7  80.2 °C"},
             {41, 0, "08:00:41|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
+            // Nearer the answer at 43 s, but after the unanswered poll at 42 s: its silence.
+            {42, 700, "08:00:42|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
             {150, 0, "08:02:30  not polled"}, // between the runs
         };
         for (const auto &c : cases) {

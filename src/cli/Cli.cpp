@@ -256,6 +256,13 @@ QString ExitWord(int status)
 }
 
 
+void Invocation::noteCutRow(const QString &path, qint64 bytes)
+{
+    if (bytes > 0)
+        err << "tq84ctl: " << path << ": its last row was incomplete; " << bytes
+            << (bytes == 1 ? " byte" : " bytes") << " cut off, back to the last whole row" << Qt::endl;
+}
+
 int Invocation::fail(int status, const QString &why, const QString &word, const QString &hint)
 {
     err << "tq84ctl: " << why;

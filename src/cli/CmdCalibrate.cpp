@@ -266,6 +266,8 @@ int runCalibrate(Invocation &inv)
         const bool recording = inv.isSet("record") && !a.dryRun;
         if (recording && !record.open(inv.value("record"), CertificateHeader()))
             return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
+        if (recording)
+            inv.noteCutRow(record.path(), record.cutBytes());
         return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr);
     });
 }

@@ -569,8 +569,9 @@ private slots:
         QVERIFY2(needed.filter("Qt6Core").size() == 1, qPrintable(needed.join(' ')));
         QVERIFY2(needed.filter("Widgets").isEmpty() && needed.filter("Qt6Gui").isEmpty(),
                  qPrintable(needed.join(' ')));
+        // The sanitizer build adds its runtimes.
         const QRegularExpression allowed(
-            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*)\.so\b)");
+            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*|libasan|libubsan)\.so\b)");
         for (const QString &library : needed)
             QVERIFY2(allowed.match(library).hasMatch(), qPrintable(library));
     }

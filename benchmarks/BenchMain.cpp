@@ -150,7 +150,9 @@ int runAll(const Args &a)
     add(QStringLiteral("ctl-temps"), {QStringLiteral("ctl-temps"), QStringLiteral("--samples"), samples},
         Phase::Latency);
     add(QStringLiteral("ctl-log"), {QStringLiteral("ctl-log")});
-    add(QStringLiteral("export"), {QStringLiteral("export"), QStringLiteral("--samples"), samples}, Phase::Latency);
+    // The collector's series keep 8 simulated stations, a broker and 200
+    // scrapes a second busy: with the busy ones, its scrapes judged less waits.
+    add(QStringLiteral("export"), {QStringLiteral("export"), QStringLiteral("--samples"), samples});
     add(QStringLiteral("export-memory"), {QStringLiteral("export-memory")}, Phase::Busy, true);
     add(QStringLiteral("ctl-scan"), {QStringLiteral("ctl-scan")});
     add(QStringLiteral("ctl-calibrate"), {QStringLiteral("ctl-calibrate")});

@@ -361,8 +361,9 @@ private slots:
         const CtlResult r = RunCtl(args, sim.portDir());
         QCOMPARE(r.code, 2);
         QCOMPARE(r.json().value("status").toString(), "no-answer");
-        QVERIFY2(r.json().value("error").toString().contains("no answer from station 0"), qPrintable(r.out));
+        QVERIFY2(r.json().value("error").toString().startsWith("no answer from station 0 within"), qPrintable(r.out));
         QCOMPARE(r.json().value("exit").toInt(), 2);
+        QVERIFY2(r.json().value("hint").toString().contains("tq84ctl scan finds it"), qPrintable(r.out));
     }
 
     // Numbers as numbers; a position the module does not list is null, its
@@ -568,8 +569,9 @@ private slots:
         QVERIFY2(needed.filter("Qt6Core").size() == 1, qPrintable(needed.join(' ')));
         QVERIFY2(needed.filter("Widgets").isEmpty() && needed.filter("Qt6Gui").isEmpty(),
                  qPrintable(needed.join(' ')));
+        // The sanitizer build adds its runtimes.
         const QRegularExpression allowed(
-            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*)\.so\b)");
+            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*|libasan|libubsan)\.so\b)");
         for (const QString &library : needed)
             QVERIFY2(allowed.match(library).hasMatch(), qPrintable(library));
     }

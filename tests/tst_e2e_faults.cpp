@@ -277,7 +277,9 @@ void TestE2EFaults::hangUp()
     QCOMPARE(b.boxes.texts(), QStringList{frmMain::PortLostText()});
 
     // No busy loop once the line is gone: the poll and this wait cost about
-    // 1 % of the time, a loop all of it.
+    // 0.2 % of a core (./bench, 8c), a loop all of it. Load only lowers the
+    // share (the wall clock runs on, the CPU time does not), so the bound
+    // keeps a hundredfold margin on the idle side.
     const qint64 cpuBefore = cpuTimeMs();
     QElapsedTimer wall;
     wall.start();

@@ -380,8 +380,9 @@ void TestE2ERequests::restartAppliesAddress()
     QTRY_VERIFY_WITH_TIMEOUT(b.sim()->command(QStringLiteral("status")).startsWith(QLatin1String("address 17 ")), 3000);
     QVERIFY(b.monitor().contains(QStringLiteral("发送: \n") + frameText(QStringLiteral("01 06 00 25 55 AA"))));
 
-    // Let the restart's own echo (if any) pass before the next request.
-    QTest::qWait(450);
+    // The restart's echo is decoded before the next request, or the two
+    // replies would run together in one burst.
+    QTRY_COMPARE_WITH_TIMEOUT(b.countInMonitor(QStringLiteral("接收: ")), 2, 5000);
     b.setText(QStringLiteral("Slaveaddr"), QStringLiteral("17"));
     QVERIFY(b.click(QStringLiteral("Command8")));
     QTRY_COMPARE_WITH_TIMEOUT(b.value(QStringLiteral("CH1")), QStringLiteral("21.5"), 3000);

@@ -526,6 +526,22 @@ private slots:
         QCOMPARE(ex.finish().code, 128 + SIGTERM);
     }
 
+    // The ID register is random and may repeat on one line: said, since
+    // MQTT names a module by it.
+    void sameIdTwice()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=77"}}, {2, 5, {"id=77"}}}));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-prefix",
+                   "plant/hall"},
+                  sim.portDir());
+        QVERIFY2(ex.waitForErr("stations 1 and 2 hold the same module ID 77: their MQTT topics plant/hall/77/... are one")
+                     .hasMatch(),
+                 qPrintable(ex.err()));
+    }
+
     // The collector gone without a word: the broker's last will says offline.
     void lastWill()
     {

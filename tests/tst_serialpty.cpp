@@ -230,13 +230,16 @@ private slots:
     // long before its write timeout could have run out. The timeout is only kept.
     void writeNeverWaits()
     {
+        // ./bench (8d) measures the write at about a millisecond: a write
+        // that waited for its timeout is told apart by far more than load.
+        constexpr int WriteTimeoutMs = 10000;
         QtSerialLib lib;
-        QCOMPARE(lib.sio_SetWriteTimeouts(PtyPort, 250), 0);
+        QCOMPARE(lib.sio_SetWriteTimeouts(PtyPort, WriteTimeoutMs), 0);
         QCOMPARE(lib.sio_SetWriteTimeouts(PtyPort + 1, 40), 0);
         QCOMPARE(lib.sio_open(PtyPort), 0);
         quint32 t = 0;
         QCOMPARE(lib.sio_GetWriteTimeouts(PtyPort, t), 0);
-        QCOMPARE(t, 250u);
+        QCOMPARE(t, quint32(WriteTimeoutMs));
         QCOMPARE(lib.sio_GetWriteTimeouts(PtyPort + 1, t), 0);
         QCOMPARE(t, 40u);
 
@@ -244,12 +247,12 @@ private slots:
         QElapsedTimer wall;
         wall.start();
         QCOMPARE(lib.sio_write(PtyPort, big.constData(), int(big.size())), int(big.size()));
-        QVERIFY2(wall.elapsed() < 250, qPrintable(QString::number(wall.elapsed())));
+        QVERIFY2(wall.elapsed() < WriteTimeoutMs, qPrintable(QString::number(wall.elapsed())));
         QVERIFY(m_pty->readMaster().size() < big.size());
 
         QCOMPARE(lib.sio_close(PtyPort), 0);
         QCOMPARE(lib.sio_GetWriteTimeouts(PtyPort, t), 0);
-        QCOMPARE(t, 250u);
+        QCOMPARE(t, quint32(WriteTimeoutMs));
     }
 
     // A line faster than the poll drains it must not grow this process: past

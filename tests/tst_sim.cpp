@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -457,17 +458,26 @@ private slots:
 
     void driftMovesSlowly()
     {
-        // Channel 1 starts its swing of +-3 tenths a minute at its steepest,
-        // rising a tenth in about 3 s: read early, and 4 s later it has risen
-        // by one or two tenths. Off, it stays; much faster, it jumps.
+        // Channel 1 starts its swing of +-3 tenths a minute at its steepest:
+        // 3 sin(2 pi t / 60) tenths, t seconds since the simulator started,
+        // which it did after this clock. So each read is bounded by the time
+        // this clock has run, whatever load did to the reads: off, it stays;
+        // much faster, it jumps.
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        const auto riseBy = [](double s) { return int(std::lround(3 * std::sin(2 * M_PI * qMin(s, 15.0) / 60))); };
         SimProcess sim({"--temp", "1=25.0"});
         START_SIM(sim);
         const int first = sim.command("get 0x0028").toInt();
-        QVERIFY2(first >= 250 && first <= 251, qPrintable(QString::number(first)));
+        const double firstBy = sinceStart.elapsed() / 1000.0;
+        QVERIFY2(first >= 250 && first <= 250 + riseBy(firstBy),
+                 qPrintable(QStringLiteral("%1 after at most %2 s").arg(first).arg(firstBy)));
         QTest::qWait(4000);
         const int later = sim.command("get 0x0028").toInt();
-        const int rise = later - first;
-        QVERIFY2(rise >= 1 && rise <= 2, qPrintable(QStringLiteral("%1 -> %2").arg(first).arg(later)));
+        const double laterBy = sinceStart.elapsed() / 1000.0;
+        // At least 4 s in: 3 sin(2 pi 4 / 60) is 1.2.
+        QVERIFY2(later >= 251 && later <= 250 + riseBy(laterBy),
+                 qPrintable(QStringLiteral("%1 -> %2 after at most %3 s").arg(first).arg(later).arg(laterBy)));
     }
 
     void lineSurvivesReopening()
@@ -612,12 +622,26 @@ private slots:
         Line line(sim.linkPath(), B300);
         QVERIFY(line.isOpen());
         const QByteArray request = frame("01 03 00 1E 00 01");
-        line.read(0);
-        QVERIFY(line.write(request.left(4)));
-        // Four characters take 133 ms at 300 baud, the gap after them 117 ms.
-        QTest::qSleep(160);
-        QVERIFY(line.write(request.mid(4)));
-        QCOMPARE(line.read(5000, 400).toHex(' '), frame("01 03 02 00 01").toHex(' '));
+        // Seven characters take 233 ms at 300 baud, the gap after them 117
+        // ms: the request is cut only after 350 ms. A pause that load
+        // stretched towards that proves nothing, and is tried again.
+        for (int attempt = 0;; ++attempt) {
+            line.read(0);
+            QElapsedTimer pause;
+            pause.start();
+            QVERIFY(line.write(request.left(7)));
+            QTest::qSleep(160);
+            QVERIFY(line.write(request.mid(7)));
+            const qint64 pausedMs = pause.elapsed();
+            const QByteArray got = line.read(5000, 400);
+            if (pausedMs >= 300 && attempt < 5) {
+                QTest::qWait(500); // a cut request's pieces are dropped on their own
+                continue;
+            }
+            QVERIFY2(pausedMs < 300, qPrintable(QStringLiteral("paused %1 ms").arg(pausedMs)));
+            QCOMPARE(got.toHex(' '), frame("01 03 02 00 01").toHex(' '));
+            break;
+        }
     }
 
     // Several modules on one line, as on an RS-485 bus: each answers its own

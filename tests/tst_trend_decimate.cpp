@@ -62,6 +62,16 @@ QString flags(const Decimated &d)
     return out;
 }
 
+// The samples added one by one to a Decimator, as the window does.
+Decimated incremental(const std::vector<Sample> &s, qint64 t0, qint64 t1, int columns)
+{
+    Decimator d;
+    d.reset(t0, t1, columns, 1500);
+    for (const Sample &x : s)
+        d.add(x);
+    return d.result();
+}
+
 } // namespace
 
 class TestTrendDecimate : public QObject
@@ -142,6 +152,41 @@ private slots:
         const Decimated d = Decimate(s.data(), s.data() + s.size(), t0, t1, columns, 1500);
         QCOMPARE(describe(d), expected);
         QCOMPARE(flags(d), marks);
+        // Poll by poll, as the window adds them.
+        const Decimated live = incremental(s, t0, t1, columns);
+        QCOMPARE(describe(live), expected);
+        QCOMPARE(flags(live), marks);
+    }
+
+    // Each column keeps its first and last reading (the line's ends, and
+    // where a fault mark starts, depend on them), whatever lies between.
+    void columnEnds_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<int>("columns");  // over 0 ... 999 ms
+        QTest::addColumn<QString>("ends"); // first>last of channel 1 per column, . for none
+        QTest::newRow("one column, the ends neither min nor max")
+            << "0:20 100:50 200:5 300:30" << 1 << "20>30";
+        QTest::newRow("two columns") << "0:7 100:9 200:8 600:1 700:3 900:2" << 2 << "7>8 1>2";
+        QTest::newRow("one reading: both ends") << "0:4 600:6 700:5" << 2 << "4>4 6>5";
+        QTest::newRow("a fault and a silence are no reading")
+            << "0:F 100:11 200:12 300:- 600:13 700:F 800:14 900:-" << 2 << "11>12 13>14";
+        QTest::newRow("an empty column between") << "0:1 100:2 900:3 950:4" << 3 << "1>2 . 3>4";
+    }
+    void columnEnds()
+    {
+        QFETCH(QString, input);
+        QFETCH(int, columns);
+        QFETCH(QString, ends);
+        const std::vector<Sample> s = samples(input);
+        const auto text = [](const Decimated &d) {
+            QStringList cols;
+            for (const Column &c : d.ch[0])
+                cols << (c.count ? QStringLiteral("%1>%2").arg(c.first).arg(c.last) : QStringLiteral("."));
+            return cols.join(u' ');
+        };
+        QCOMPARE(text(Decimate(s.data(), s.data() + s.size(), 0, 999, columns, 1500)), ends);
+        QCOMPARE(text(incremental(s, 0, 999, columns)), ends);
     }
 };
 

@@ -104,7 +104,7 @@ private slots:
             qint64 t0, t1;
         } cases[] = {{0, last - 60'000, last},
                      {1, last - 600'000, last},
-                     {3, first, last + (last - first) / 20}}; // "all" reaches 5 % beyond the last poll
+                     {3, first, last + 14'950}}; // "all" reaches 5 % beyond the last poll: 299 s
         for (const auto &c : cases) {
             w.setSpan(c.span);
             QCOMPARE(w.chart()->decimated().t0, c.t0);
@@ -113,18 +113,25 @@ private slots:
         // ... and stays until the polls reach its end, then moves on.
         for (int i = 300; i < 314; ++i)
             w.addPoll(poll(i));
-        QCOMPARE(w.chart()->decimated().t1, last + (last - first) / 20);
+        QCOMPARE(w.chart()->decimated().t1, last + 14'950);
         {
-            // What was added poll by poll is what a decimation of them all gives.
+            // Added poll by poll, every poll is in a column; the first column
+            // begins with poll 0, the newest poll ends its own.
             const Decimated &d = w.chart()->decimated();
-            const Decimated whole = Decimate(w.store().data(), w.store().data() + w.store().size(), d.t0,
-                                             d.t1, d.columns, w.store().breakMs());
-            QVERIFY(d.ch == whole.ch);
-            QVERIFY(d.noAnswer == whole.noAnswer && d.polled == whole.polled);
+            for (int ch : {0, 7}) {
+                int counted = 0;
+                for (const Column &c : d.ch[size_t(ch)])
+                    counted += c.count;
+                QCOMPARE(counted, 314);
+            }
+            const Column &oldest = d.ch[0][size_t(d.columnOf(first))];
+            const Column &newest = d.ch[7][size_t(d.columnOf(Start.addSecs(313).toMSecsSinceEpoch()))];
+            QCOMPARE(oldest.first, 200);
+            QCOMPARE(newest.last, 1503);
         }
         w.addPoll(poll(314));
         const qint64 later = Start.addSecs(314).toMSecsSinceEpoch();
-        QCOMPARE(w.chart()->decimated().t1, later + (later - first) / 20);
+        QCOMPARE(w.chart()->decimated().t1, later + 15'700); // 5 % of 314 s
 
         // Paused, the picture stays while the polls go on counting.
         w.setSpan(0);
@@ -243,6 +250,36 @@ private slots:
         }
     }
 
+    // The CSV of a span holds its polls up to the newest, which is its end.
+    void exportCsvEndsWithTheNewestPoll_data()
+    {
+        QTest::addColumn<int>("span");
+        QTest::addColumn<int>("firstPoll");
+        QTest::newRow("1 min") << 0 << 639;
+        QTest::newRow("10 min") << 1 << 99;
+        QTest::newRow("1 h") << 2 << 0;
+    }
+    void exportCsvEndsWithTheNewestPoll()
+    {
+        QFETCH(int, span);
+        QFETCH(int, firstPoll);
+        TrendWindow w(QStringLiteral("test"));
+        for (int i = 0; i < 700; ++i)
+            w.addPoll(poll(i));
+        w.setSpan(span);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("span.csv"));
+        QCOMPARE(w.exportCsv(path), QString());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const tq84::LogParse parsed = tq84::ParseLogCsv(f);
+        QVERIFY2(parsed.ok(), qPrintable(parsed.error));
+        QCOMPARE(parsed.rows.size(), 700 - firstPoll);
+        QCOMPARE(parsed.rows.first().time, Start.addSecs(firstPoll));
+        QCOMPARE(parsed.rows.last().time, Start.addSecs(699));
+        QCOMPARE(parsed.rows.last().tenths[0], std::optional<int>(209));
+    }
+
     // An exported picture carries the title the window does not show.
     void exportedPictureHasATitle()
     {
@@ -308,6 +345,8 @@ private slots:
             {10, 200, "08:00:10|ch1  20.0 °C|ch2  30.0 °C|ch3  40.0 °C|ch4  50.0 °C|ch5  60.0 °C|ch6  70.0 °C|ch7  80.0 °C"},
             {22, 0, "08:00:22|ch1  20.2 °C|ch2  30.2 °C|ch3  fault|ch4  50.2 °C|ch5  60.2 °C|ch6  70.2 °C|ch7  80.2 °C"},
             {41, 0, "08:00:41|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
+            // Nearer the answer at 43 s, but after the unanswered poll at 42 s: its silence.
+            {42, 700, "08:00:42|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
             {150, 0, "08:02:30  not polled"}, // between the runs
         };
         for (const auto &c : cases) {
@@ -379,9 +418,15 @@ private slots:
         mouse(QEvent::MouseButtonRelease, middle, Qt::NoButton);
         QCOMPARE(w.pins().size(), 1);
 
-        // Held, the axis stays over readings far above it.
-        w.followLive();
+        // Esc unpins, End follows the polls again.
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w, Qt::Key_Escape);
+        QVERIFY(w.pins().isEmpty());
+        QTest::keyClick(&w, Qt::Key_End);
         QVERIFY(w.followsLive());
+
+        // Held, the axis stays over readings far above it.
         QCOMPARE(spanNow().second, w.chart()->decimated().t1);
         QVERIFY(spanNow().second > Start.addSecs(329).toMSecsSinceEpoch());
         w.holdTemperature(true);

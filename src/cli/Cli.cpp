@@ -256,22 +256,27 @@ QString ExitWord(int status)
 }
 
 
-int Invocation::fail(int status, const QString &why, const QString &word)
+int Invocation::fail(int status, const QString &why, const QString &word, const QString &hint)
 {
-    err << "tq84ctl: " << why << Qt::endl;
-    if (json && !jsonPrinted)
-        printJson({{QStringLiteral("status"), word.isEmpty() ? ExitWord(status) : word},
-                   {QStringLiteral("error"), why},
-                   {QStringLiteral("exit"), status}});
+    err << "tq84ctl: " << why;
+    if (!hint.isEmpty())
+        err << "\n  " << hint;
+    err << Qt::endl;
+    if (json && !jsonPrinted) {
+        QJsonObject doc{{QStringLiteral("status"), word.isEmpty() ? ExitWord(status) : word},
+                        {QStringLiteral("error"), why},
+                        {QStringLiteral("exit"), status}};
+        if (!hint.isEmpty())
+            doc.insert(QStringLiteral("hint"), hint);
+        printJson(doc);
+    }
     return status;
 }
 
 int Invocation::fail(const modbus::Result &r, const QString &context)
 {
-    QString text = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
-    if (r.status == modbus::Status::NoAnswer)
-        text += QStringLiteral("\n  ") + NoAnswerHint(*this);
-    return fail(ExitFor(r), text, modbus::StatusWord(r.status));
+    return fail(ExitFor(r), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text,
+                modbus::StatusWord(r.status), r.status == modbus::Status::NoAnswer ? NoAnswerHint(*this) : QString());
 }
 
 QString NoAnswerHint(const Invocation &inv)

@@ -80,10 +80,11 @@ struct Invocation
     bool isSet(const char *option) const { return parser.isSet(QLatin1String(option)); }
     QString value(const char *option) const { return parser.value(QLatin1String(option)); }
 
-    // Prints "tq84ctl: why" on standard error and returns status; under
-    // --json, when no document was printed yet, also {"status", "error",
-    // "exit"} on standard output. word: the status word, from status when empty.
-    int fail(int status, const QString &why, const QString &word = {});
+    // Prints "tq84ctl: why" (and the hint on a line of its own) on standard
+    // error and returns status; under --json, when no document was printed
+    // yet, also {"status", "error", "exit", "hint"} on standard output. word:
+    // the status word, from status when empty.
+    int fail(int status, const QString &why, const QString &word = {}, const QString &hint = {});
     // The same for a failed exchange; its status follows from the result.
     int fail(const modbus::Result &r, const QString &context = {});
     // A broadcast whose replies collided: said as such, status Collided.

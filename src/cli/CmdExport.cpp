@@ -77,6 +77,7 @@ struct StationWatch
     int station = 0;
     std::optional<modbus::Status> last;
     bool factsKnown = false;
+    std::optional<quint16> id;
 };
 
 int runExport(Invocation &inv)
@@ -144,7 +145,7 @@ int runExport(Invocation &inv)
         t.keepLatencies = false;
     QList<StationWatch> watches;
     for (int s : plan.stations)
-        watches << StationWatch{s, std::nullopt, false};
+        watches << StationWatch{s, std::nullopt, false, std::nullopt};
     tq84::Client client(master);
     int rounds = 0;
     QElapsedTimer clock;
@@ -171,6 +172,16 @@ int runExport(Invocation &inv)
             w.factsKnown = r.ok();
             if (r.ok()) {
                 const exporter::ModuleFacts facts = exporter::FactsOf(settings);
+                w.id = facts.id;
+                // The ID register is random and may repeat; MQTT names a module by it.
+                for (const StationWatch &other : watches)
+                    if (other.station != w.station && other.id == facts.id && publisher)
+                        say(QStringLiteral("stations %1 and %2 hold the same module ID %3: their MQTT topics "
+                                           "%4/%3/... are one")
+                                .arg(other.station)
+                                .arg(w.station)
+                                .arg(facts.id)
+                                .arg(mqttConfig.prefix));
                 metrics->setFacts(p.station, facts);
                 if (publisher)
                     publisher->setFacts(p.station, facts);

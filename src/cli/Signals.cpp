@@ -1,5 +1,6 @@
 #include "cli/Signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -13,16 +13,26 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
     r.ms = ms;
     r.state.fill(Reading::NotPolled);
     const qsizetype after = store.lowerBound(ms);
+    const qint64 wait = store.breakMs() + NoAnswerWaitMs;
     qsizetype best = -1;
-    for (qsizetype i : {after - 1, after})
-        if (i >= 0 && i < store.size() &&
-            (best < 0 || std::abs(store.at(i).ms - ms) < std::abs(store.at(best).ms - ms)))
-            best = i;
-    if (best >= 0 && std::abs(store.at(best).ms - ms) > store.breakMs()) {
-        // Within the wait after a poll without answer, that poll is what is known.
-        const bool waiting = after > 0 && after < store.size() && !store.at(after - 1).answered() &&
-                             store.at(after).ms - store.at(after - 1).ms <= store.breakMs() + NoAnswerWaitMs;
-        best = waiting ? after - 1 : -1;
+    if (after < store.size() && store.at(after).ms == ms) {
+        best = after;
+    } else if (after > 0 && !store.at(after - 1).answered()) {
+        // From a poll without answer to the next one nothing is known, as
+        // its grey band says.
+        const qint64 asked = store.at(after - 1).ms;
+        const bool sameRun = after == store.size() || store.at(after).ms - asked <= wait;
+        if (sameRun && ms - asked <= wait)
+            best = after - 1;
+    }
+    if (best < 0) {
+        // Else the nearest poll, if one lies within a break.
+        for (qsizetype i : {after - 1, after})
+            if (i >= 0 && i < store.size() &&
+                (best < 0 || std::abs(store.at(i).ms - ms) < std::abs(store.at(best).ms - ms)))
+                best = i;
+        if (best >= 0 && std::abs(store.at(best).ms - ms) > store.breakMs())
+            best = -1;
     }
     if (best < 0)
         return r;

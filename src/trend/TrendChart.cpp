@@ -305,13 +305,12 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     addAxis(m_time, Qt::AlignBottom);
     addAxis(m_temp, Qt::AlignLeft);
     for (int ch = 0; ch < Channels; ++ch) {
-        // Empty: it carries the channel's colour and entry in the legend.
+        // Empty: it carries the channel's colour and entry in the legend, and
+        // follows no axis (each would redo its geometry at every poll).
         auto *s = new QLineSeries(this);
         s->setName(QStringLiteral("ch%1").arg(ch + 1));
         s->setColor(channelColor(ch));
         addSeries(s);
-        s->attachAxis(m_time);
-        s->attachAxis(m_temp);
         m_series[size_t(ch)] = s;
     }
     const auto markers = legend()->markers();
@@ -331,8 +330,6 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
         auto *s = new QLineSeries(this);
         s->setName(QString::fromLatin1(k.name));
         addSeries(s);
-        s->attachAxis(m_time);
-        s->attachAxis(m_temp);
         for (QLegendMarker *m : legend()->markers(s)) {
             m->setShape(QLegend::MarkerShapeRectangle);
             m->setBrush(k.fill);

@@ -83,8 +83,10 @@ void SignalCatcher::setLine(int fd)
     g_line = fd;
     // A signal that came just before: the request is not sent into a line
     // that would wait its whole time.
-    if (fd >= 0 && g_signal && g_null >= 0)
+    if (fd >= 0 && g_signal && g_null >= 0) {
+        ::ioctl(fd, TIOCNXCL);
         ::dup2(g_null, fd);
+    }
 }
 
 QString SignalName(int sig)

@@ -99,11 +99,13 @@ QString optionList(std::span<const OptionRow> rows)
 QString exitStatuses()
 {
     QString out;
-    static const QRegularExpression entry(QStringLiteral("^  (\\d+)  (.*)$"));
+    // " 130 (128 + the signal) ..." is the entry of every signal.
+    static const QRegularExpression entry(QStringLiteral("^ {1,2}(\\d+) +(\\(128 \\+ the signal\\) )?(.*)$"));
     for (const QString &line : QString::fromUtf8(ExitStatusText()).split(u'\n', Qt::SkipEmptyParts)) {
         const auto m = entry.match(line);
         if (m.hasMatch())
-            out += QStringLiteral(".TP\n.B %1\n%2\n").arg(m.captured(1), escaped(m.captured(2)));
+            out += m.hasCaptured(2) ? QStringLiteral(".TP\n.B 128+n\n%1: %2\n").arg(m.captured(1), escaped(m.captured(3)))
+                                    : QStringLiteral(".TP\n.B %1\n%2\n").arg(m.captured(1), escaped(m.captured(3)));
         else if (line.startsWith(QLatin1String("    ")))
             out += escaped(line.trimmed()) + u'\n';
     }
@@ -177,8 +179,6 @@ QString ManualPage(const QString &date, const QString &version)
     page += QStringLiteral(".PP\nNo cell needs quoting. A log given with\n.B \\-\\-csv\n"
                            "grows at its end when the command is run again.\n");
     page += QStringLiteral(".SH \"EXIT STATUS\"\n") + exitStatuses();
-    page += QStringLiteral(".TP\n.B 128+n\nlog and watch ended by signal n: 130 for Ctrl\\-C (SIGINT), 143 for "
-                           "SIGTERM.\n");
     page += QStringLiteral(
         ".SH ENVIRONMENT\n"
         ".TP\n.B TQ84_PORT_DIR\n"

@@ -434,7 +434,7 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 {
     if (!tenths)
         return QJsonValue::Null;
-    return *tenths / 10.0;
+    return tq84::Degrees(*tenths);
 }
 
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)

@@ -99,13 +99,11 @@ QString optionList(std::span<const OptionRow> rows)
 QString exitStatuses()
 {
     QString out;
-    // " 130 (128 + the signal) ..." is the entry of every signal.
-    static const QRegularExpression entry(QStringLiteral("^ {1,2}(\\d+) +(\\(128 \\+ the signal\\) )?(.*)$"));
+    static const QRegularExpression entry(QStringLiteral("^ {1,2}(\\d+) +(.*)$"));
     for (const QString &line : QString::fromUtf8(ExitStatusText()).split(u'\n', Qt::SkipEmptyParts)) {
         const auto m = entry.match(line);
         if (m.hasMatch())
-            out += m.hasCaptured(2) ? QStringLiteral(".TP\n.B 128+n\n%1: %2\n").arg(m.captured(1), escaped(m.captured(3)))
-                                    : QStringLiteral(".TP\n.B %1\n%2\n").arg(m.captured(1), escaped(m.captured(3)));
+            out += QStringLiteral(".TP\n.B %1\n%2\n").arg(m.captured(1), escaped(m.captured(2)));
         else if (line.startsWith(QLatin1String("    ")))
             out += escaped(line.trimmed()) + u'\n';
     }

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "codec/Numbers.h"
+#include "modbus/Ports.h"
 #include "module/LineOptions.h"
 #include "module/Map.h"
 
@@ -289,7 +290,7 @@ int Invocation::fail(const modbus::Result &r, const QString &context)
 QString NoAnswerHint(const Invocation &inv)
 {
     const modbus::Line &l = inv.line;
-    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+    if (modbus::ResolvePort(l.port).kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets into build-fuzz/ (clang) and runs each for
-# SECONDS (default 10) from a copy of its seed corpus in fuzz-out/<target>/.
+# SECONDS (default 10) from a copy of its seed corpus in fuzz-out/<target>/,
+# with its dictionary from fuzz/dict/ when it has one.
 # Any crash, sanitizer report or failed property fails the run; the input that
 # did it is left in fuzz-out/<target>/ as crash-* (or leak-*, timeout-*).
 #   fuzz/run.sh [SECONDS] [TARGET...]
@@ -27,8 +28,11 @@ for t in "${targets[@]}"; do
   # The fuzzer adds to its corpus: give it a copy, never the seeds themselves.
   cp "$root/fuzz/corpus/$t"/* "$dir/corpus/"
   log=$dir/log.txt
+  # The words of a text input (keys, commands, options), where it has a dictionary.
+  dict=()
+  [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
   if (cd "$dir" && "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" corpus) >"$log" 2>&1; then
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" "${dict[@]}" corpus) >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$t: ${seconds}s, ${runs:-?} runs, no findings"
   else

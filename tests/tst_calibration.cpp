@@ -191,8 +191,8 @@ private slots:
     }
 
     // A file is only ever grown: a new one gets the header, one with another
-    // header is left alone, a cut-off last line is ended first, and a full
-    // disk is reported.
+    // header is left alone, a torn last row is cut off (it may look whole),
+    // and a full disk is reported.
     void csvFile()
     {
         QTemporaryDir dir;
@@ -209,11 +209,12 @@ private slots:
         {
             CsvFile f;
             QVERIFY2(f.open(path, "a,b"), qPrintable(f.error()));
-            QCOMPARE(f.earlier(), QByteArray("a,b\n1,2\n3,"));
+            QCOMPARE(f.cutBytes(), 2);
+            QCOMPARE(f.earlier(), QByteArray("a,b\n1,2\n"));
             QVERIFY(f.append("5,6"));
         }
         QVERIFY(raw.open(QIODevice::ReadOnly));
-        QCOMPARE(raw.readAll(), QByteArray("a,b\n1,2\n3,\n5,6\n"));
+        QCOMPARE(raw.readAll(), QByteArray("a,b\n1,2\n5,6\n"));
         raw.close();
         CsvFile other;
         QVERIFY(!other.open(path, "x,y"));

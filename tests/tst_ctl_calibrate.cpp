@@ -191,6 +191,14 @@ private slots:
             const CtlResult r =
                 calibrate(sim, QStringList{"1", "3", "--ref", "25.0", "--record", path, "--by", "J. Smith"} + quick);
             QCOMPARE(r.code, 3); // CH3 is out of range
+            if (run == 0) {
+                // A row torn by a full disk is dropped before the next run's rows.
+                QFile torn(path);
+                QVERIFY(torn.open(QIODevice::Append));
+                QVERIFY(torn.write("2026-12-31T12:00:00.000+00:00,884,5,1,25") > 0);
+            } else {
+                QVERIFY2(r.err.contains("its last row was incomplete; 40 bytes cut off"), qPrintable(r.err));
+            }
         }
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));

@@ -219,6 +219,7 @@ private slots:
             << "--mqtt-credentials /nonexistent/mqtt";
         QTest::newRow("port too high") << QStringList{"--prometheus", "70000"} << "--prometheus takes";
         QTest::newRow("not a port") << QStringList{"--prometheus", "localhost"} << "--prometheus takes";
+        QTest::newRow("a host name") << QStringList{"--prometheus", "localhost:9184"} << "--prometheus takes";
         QTest::newRow("bad interval") << QStringList{"--prometheus", "0", "--interval", "soon"} << "--interval takes";
     }
 
@@ -579,16 +580,20 @@ private slots:
         const QString bad = writeFile(dir.filePath("bad"), "username=hall\npassword=wrong-pw\n");
         QVERIFY(!good.isEmpty() && !bad.isEmpty());
         const QStringList args{"-p", "COM1", "export", "--interval", "0.2", "--mqtt", broker.url()};
+        QVERIFY(QFile::setPermissions(good, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         {
             Export ex(args + QStringList{"--mqtt-credentials", good}, sim.portDir());
             QVERIFY2(ex.waitForErr("mqtt: connected").hasMatch(), qPrintable(ex.err()));
+            QVERIFY2(!ex.err().contains("others may read it"), qPrintable(ex.err()));
         }
         {
             Export ex(args, sim.portDir(), {{"TQ84_MQTT_USERNAME", "hall"}, {"TQ84_MQTT_PASSWORD", "s3cret-pw"}});
             QVERIFY2(ex.waitForErr("mqtt: connected").hasMatch(), qPrintable(ex.err()));
         }
+        QVERIFY(QFile::setPermissions(bad, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
         Export ex(args + QStringList{"--mqtt-credentials", bad}, sim.portDir());
         QVERIFY2(ex.waitForErr("refused the connection").hasMatch(), qPrintable(ex.err()));
+        QVERIFY2(ex.err().contains(bad + " holds a password and others may read it: chmod 600"), qPrintable(ex.err()));
         QVERIFY(ex.isRunning());
         ex.signal(SIGTERM);
         const CtlResult r = ex.finish();

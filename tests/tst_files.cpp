@@ -221,6 +221,37 @@ private slots:
         QCOMPARE(f.close(), QString());
     }
 
+    // A torn last record is cut off, never completed, whatever wrote the file.
+    void cutToLastLine_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<qint64>("cut");
+        QTest::newRow("whole") << QByteArray("h\nrow 1\n") << QByteArray("h\nrow 1\n") << qint64(0);
+        QTest::newRow("torn row") << QByteArray("h\nrow 1\nrow") << QByteArray("h\nrow 1\n") << qint64(3);
+        QTest::newRow("torn after the header") << QByteArray("h\nr") << QByteArray("h\n") << qint64(1);
+        QTest::newRow("header without its end") << QByteArray("h") << QByteArray("h\n") << qint64(0);
+        const QByteArray longRow = "h\n" + QByteArray(10000, 'x');
+        QTest::newRow("torn row longer than a read") << longRow << QByteArray("h\n") << qint64(10000);
+        QTest::newRow("empty") << QByteArray() << QByteArray() << qint64(0);
+    }
+    void cutToLastLine()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        QFETCH(qint64, cut);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("rows.csv"));
+        write(path, before);
+        platform::AppendFile f;
+        QCOMPARE(f.open(path), QString());
+        qint64 dropped = -1;
+        QCOMPARE(f.cutToLastLine(dropped), QString());
+        QCOMPARE(dropped, cut);
+        QCOMPARE(f.close(), QString());
+        QCOMPARE(contents(path), after);
+    }
+
     void appendToDevFull()
     {
         platform::AppendFile f;

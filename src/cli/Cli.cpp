@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "codec/Numbers.h"
+#include "modbus/Ports.h"
 #include "module/LineOptions.h"
 #include "module/Map.h"
 
@@ -67,8 +68,8 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch, scan, calibrate or commission ended by Ctrl-C (143 SIGTERM,\n"
-                            "     129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch, export, scan, calibrate or commission ended by Ctrl-C\n"
+                            "     (143 SIGTERM, 129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -256,6 +257,13 @@ QString ExitWord(int status)
 }
 
 
+void Invocation::noteCutRow(const QString &path, qint64 bytes)
+{
+    if (bytes > 0)
+        err << "tq84ctl: " << path << ": its last row was incomplete; " << bytes
+            << (bytes == 1 ? " byte" : " bytes") << " cut off, back to the last whole row" << Qt::endl;
+}
+
 int Invocation::fail(int status, const QString &why, const QString &word, const QString &hint)
 {
     err << "tq84ctl: " << why;
@@ -282,7 +290,7 @@ int Invocation::fail(const modbus::Result &r, const QString &context)
 QString NoAnswerHint(const Invocation &inv)
 {
     const modbus::Line &l = inv.line;
-    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+    if (modbus::ResolvePort(l.port).kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
@@ -427,7 +435,7 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 {
     if (!tenths)
         return QJsonValue::Null;
-    return *tenths / 10.0;
+    return tq84::Degrees(*tenths);
 }
 
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)

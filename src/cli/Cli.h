@@ -80,6 +80,8 @@ struct Invocation
     bool isSet(const char *option) const { return parser.isSet(QLatin1String(option)); }
     QString value(const char *option) const { return parser.value(QLatin1String(option)); }
 
+    // Says on standard error that a file's torn last row was cut off.
+    void noteCutRow(const QString &path, qint64 bytes);
     // Prints "tq84ctl: why" (and the hint on a line of its own) on standard
     // error and returns status; under --json, when no document was printed
     // yet, also {"status", "error", "exit", "hint"} on standard output. word:

@@ -200,7 +200,7 @@ private:
             rows << CalibrationRowJson(r, m_a.plan.referenceTenths);
         QJsonObject doc{{QStringLiteral("station"), m_station},
                         {QStringLiteral("id"), m_id},
-                        {QStringLiteral("reference"), m_a.plan.referenceTenths / 10.0},
+                        {QStringLiteral("reference"), Degrees(m_a.plan.referenceTenths)},
                         {QStringLiteral("samples"), m_a.samples},
                         {QStringLiteral("channels"), rows},
                         {QStringLiteral("dry_run"), m_a.dryRun},
@@ -266,6 +266,8 @@ int runCalibrate(Invocation &inv)
         const bool recording = inv.isSet("record") && !a.dryRun;
         if (recording && !record.open(inv.value("record"), CertificateHeader()))
             return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
+        if (recording)
+            inv.noteCutRow(record.path(), record.cutBytes());
         return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr);
     });
 }

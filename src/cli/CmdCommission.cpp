@@ -270,6 +270,7 @@ int runCommission(Invocation &inv)
     } else {
         if (!inventory.open(path, InventoryHeader()))
             return inv.fail(inventory.foreign() ? BadUsage : OutputFailed, inventory.error());
+        inv.noteCutRow(path, inventory.cutBytes());
         earlier = inventory.earlier();
     }
     const InventoryParse parsed = ParseInventory(earlier);

@@ -7,6 +7,7 @@
 #include "export/Mqtt.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcessEnvironment>
 
 #include <cstdio>
@@ -59,8 +60,11 @@ int readMqtt(Invocation &inv, MqttConfig &cfg)
     }
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (inv.isSet("mqtt-credentials")) {
-        if (!exporter::ReadMqttCredentials(inv.value("mqtt-credentials"), cfg, &why))
+        const QString path = inv.value("mqtt-credentials");
+        if (!exporter::ReadMqttCredentials(path, cfg, &why))
             return inv.fail(BadUsage, QStringLiteral("--mqtt-credentials %1").arg(why));
+        if (QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            say(QStringLiteral("%1 holds a password and others may read it: chmod 600 %1").arg(path));
     } else if (env.contains(QStringLiteral("TQ84_MQTT_USERNAME"))) {
         cfg.username = env.value(QStringLiteral("TQ84_MQTT_USERNAME"));
         cfg.password = env.value(QStringLiteral("TQ84_MQTT_PASSWORD"));
@@ -212,7 +216,8 @@ const OptionRow exportOptions[] = {
     {"duration", "End after this long: 90, 90s, 15m, 8h.", "time", nullptr},
     {"prometheus",
      "Serve the metrics at http://ADDRESS:PORT/metrics. A bare port listens on 127.0.0.1 only; give "
-     "0.0.0.0:9184 or [::]:9184 for other machines. Port 0 takes a free one.",
+     "0.0.0.0:9184 (every IPv4 address) or one address of this machine for other machines. Port 0 takes a "
+     "free one.",
      "[address:]port", nullptr},
     {"mqtt", "Publish to this broker: mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS).", "url",
      nullptr},

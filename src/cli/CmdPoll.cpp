@@ -116,9 +116,7 @@ int runLog(Invocation &inv)
         const LogAppend opened = OpenLogForAppend(file, inv.value("csv"));
         if (!opened.error.isEmpty())
             return inv.fail(BadUsage, opened.error + QStringLiteral("; nothing was sent"));
-        if (opened.cutBytes > 0)
-            inv.err << "tq84ctl: " << file.path() << ": its last row was incomplete; " << opened.cutBytes
-                    << " bytes cut off, back to the last whole row" << Qt::endl;
+        inv.noteCutRow(file.path(), opened.cutBytes);
         header = opened.needsHeader;
     }
     modbus::Master master;

@@ -41,11 +41,6 @@ ClientMetric sample(std::vector<ClientMetric::Label> labels, double value, Metri
     return m;
 }
 
-double degrees(int tenths)
-{
-    return tenths / 10.0;
-}
-
 } // namespace
 
 const std::vector<double> &LineMetrics::DurationBuckets()
@@ -148,13 +143,13 @@ std::vector<MetricFamily> LineMetrics::Collect() const
             if (answered) {
                 const std::optional<int> &t = s.last->temps.tenths[ch];
                 if (t)
-                    temperature.metric.push_back(sample({port, station, channel}, degrees(*t), MetricType::Gauge));
+                    temperature.metric.push_back(sample({port, station, channel}, tq84::Degrees(*t), MetricType::Gauge));
                 fault.metric.push_back(
                     sample({port, station, channel}, s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
             }
             if (s.facts)
                 offset.metric.push_back(
-                    sample({port, station, channel}, degrees(s.facts->offsets[ch]), MetricType::Gauge));
+                    sample({port, station, channel}, tq84::Degrees(s.facts->offsets[ch]), MetricType::Gauge));
         }
         for (const auto &[word, count] : s.polls)
             polls.metric.push_back(sample({port, station, {"result", word}}, double(count), MetricType::Counter));
@@ -280,20 +275,28 @@ std::vector<MetricFamily> ProcessMetrics::Collect() const
 
 std::optional<std::string> ListenAddress(const QString &text, QString *error)
 {
+    // The server binds numeric addresses only.
     static const QRegularExpression form(
-        QStringLiteral("^(?:(\\[[0-9A-Fa-f:.]+\\]|[A-Za-z0-9.-]+):)?(\\d{1,5})$"));
-    const auto m = form.match(text.trimmed());
-    const int port = m.hasMatch() ? m.captured(2).toInt() : -1;
-    if (!m.hasMatch() || port > 65535) {
+        QStringLiteral("^(?:(\\d{1,3}(?:\\.\\d{1,3}){3}|\\[[0-9A-Fa-f:.]+\\]):)?(\\d{1,5})$"));
+    const auto fail = [&](const QString &why) {
         if (error)
-            *error = QStringLiteral("--prometheus takes [ADDRESS:]PORT (9184, 0.0.0.0:9184, [::1]:9184), not %1")
-                         .arg(text);
+            *error = why;
         return std::nullopt;
-    }
+    };
+    const auto m = form.match(text.trimmed());
+    if (!m.hasMatch() || m.captured(2).toInt() > 65535)
+        return fail(QStringLiteral("--prometheus takes [ADDRESS:]PORT with an IPv4 address (9184, 0.0.0.0:9184, "
+                                   "192.168.1.20:9184), not %1")
+                        .arg(text));
+    // Debian's civetweb is built without IPv6.
+    if (m.captured(1).startsWith(u'[') && !mg_check_feature(8))
+        return fail(QStringLiteral("--prometheus %1: this build's HTTP server (civetweb) has no IPv6; give an IPv4 "
+                                   "address, 0.0.0.0:PORT for every one")
+                        .arg(text));
     // A bare port listens on loopback only: the readings leave the machine
     // when the user says so.
     const QString host = m.captured(1).isEmpty() ? QStringLiteral("127.0.0.1") : m.captured(1);
-    return QStringLiteral("%1:%2").arg(host).arg(port).toStdString();
+    return QStringLiteral("%1:%2").arg(host).arg(m.captured(2).toInt()).toStdString();
 }
 
 MetricsServer::MetricsServer(std::shared_ptr<LineMetrics> line) : m_line(std::move(line))

@@ -84,9 +84,9 @@ private:
     double m_startTime = 0; // seconds since the epoch
 };
 
-// "9184" (loopback), "0.0.0.0:9184", "[::1]:9184", "HOST:PORT" into the
-// address the server listens on; nullopt and why for anything else. Port 0
-// takes any free one.
+// "9184" (loopback), "0.0.0.0:9184", "192.168.1.20:9184" (and "[::1]:9184"
+// where civetweb has IPv6) into the address the server listens on; nullopt
+// and why for anything else. Port 0 takes any free one.
 std::optional<std::string> ListenAddress(const QString &text, QString *error);
 
 // The HTTP endpoint /metrics (civetweb, the server prometheus-cpp's own

@@ -13,6 +13,7 @@ bool CsvFile::open(const QString &path, const QString &header)
 {
     m_earlier.clear();
     m_foreign = false;
+    m_cutBytes = 0;
     if (const QString why = m_file.open(path); !why.isEmpty()) {
         m_error = why;
         return false;
@@ -32,10 +33,15 @@ bool CsvFile::open(const QString &path, const QString &header)
         m_foreign = true;
         return false;
     }
-    // A file cut off in the middle of a row gets its line ended first.
-    if (!fresh && !m_earlier.endsWith('\n') && !write("\n"))
+    if (fresh)
+        return write(header.toUtf8() + '\n');
+    // A row torn by a full disk or a crash is dropped, as the log drops one.
+    if (m_error = m_file.cutToLastLine(m_cutBytes); !m_error.isEmpty())
         return false;
-    return !fresh || write(header.toUtf8() + '\n');
+    m_earlier.chop(m_cutBytes);
+    if (!m_earlier.endsWith('\n'))
+        m_earlier += '\n';
+    return true;
 }
 
 bool CsvFile::append(const QString &row)

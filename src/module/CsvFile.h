@@ -25,14 +25,18 @@ public:
     // refused, rather than a failure to write.
     bool foreign() const { return m_foreign; }
     QString path() const { return m_file.path(); }
-    // What the file held before it was opened, header included.
+    // What the file held before it was opened, header included, without a
+    // torn last row.
     const QByteArray &earlier() const { return m_earlier; }
+    // The bytes of a torn last row that open() cut off.
+    qint64 cutBytes() const { return m_cutBytes; }
 
 private:
     bool write(const QByteArray &bytes);
     platform::AppendFile m_file;
     QString m_error;
     QByteArray m_earlier;
+    qint64 m_cutBytes = 0;
     bool m_foreign = false;
 };
 

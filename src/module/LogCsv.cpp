@@ -92,23 +92,7 @@ LogAppend OpenLogForAppend(platform::AppendFile &file, const QString &path)
         r.error = QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(path);
         return r;
     }
-    if (file.read(size - 1, 1) == "\n")
-        return r;
-    qint64 lastEnd = -1;
-    for (qint64 end = size; end > 0 && lastEnd < 0;) {
-        const qint64 chunk = std::min<qint64>(end, 4096);
-        const qsizetype at = file.read(end - chunk, chunk).lastIndexOf('\n');
-        if (at >= 0)
-            lastEnd = end - chunk + at;
-        end -= chunk;
-    }
-    if (lastEnd < 0) {
-        // The header alone, its line end lost.
-        r.error = file.append("\n");
-        return r;
-    }
-    r.cutBytes = size - (lastEnd + 1);
-    r.error = file.truncate(lastEnd + 1);
+    r.error = file.cutToLastLine(r.cutBytes);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -423,5 +424,25 @@ QString AppendFile::close()
 }
 
 #endif
+
+QString AppendFile::cutToLastLine(qint64 &cut)
+{
+    cut = 0;
+    const qint64 total = size();
+    if (total <= 0 || read(total - 1, 1) == "\n")
+        return {};
+    qint64 lastEnd = -1;
+    for (qint64 end = total; end > 0 && lastEnd < 0;) {
+        const qint64 chunk = std::min<qint64>(end, 4096);
+        const qsizetype at = read(end - chunk, chunk).lastIndexOf('\n');
+        if (at >= 0)
+            lastEnd = end - chunk + at;
+        end -= chunk;
+    }
+    if (lastEnd < 0)
+        return append("\n");
+    cut = total - (lastEnd + 1);
+    return truncate(lastEnd + 1);
+}
 
 } // namespace platform

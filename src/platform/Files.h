@@ -74,6 +74,11 @@ public:
     QByteArray read(qint64 offset, qint64 n) const;
     // Cuts the file back to size bytes.
     QString truncate(qint64 size);
+    // Makes the file end with a whole line: what follows its last line end (a
+    // record torn by a full disk or a crash) is cut off, never completed, since
+    // a torn record can look whole. cut gets the bytes dropped. A file with no
+    // line end at all (a header that lost its own) gets one instead.
+    QString cutToLastLine(qint64 &cut);
     // All of data at the end, or the reason it is not; on a failure the file
     // is cut back to where it was, so no partial record stays.
     QString append(const QByteArray &data);

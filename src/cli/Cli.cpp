@@ -495,15 +495,19 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
                                    command ? QStringLiteral(" of ") + QLatin1String(command->name) : QString(),
                                    help));
     }
-    if (parser.isSet(QStringLiteral("version"))) {
-        out << "tq84ctl " << TQ84_VERSION << Qt::endl;
-        return Done;
-    }
-    if (wantHelp || parser.isSet(QStringLiteral("help"))) {
-        out << (command ? commandHelp(*command, parser) : programHelp());
-        out.flush();
-        return Done;
-    }
+    // The help and the version are output too: a full disk is not "done".
+    const auto printed = [&](const QString &text) {
+        out << text;
+        if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {
+            err << "tq84ctl: " << why << Qt::endl;
+            return int(OutputFailed);
+        }
+        return int(Done);
+    };
+    if (parser.isSet(QStringLiteral("version")))
+        return printed(QStringLiteral("tq84ctl %1\n").arg(QLatin1String(TQ84_VERSION)));
+    if (wantHelp || parser.isSet(QStringLiteral("help")))
+        return printed(command ? commandHelp(*command, parser) : programHelp());
     if (!command)
         return usageError(QStringLiteral("no command given (tq84ctl --help lists them)"));
     Invocation inv{*command, parser, parser.positionalArguments(), {}, {}, false, false, out, err};

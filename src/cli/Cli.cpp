@@ -67,8 +67,8 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch, scan, calibrate or commission ended by Ctrl-C (143 SIGTERM,\n"
-                            "     129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch, export, scan, calibrate or commission ended by Ctrl-C\n"
+                            "     (143 SIGTERM, 129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -434,7 +434,7 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 {
     if (!tenths)
         return QJsonValue::Null;
-    return *tenths / 10.0;
+    return tq84::Degrees(*tenths);
 }
 
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)

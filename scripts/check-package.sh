@@ -103,6 +103,15 @@ if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
   for status in $("$ctl" --help | sed -n '/^Exit status:/,$p' | grep -oE '^  [0-9]+' ); do
     sed -n '/^\.SH "EXIT STATUS"/,/^\.SH /p' <<<"$page" | grep -qx ".B $status" || fail "tq84ctl.1 lacks exit status $status"
   done
+  # The signals' entry, with every command --help names there, and no other
+  # entry carrying a piece of it.
+  statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH /p' <<<"$page")
+  signals=$(grep -A1 -x '\.B 128+n' <<<"$statuses" | tail -n 1)
+  for command in $("$ctl" --help | sed -n '/^Exit status:/,$p' | grep -A1 -E '^ 1[0-9]{2} ' | tr ' ,' '\n\n' |
+                     grep -xE '[a-z]+' | grep -vxE 'the|signal|or|ended|by'); do
+    grep -qw "$command" <<<"$signals" || fail "tq84ctl.1: the signals' exit status does not name $command"
+  done
+  [ "$(grep -c 'SIGHUP' <<<"$statuses")" = 1 ] || fail "tq84ctl.1: SIGHUP is not in the signals' exit status alone"
 fi
 # tq84ctl export finds the collector where the package puts it: with a port
 # that is not there it gets past the options to opening it (status 4); and

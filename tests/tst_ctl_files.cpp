@@ -143,6 +143,38 @@ private slots:
                  qPrintable(r.err));
     }
 
+    // Output that cannot be written is never "done": the help too, and a
+    // standard output the program was started without (which the lock file
+    // or the port would otherwise take, and receive the rows).
+    void standardOutputFails_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<QString>("says");
+        const QString full = QStringLiteral("standard output: No space left on device");
+        const QString closed = QStringLiteral("standard output: Bad file descriptor");
+        QTest::newRow("--help, full") << QStringList{"--help"} << false << full;
+        QTest::newRow("temps --help, full") << QStringList{"temps", "--help"} << false << full;
+        QTest::newRow("--version, full") << QStringList{"--version"} << false << full;
+        QTest::newRow("--help, closed") << QStringList{"--help"} << true << closed;
+        QTest::newRow("temps, closed") << QStringList{"-p", "1", "temps"} << true << closed;
+        QTest::newRow("log, closed") << QStringList{"-p", "1", "log", "--count", "3", "--interval", "0"} << true
+                                     << closed + QStringLiteral("; the log ends here");
+    }
+    void standardOutputFails()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, closed);
+        QFETCH(QString, says);
+        CtlStart start;
+        start.portDir = m_sim->portDir();
+        start.stdoutFile = closed ? QString() : QStringLiteral("/dev/full");
+        start.stdoutClosed = closed;
+        const CtlResult r = RunCtl(args, start);
+        QVERIFY2(r.code == 5, qPrintable(QStringLiteral("status %1: %2").arg(r.code).arg(r.err)));
+        QVERIFY2(r.err.contains(QStringLiteral("tq84ctl: ") + says + u'\n'), qPrintable(r.err));
+    }
+
     // A log whose last row was cut short is cut back to its last whole row
     // before more are added, and says so.
     void tornLastRow()

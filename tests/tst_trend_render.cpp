@@ -291,10 +291,17 @@ private slots:
         QFile::remove(out);
 
         QProcess p;
+        // As from cron, where Qt would say there is no XDG_RUNTIME_DIR.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        p.setProcessEnvironment(env);
         p.start(program, QStringList{"--render", log, "-o", out} + args);
         QVERIFY(p.waitForFinished(60000));
         const QString err = QString::fromLocal8Bit(p.readAllStandardError());
         QCOMPARE(p.exitCode(), exitCode);
+        // Its own words only: one line when refused, none when drawn.
+        QVERIFY2(exitCode != 0 ? err.startsWith("tq84-trend: ") && err.count(u'\n') == 1 : err.isEmpty(),
+                 qPrintable(err));
         if (exitCode != 0) {
             QVERIFY2(err.contains(stderrHas), qPrintable(err));
             QVERIFY2(!QFile::exists(out), "a refused log left a picture");

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "codec/Numbers.h"
+#include "modbus/Ports.h"
 #include "module/LineOptions.h"
 #include "module/Map.h"
 
@@ -67,8 +68,8 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch, scan, calibrate or commission ended by Ctrl-C (143 SIGTERM,\n"
-                            "     129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch, export, scan, calibrate or commission ended by Ctrl-C\n"
+                            "     (143 SIGTERM, 129 SIGHUP)\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -289,7 +290,7 @@ int Invocation::fail(const modbus::Result &r, const QString &context)
 QString NoAnswerHint(const Invocation &inv)
 {
     const modbus::Line &l = inv.line;
-    if (l.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive))
+    if (modbus::ResolvePort(l.port).kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
@@ -434,7 +435,7 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 {
     if (!tenths)
         return QJsonValue::Null;
-    return *tenths / 10.0;
+    return tq84::Degrees(*tenths);
 }
 
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
@@ -494,15 +495,19 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
                                    command ? QStringLiteral(" of ") + QLatin1String(command->name) : QString(),
                                    help));
     }
-    if (parser.isSet(QStringLiteral("version"))) {
-        out << "tq84ctl " << TQ84_VERSION << Qt::endl;
-        return Done;
-    }
-    if (wantHelp || parser.isSet(QStringLiteral("help"))) {
-        out << (command ? commandHelp(*command, parser) : programHelp());
-        out.flush();
-        return Done;
-    }
+    // The help and the version are output too: a full disk is not "done".
+    const auto printed = [&](const QString &text) {
+        out << text;
+        if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {
+            err << "tq84ctl: " << why << Qt::endl;
+            return int(OutputFailed);
+        }
+        return int(Done);
+    };
+    if (parser.isSet(QStringLiteral("version")))
+        return printed(QStringLiteral("tq84ctl %1\n").arg(QLatin1String(TQ84_VERSION)));
+    if (wantHelp || parser.isSet(QStringLiteral("help")))
+        return printed(command ? commandHelp(*command, parser) : programHelp());
     if (!command)
         return usageError(QStringLiteral("no command given (tq84ctl --help lists them)"));
     Invocation inv{*command, parser, parser.positionalArguments(), {}, {}, false, false, out, err};

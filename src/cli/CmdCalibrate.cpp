@@ -200,7 +200,7 @@ private:
             rows << CalibrationRowJson(r, m_a.plan.referenceTenths);
         QJsonObject doc{{QStringLiteral("station"), m_station},
                         {QStringLiteral("id"), m_id},
-                        {QStringLiteral("reference"), m_a.plan.referenceTenths / 10.0},
+                        {QStringLiteral("reference"), Degrees(m_a.plan.referenceTenths)},
                         {QStringLiteral("samples"), m_a.samples},
                         {QStringLiteral("channels"), rows},
                         {QStringLiteral("dry_run"), m_a.dryRun},

@@ -58,7 +58,7 @@ QJsonArray offsetsJson(const std::array<int, Channels> &tenths)
 {
     QJsonArray a;
     for (int t : tenths)
-        a.append(t / 10.0);
+        a.append(Degrees(t));
     return a;
 }
 

@@ -99,7 +99,7 @@ QString optionList(std::span<const OptionRow> rows)
 QString exitStatuses()
 {
     QString out;
-    static const QRegularExpression entry(QStringLiteral("^  (\\d+)  (.*)$"));
+    static const QRegularExpression entry(QStringLiteral("^ {1,2}(\\d+) +(.*)$"));
     for (const QString &line : QString::fromUtf8(ExitStatusText()).split(u'\n', Qt::SkipEmptyParts)) {
         const auto m = entry.match(line);
         if (m.hasMatch())
@@ -177,8 +177,6 @@ QString ManualPage(const QString &date, const QString &version)
     page += QStringLiteral(".PP\nNo cell needs quoting. A log given with\n.B \\-\\-csv\n"
                            "grows at its end when the command is run again.\n");
     page += QStringLiteral(".SH \"EXIT STATUS\"\n") + exitStatuses();
-    page += QStringLiteral(".TP\n.B 128+n\nlog and watch ended by signal n: 130 for Ctrl\\-C (SIGINT), 143 for "
-                           "SIGTERM.\n");
     page += QStringLiteral(
         ".SH ENVIRONMENT\n"
         ".TP\n.B TQ84_PORT_DIR\n"

@@ -19,19 +19,24 @@ volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_line = -1;
 struct sigaction g_old[std::size(caughtSignals)];
 
+// /dev/null in place of the line: libmodbus's wait sees it readable, reads
+// nothing and gives up. The terminal's exclusive flag goes first, as the
+// master clears it before it closes the line.
+void cutLine(int fd)
+{
+    if (fd >= 0 && g_null >= 0) {
+        ::ioctl(fd, TIOCNXCL);
+        ::dup2(g_null, fd);
+    }
+}
+
 void onSignal(int sig)
 {
     const int saved = errno;
     if (!g_signal)
         g_signal = sig;
     std::signal(sig, SIG_DFL);
-    // /dev/null in place of the line: libmodbus's wait sees it readable,
-    // reads nothing and gives up. The terminal's exclusive flag goes first,
-    // as the master clears it before it closes the line.
-    if (g_line >= 0 && g_null >= 0) {
-        ::ioctl(g_line, TIOCNXCL);
-        ::dup2(g_null, g_line);
-    }
+    cutLine(g_line);
     const char c = 1;
     const ssize_t n = ::write(g_wake[1], &c, 1);
     (void)n;
@@ -83,10 +88,8 @@ void SignalCatcher::setLine(int fd)
     g_line = fd;
     // A signal that came just before: the request is not sent into a line
     // that would wait its whole time.
-    if (fd >= 0 && g_signal && g_null >= 0) {
-        ::ioctl(fd, TIOCNXCL);
-        ::dup2(g_null, fd);
-    }
+    if (g_signal)
+        cutLine(fd);
 }
 
 QString SignalName(int sig)

@@ -1,6 +1,7 @@
 // tq84ctl: the TQ84 from a terminal. Everything is in cli::Run.
 
 #include "cli/Cli.h"
+#include "platform/Files.h"
 
 #include <QStringList>
 #include <QTextStream>
@@ -16,6 +17,7 @@ int main(int argc, char **argv)
     // not a core dump.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    platform::HoldStandardStreams();
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

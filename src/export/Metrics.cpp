@@ -41,11 +41,6 @@ ClientMetric sample(std::vector<ClientMetric::Label> labels, double value, Metri
     return m;
 }
 
-double degrees(int tenths)
-{
-    return tenths / 10.0;
-}
-
 } // namespace
 
 const std::vector<double> &LineMetrics::DurationBuckets()
@@ -148,13 +143,13 @@ std::vector<MetricFamily> LineMetrics::Collect() const
             if (answered) {
                 const std::optional<int> &t = s.last->temps.tenths[ch];
                 if (t)
-                    temperature.metric.push_back(sample({port, station, channel}, degrees(*t), MetricType::Gauge));
+                    temperature.metric.push_back(sample({port, station, channel}, tq84::Degrees(*t), MetricType::Gauge));
                 fault.metric.push_back(
                     sample({port, station, channel}, s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
             }
             if (s.facts)
                 offset.metric.push_back(
-                    sample({port, station, channel}, degrees(s.facts->offsets[ch]), MetricType::Gauge));
+                    sample({port, station, channel}, tq84::Degrees(s.facts->offsets[ch]), MetricType::Gauge));
         }
         for (const auto &[word, count] : s.polls)
             polls.metric.push_back(sample({port, station, {"result", word}}, double(count), MetricType::Counter));

@@ -140,7 +140,7 @@ QByteArray StateJson(const ModuleFacts &facts, const Reading &r)
     QJsonArray faults;
     for (int ch = 0; ch < tq84::Channels; ++ch) {
         const std::optional<int> t = r.ok() ? r.temps.tenths[ch] : std::nullopt;
-        o.insert(QStringLiteral("ch%1").arg(ch + 1), t ? QJsonValue(*t / 10.0) : QJsonValue(QJsonValue::Null));
+        o.insert(QStringLiteral("ch%1").arg(ch + 1), t ? QJsonValue(tq84::Degrees(*t)) : QJsonValue(QJsonValue::Null));
         if (r.ok() && r.temps.fault[ch])
             faults.append(ch + 1);
     }

@@ -39,7 +39,7 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
 {
     QJsonArray offsets;
     for (int t : s.offsets)
-        offsets.append(t / 10.0);
+        offsets.append(Degrees(t));
     const Info &i = s.info;
     const std::optional<int> rate = BaudRateAt(i.baudIndex);
     return {

@@ -100,7 +100,7 @@ std::optional<double> CalibrationRow::residual(int referenceTenths) const
 {
     if (!after || !after->count)
         return std::nullopt;
-    return referenceTenths / 10.0 - after->meanDegrees();
+    return Degrees(referenceTenths) - after->meanDegrees();
 }
 
 bool CalibrationRow::residualTooLarge(int referenceTenths) const
@@ -246,12 +246,12 @@ QJsonObject CalibrationRowJson(const CalibrationRow &r, int referenceTenths)
 {
     QJsonObject o{{QStringLiteral("channel"), r.channel},
                   {QStringLiteral("readings"), r.before.count},
-                  {QStringLiteral("offset"), r.oldOffset / 10.0},
+                  {QStringLiteral("offset"), Degrees(r.oldOffset)},
                   {QStringLiteral("status"), VerdictWord(r.verdict)}};
     o.insert(QStringLiteral("mean"), r.before.count ? QJsonValue(r.before.meanDegrees()) : QJsonValue());
-    o.insert(QStringLiteral("spread"), r.before.count ? QJsonValue(r.before.spread() / 10.0) : QJsonValue());
-    o.insert(QStringLiteral("new_offset"), r.accepted() ? QJsonValue(r.newOffset / 10.0) : QJsonValue());
-    o.insert(QStringLiteral("change"), r.accepted() ? QJsonValue(r.change() / 10.0) : QJsonValue());
+    o.insert(QStringLiteral("spread"), r.before.count ? QJsonValue(Degrees(r.before.spread())) : QJsonValue());
+    o.insert(QStringLiteral("new_offset"), r.accepted() ? QJsonValue(Degrees(r.newOffset)) : QJsonValue());
+    o.insert(QStringLiteral("change"), r.accepted() ? QJsonValue(Degrees(r.change())) : QJsonValue());
     if (!r.why.isEmpty())
         o.insert(QStringLiteral("why"), r.why);
     if (const std::optional<double> res = r.residual(referenceTenths)) {

@@ -20,15 +20,15 @@ QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
 {
     line.port = p.value(QStringLiteral("port"));
     // A port text that leads nowhere is a bad value, not a failed port.
-    if (p.isSet(QStringLiteral("port")))
-        if (const modbus::PortTarget t = modbus::ResolvePort(line.port); !t.error.isEmpty())
-            return t.error;
+    const modbus::PortTarget target = modbus::ResolvePort(line.port);
+    if (p.isSet(QStringLiteral("port")) && !target.error.isEmpty())
+        return target.error;
     const QString baudText = valueOr(p, "baud", DefaultBaud);
     const std::optional<int> baud = ParseWholeNumber(baudText, 1, 100000000);
     if (!baud)
         return QStringLiteral("--baud %1 is not a rate").arg(baudText);
     line.baud = *baud;
-    if (!line.port.startsWith(QLatin1String("tcp://"), Qt::CaseInsensitive) && !modbus::IsLineRate(line.baud))
+    if (target.kind != modbus::PortTarget::Tcp && !modbus::IsLineRate(line.baud))
         return QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud);
     const QString parityText = valueOr(p, "parity", DefaultParity);
     const std::optional<int> parity = ChoiceIndex(Field::Parity, parityText);

@@ -101,6 +101,11 @@ std::optional<int> BaudRateAt(int index);
 // 253 -> "25.3", 250 -> "25.0", -5 -> "-0.5". (The window's boxes drop a zero
 // tenth; that is TenthsTextTrimmed of the decoder.)
 QString TenthsTextFixed(int tenths);
+// Tenths of a degree as degrees, for JSON and metrics.
+constexpr double Degrees(int tenths)
+{
+    return tenths / 10.0;
+}
 
 // A register's signed value in tenths; nullopt for the fault marker.
 std::optional<int> TemperatureTenths(quint16 raw);

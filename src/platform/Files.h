@@ -17,6 +17,12 @@ namespace platform
 // The system's words for an errno value: "No space left on device".
 QString SystemReason(int err);
 
+// Standard input, output or error the program was started without (closed by
+// the caller, as ">&-" does) gets /dev/null opened the wrong way round, so that
+// every use of it fails and is reported, instead of the next file or port
+// opened taking its number and receiving what was meant for the terminal.
+void HoldStandardStreams();
+
 // Replaces the file at path as a whole: the data goes to a temporary file in
 // the same folder, is synced and checked, and only then renamed over path. On
 // any failure path is untouched and no temporary is left behind. A symlink is

@@ -36,9 +36,7 @@ public:
 
     QCheckBox *channelBox(int ch) const { return m_channel[size_t(ch)]; }
     QLineEdit *referenceEdit() const { return m_reference; }
-    QLineEdit *maxSpreadEdit() const { return m_maxSpread; }
     QSpinBox *samplesBox() const { return m_samples; }
-    QCheckBox *forceBox() const { return m_force; }
     QPushButton *writeButton() const { return m_write; }
     QTableWidget *table() const { return m_table; }
     QString statusText() const;

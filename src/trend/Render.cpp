@@ -22,7 +22,7 @@ namespace trend
 namespace
 {
 
-QString Degrees(double tenths)
+QString DegreesText(double tenths)
 {
     return QString::number(tenths / 10.0, 'f', 1);
 }
@@ -139,7 +139,7 @@ QString ChannelSummary(const TrendStore &store, int ch)
     QString text = n == 0 ? QStringLiteral("ch%1  no reading").arg(ch + 1)
                           : QStringLiteral("ch%1  min %2  max %3  mean %4")
                                 .arg(ch + 1)
-                                .arg(Degrees(lo), Degrees(hi), Degrees(double(sum) / double(n)));
+                                .arg(DegreesText(lo), DegreesText(hi), DegreesText(double(sum) / double(n)));
     if (faults)
         text += QStringLiteral("  (%1 faulty)").arg(faults);
     return text;

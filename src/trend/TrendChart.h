@@ -88,7 +88,6 @@ public:
     // The axis held at [lo, hi] instead of ranging itself over what is shown.
     void setTemperatureRange(double lo, double hi);
     void setTemperatureAuto();
-    bool temperatureFixed() const { return m_fixed.has_value(); }
     // The grid lines of the temperature axis and their labels, as drawn.
     QList<QPair<double, QString>> temperatureTicks() const;
 

@@ -245,11 +245,6 @@ void TrendWindow::holdTemperature(bool hold)
         m_chart->setTemperatureAuto();
 }
 
-Reading TrendWindow::readingAt(double x) const
-{
-    return ReadingAt(m_store, m_chart->timeAt(x));
-}
-
 void TrendWindow::hoverAt(double x)
 {
     const QRectF plot = m_chart->plotArea();

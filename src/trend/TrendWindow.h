@@ -88,7 +88,6 @@ public:
     void pinAt(double x);
     void clearPins();
     const QList<qint64> &pins() const { return m_pins; }
-    Reading readingAt(double x) const;
     QStringList pinText() const;
     // "Calibrate…": the dialog on the live polls, opened (or raised).
     CalibrateDialog *openCalibration();

@@ -116,7 +116,18 @@ int main(int argc, char **argv)
     if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     DisplayStartGuard guard("tq84-trend", hint);
+    // A report drawn from cron or a service has no XDG_RUNTIME_DIR, and Qt's
+    // start says so ("QStandardPaths: ..."): no news to whoever reads the
+    // report's messages. Only what goes wrong is passed on.
+    static QtMessageHandler loud = nullptr;
+    if (render)
+        loud = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (type == QtCriticalMsg || type == QtFatalMsg)
+                loud(type, context, text);
+        });
     QApplication app(argc, argv);
+    if (render)
+        qInstallMessageHandler(loud);
     guard.started();
     QCommandLineParser parser;
     Describe(parser);

@@ -41,8 +41,10 @@ std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &star
         p->setStandardOutputFile(start.stdoutFile, QIODevice::Append);
 #ifdef Q_OS_LINUX
     const rlim_t limit = start.fileSizeLimit < 0 ? RLIM_INFINITY : rlim_t(start.fileSizeLimit);
-    p->setChildProcessModifier([limit] {
+    p->setChildProcessModifier([limit, closed = start.stdoutClosed] {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (closed)
+            ::close(1);
         if (limit != RLIM_INFINITY) {
             rlimit lim{limit, RLIM_INFINITY};
             ::getrlimit(RLIMIT_FSIZE, &lim);

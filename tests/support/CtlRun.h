@@ -38,6 +38,7 @@ struct CtlStart
     QString stdoutFile;        // standard output goes to this file (/dev/full)
     qint64 fileSizeLimit = -1; // its RLIMIT_FSIZE: a write past it fails with EFBIG
     QMap<QString, QString> env; // further variables of its environment
+    bool stdoutClosed = false;  // started without a standard output, as ">&-" does
 };
 CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs = 30000);
 

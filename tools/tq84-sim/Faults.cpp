@@ -14,6 +14,10 @@ std::vector<Piece> Faults::shape(Bytes reply, std::mt19937 &rng)
         reply.resize(len(rng));
         for (auto &b : reply)
             b = rng() & 0xFF;
+        // Random bytes pass the CRC once in 65536 answers: garbage must
+        // never read as a frame, or a test of it fails by chance.
+        if (crcOk(reply))
+            reply.back() ^= 0x01;
     } else if (badCrc && reply.size() >= 2) {
         reply.back() ^= 0x5A;
     }

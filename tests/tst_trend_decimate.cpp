@@ -188,6 +188,74 @@ private slots:
         QCOMPARE(text(Decimate(s.data(), s.data() + s.size(), 0, 999, columns, 1500)), ends);
         QCOMPARE(text(incremental(s, 0, 999, columns)), ends);
     }
+
+    // A range of polls folded at once, in pieces of any size, comes out as
+    // the polls added one by one: every channel, flag and column, over
+    // dense and sparse columns, faults, silences and breaks.
+    void rangeIsPollByPoll_data()
+    {
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("seed");
+        QTest::newRow("many polls a column") << 7 << 1;
+        QTest::newRow("a few polls a column") << 300 << 2;
+        QTest::newRow("about one a column") << 1900 << 3;
+        QTest::newRow("fewer polls than columns") << 5000 << 4;
+    }
+    void rangeIsPollByPoll()
+    {
+        QFETCH(int, columns);
+        QFETCH(int, seed);
+        QRandomGenerator rng{quint32(seed)};
+        std::vector<Sample> s(2000);
+        // Times on whole tenths of a second, as the columns' edges are, so
+        // that polls fall on the edges too.
+        qint64 ms = 0;
+        for (Sample &x : s) {
+            const int r = rng.bounded(100);
+            ms += 100 * (r < 3 ? rng.bounded(20, 900) : r < 6 ? 0 : rng.bounded(9, 12));
+            x.ms = ms;
+            if (rng.bounded(25) == 0) {
+                x.status = 1;
+                continue;
+            }
+            for (int ch = 0; ch < Channels; ++ch) {
+                if (rng.bounded(40) == 0)
+                    x.faults |= quint8(1u << ch);
+                if (rng.bounded(30) != 0 && !x.faulty(ch))
+                    x.tenths[size_t(ch)] = rng.bounded(-500, 500);
+            }
+        }
+        // Spans from a poll, with polls before it: one whose columns are
+        // whole tenths wide, one that ends a millisecond before a poll.
+        const qint64 t0 = s[100].ms;
+        for (const qint64 t1 : {t0 + columns * std::max<qint64>(100, (s[1900].ms - t0) / columns / 100 * 100),
+                                s[1900].ms - 1}) {
+            Decimator one, range;
+            one.reset(t0, t1, columns, 1500);
+            range.reset(t0, t1, columns, 1500);
+            for (const Sample &x : s)
+                one.add(x);
+            for (size_t from = 0; from < s.size();) {
+                const size_t to = std::min(s.size(), from + size_t(rng.bounded(1, 400)));
+                range.add(s.data() + from, s.data() + to);
+                from = to;
+            }
+            const Decimated &a = one.result(), &b = range.result();
+            bool faults = false;
+            for (int ch = 0; ch < Channels; ++ch) {
+                QVERIFY2(a.ch[size_t(ch)] == b.ch[size_t(ch)], qPrintable(QStringLiteral("channel %1").arg(ch + 1)));
+                faults = faults || !a.faultSpans(ch).empty();
+            }
+            QVERIFY(a.noAnswer == b.noAnswer);
+            QVERIFY(a.polled == b.polled);
+            QVERIFY(a.silent == b.silent);
+            QVERIFY(a.runStart == b.runStart);
+            // The comparison sees breaks, silences and faults in the span.
+            QVERIFY(std::count(a.runStart.begin(), a.runStart.end(), 1) > 0);
+            QVERIFY(std::count(a.silent.begin(), a.silent.end(), 1) > 0);
+            QVERIFY(faults);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTrendDecimate)

@@ -5,6 +5,33 @@
 namespace trend
 {
 
+namespace
+{
+
+// A channel's reading of one poll into its column; none (a fault, no
+// answer) breaks the line there.
+inline void fold(Column &c, qint32 v)
+{
+    if (v == NoValue) {
+        if (c.count == 0)
+            c.gapBefore = true;
+        else
+            c.gapAfter = true;
+        return;
+    }
+    if (c.count == 0) {
+        c.min = c.max = c.first = v;
+    } else {
+        c.min = std::min(c.min, v);
+        c.max = std::max(c.max, v);
+    }
+    c.last = v;
+    c.gapAfter = false;
+    ++c.count;
+}
+
+} // namespace
+
 bool Decimated::joins(int channel, int prevColumn, int column) const
 {
     const auto &c = ch[size_t(channel)];
@@ -84,23 +111,41 @@ void Decimator::add(const Sample &s)
         }
         if (s.faulty(ch))
             c.fault = true;
-        if (!s.has(ch)) {
-            if (c.count == 0)
-                c.gapBefore = true;
-            else
-                c.gapAfter = true;
+        fold(c, s.tenths[size_t(ch)]);
+    }
+}
+
+void Decimator::add(const Sample *s, const Sample *end)
+{
+    while (s != end) {
+        add(*s++);
+        const int col = m_prevCol;
+        if (col < 0)
             continue;
+        // The polls after it in its column that were answered, without a
+        // fault or a break, add nothing but their readings; colEnd is where
+        // columnOf() starts the next column.
+        const qint64 span = std::max<qint64>(1, m_d.t1 - m_d.t0);
+        const qint64 colEnd = col + 1 < m_d.columns
+                                  ? m_d.t0 + ((col + 1) * span + m_d.columns - 1) / m_d.columns
+                                  : m_d.t1 + 1;
+        const Sample *run = s;
+        for (qint64 prev = m_prevMs; run != end && run->ms >= prev && run->ms < colEnd && run->ms - prev <= m_gapMs &&
+                                     run->answered() && run->faults == 0;
+             ++run)
+            prev = run->ms;
+        if (run == s)
+            continue;
+        for (int ch = 0; ch < Channels; ++ch) {
+            Column c = m_d.ch[size_t(ch)][size_t(col)];
+            for (const Sample *p = s; p != run; ++p)
+                fold(c, p->tenths[size_t(ch)]);
+            m_d.ch[size_t(ch)][size_t(col)] = c;
         }
-        const qint32 v = s.tenths[size_t(ch)];
-        if (c.count == 0) {
-            c.min = c.max = c.first = v;
-        } else {
-            c.min = std::min(c.min, v);
-            c.max = std::max(c.max, v);
-        }
-        c.last = v;
-        c.gapAfter = false;
-        ++c.count;
+        m_prevMs = run[-1].ms;
+        m_prevSilent = false;
+        m_prevFaults = 0;
+        s = run;
     }
 }
 
@@ -108,8 +153,7 @@ Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1,
 {
     Decimator d;
     d.reset(t0, t1, columns, gapMs);
-    for (const Sample *s = begin; s != end; ++s)
-        d.add(*s);
+    d.add(begin, end);
     return d.result();
 }
 

@@ -76,6 +76,9 @@ public:
     void reset(qint64 t0, qint64 t1, int columns, qint64 gapMs);
     bool isFor(qint64 t0, qint64 t1, int columns, qint64 gapMs) const;
     void add(const Sample &s);
+    // The same for samples [begin, end), the polls that follow one in its
+    // column folded in a row: a day decimated again at each move of the span.
+    void add(const Sample *begin, const Sample *end);
     const Decimated &result() const { return m_d; }
 
 private:

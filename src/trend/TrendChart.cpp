@@ -443,8 +443,8 @@ void TrendChart::decimate()
         m_decimator.reset(m_t0, m_t1, columns, gap);
         m_decTo = m_decFrom = from;
     }
-    for (; m_decTo < to; ++m_decTo)
-        m_decimator.add(m_store->at(m_decTo));
+    m_decimator.add(m_store->data() + m_decTo, m_store->data() + to);
+    m_decTo = to;
 }
 
 void TrendChart::rangeTemperature()

@@ -274,6 +274,9 @@ private slots:
         QTest::newRow("station 0 polled: silences name 0")
             << fixture(2, -1, 0) << QStringList() << 0 << QString();
         QTest::newRow("bad size") << good << QStringList{"--size", "big"} << 1 << "--size";
+        QTest::newRow("unknown option") << good << QStringList{"--colour"} << 1
+                                        << "tq84-trend: --colour is not an option (tq84-trend --help lists them)\n";
+        QTest::newRow("option without its value") << good << QStringList{"--size"} << 1 << "(tq84-trend --help)\n";
         QTest::newRow("held axis upside down") << good << QStringList{"--temp", "30:20"} << 1 << "--temp";
         QTest::newRow("held axis") << good << QStringList{"--temp", "-5:42.5"} << 0 << QString();
     }
@@ -423,7 +426,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("stderrHas");
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "--bogus is not an option (tq84-trend --help lists them)";
         QTest::newRow("live window") << QStringList{"--port", "COM4"} << "no display";
     }
     void withoutADisplay()

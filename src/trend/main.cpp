@@ -67,6 +67,18 @@ void Describe(QCommandLineParser &parser)
                                             QString::fromLatin1(o.valueName)));
 }
 
+// What the parser refused, in this program's words rather than Qt's
+// ("Unknown option 'bogus'.").
+QString ParseError(const QCommandLineParser &parser)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (unknown.isEmpty())
+        return QStringLiteral("%1 (tq84-trend --help)").arg(parser.errorText());
+    const QString &n = unknown.first();
+    return QStringLiteral("%1%2 is not an option (tq84-trend --help lists them)")
+        .arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n);
+}
+
 // The two ways to run it, one usage line each (help2man makes them the
 // manual page's synopsis).
 const char Usage[] =
@@ -109,7 +121,7 @@ int main(int argc, char **argv)
         QCommandLineParser check;
         Describe(check);
         if (!check.parse(args))
-            return Fail(check.errorText());
+            return Fail(ParseError(check));
         return NoDisplay("tq84-trend", hint);
     }
     // A report is drawn where there is no display.
@@ -131,7 +143,8 @@ int main(int argc, char **argv)
     guard.started();
     QCommandLineParser parser;
     Describe(parser);
-    parser.process(app);
+    if (!parser.parse(app.arguments()))
+        return Fail(ParseError(parser));
     const auto has = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
     const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };
     const auto number = [&](const char *name, int fallback, int lo, int hi, bool &ok) {

@@ -9,6 +9,11 @@ if(TARGET tq84-sim)
   list(APPEND TQ84_PROGRAMS tq84-sim)
 endif()
 install(TARGETS ${TQ84_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The collector that tq84ctl export becomes: not for users to start, so not on
+# the PATH, and where tq84ctl looks for it (TQ84_HELPER_DIR).
+if(TARGET tq84ctl-export)
+  install(TARGETS tq84ctl-export RUNTIME DESTINATION ${TQ84_HELPER_DIR})
+endif()
 
 # What each program is, for the package's description and the software centres.
 set(TQ84_ABOUT_tq84 "the window: temperatures, offsets, module settings, the frames")

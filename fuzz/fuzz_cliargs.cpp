@@ -1,7 +1,8 @@
 // Any argument vector to tq84ctl's command table. Every one ends in a clear
 // error (status 1, "tq84ctl: why") or in a plan: help, frames shown by
-// --dry-run, or a line opened with settings a serial port takes. A command
-// line refused never gets as far as a port.
+// --dry-run (each a whole frame writing to a station), or a line opened with
+// settings a serial port takes. A command line refused never gets as far as
+// a port.
 //
 // The seam is the line itself: this program's own modbus_new_rtu stands in
 // for libmodbus's, notes the line and fails as a missing device does, so
@@ -11,8 +12,13 @@
 #include "FuzzInput.h"
 
 #include "cli/Cli.h"
+#include "codec/Module1.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -97,6 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             "without a port a command is done, refused or fails at the port");
     if (status == cli::BadUsage)
         require(said(g_opened == 0), "a command line refused opens no port");
+    // A plan shown instead of sent: every frame whole, to a station a write
+    // may go to, writing registers.
+    if (status == cli::Done && args.contains(QStringLiteral("--dry-run")) && g_opened == 0) {
+        QStringList frames;
+        for (const QString &line : out.split(u'\n')) {
+            const QJsonObject doc = QJsonDocument::fromJson(line.toUtf8()).object();
+            for (const QJsonValue &f : doc.value(QStringLiteral("frames")).toArray())
+                frames << f.toObject().value(QStringLiteral("frame")).toString();
+            static const QRegularExpression text(QStringLiteral("^((?:[0-9A-F]{2} )+[0-9A-F]{2})    "));
+            if (const QRegularExpressionMatch m = text.match(line); m.hasMatch())
+                frames << m.captured(1);
+        }
+        for (const QString &f : frames) {
+            const std::optional<QByteArray> b = GetByteArrForHexString(f);
+            require(said(b && b->size() >= 8 && CheckCRC(*b, int(b->size()))), "a planned frame is whole");
+            require(said(quint8((*b)[0]) <= 247 && ((*b)[1] == '\x06' || (*b)[1] == '\x10')),
+                    "a planned frame writes to a station");
+        }
+    }
     if (status != cli::Done)
         require(said(err.startsWith(QStringLiteral("tq84ctl: ")) || err.contains(QStringLiteral("\ntq84ctl: "))),
                 "a failure says why");

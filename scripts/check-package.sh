@@ -4,7 +4,8 @@
 # programs' versions.
 set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
-# TQ84_VERSION, TQ84_DEB, TQ84_PROGRAMS, TQ84_APPSTREAM_ID, written by cmake/Package.cmake.
+# TQ84_VERSION, TQ84_DEB, TQ84_PROGRAMS, TQ84_APPSTREAM_ID, TQ84_HELPER (the
+# collector tq84ctl export becomes, where there is one), written by cmake/Package.cmake.
 source "$build/package-check.env"
 
 fail() {
@@ -32,6 +33,7 @@ for program in $TQ84_PROGRAMS; do
 done
 # The collector of a line as a service, and its settings' example.
 expected+=("./usr/lib/systemd/system/tq84-export@.service" ./usr/share/doc/tq84/examples/export.env)
+[ -z "$TQ84_HELPER" ] || expected+=("$TQ84_HELPER")
 for f in "${expected[@]}"; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
@@ -104,12 +106,24 @@ if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
   # The signals' entry, with every command --help names there, and no other
   # entry carrying a piece of it.
   statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH /p' <<<"$page")
-  signals=$(grep -A1 -x '\.B 128+n' <<<"$statuses" | tail -n 1)
+  signals=$(grep -A1 -x '\.B 130' <<<"$statuses" | tail -n 1)
   for command in $("$ctl" --help | sed -n '/^Exit status:/,$p' | grep -A1 -E '^ 1[0-9]{2} ' | tr ' ,' '\n\n' |
                      grep -xE '[a-z]+' | grep -vxE 'the|signal|or|ended|by'); do
     grep -qw "$command" <<<"$signals" || fail "tq84ctl.1: the signals' exit status does not name $command"
   done
   [ "$(grep -c 'SIGHUP' <<<"$statuses")" = 1 ] || fail "tq84ctl.1: SIGHUP is not in the signals' exit status alone"
+fi
+# tq84ctl export finds the collector where the package puts it: with a port
+# that is not there it gets past the options to opening it (status 4); and
+# the package depends on the collector's libraries.
+if [ -n "$TQ84_HELPER" ]; then
+  status=0
+  err=$(timeout 20 "$ctl" export --port "$unpacked/no-port" --prometheus 0 2>&1) || status=$?
+  [ "$status" = 4 ] || fail "tq84ctl export with a missing port ended with status $status and said: $err"
+  depends=$(dpkg-deb -f "$TQ84_DEB" Depends)
+  for library in libmosquitto1 libcivetweb libprometheus-cpp-core; do
+    grep -q "$library" <<<"$depends" || fail "Depends lacks $library (the collector's): $depends"
+  done
 fi
 if [[ " $TQ84_PROGRAMS " == *" tq84-trend "* ]]; then
   usages=$(zcat "$unpacked/usr/share/man/man1/tq84-trend.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -c '^\.B tq84\\-trend$\|^\.B tq84-trend$')

@@ -551,13 +551,25 @@ private slots:
         QCOMPARE(v.out, QStringLiteral("tq84ctl " TQ84_VERSION "\n"));
     }
 
-    // On QtCore, libmodbus and the export's (prometheus-cpp, civetweb, libmosquitto),
-    // besides the C and C++ runtime: a headless box has no widget or GUI
-    // library to load.
+    void linksNoWidgets_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("more"); // the libraries it may link beyond QtCore and libmodbus
+        QTest::newRow("tq84ctl") << "TQ84CTL" << "";
+        QTest::newRow("tq84ctl-export") << "TQ84CTL_EXPORT" << "libprometheus-cpp-core|libcivetweb|libmosquitto|";
+    }
+
+    // On QtCore and libmodbus, besides the C and C++ runtime: a headless box
+    // has no widget or GUI library to load, and every command but export
+    // starts without the export's libraries, which tq84ctl-export alone links.
     void linksNoWidgets()
     {
+        QFETCH(QString, program);
+        QFETCH(QString, more);
+        const QString path = qEnvironmentVariable(qPrintable(program));
+        QVERIFY2(!path.isEmpty(), qPrintable(program + " is not set"));
         QProcess readelf;
-        readelf.start("readelf", {"-d", qEnvironmentVariable("TQ84CTL")});
+        readelf.start("readelf", {"-d", path});
         QVERIFY(readelf.waitForFinished(30000));
         QCOMPARE(readelf.exitCode(), 0);
         const QString dynamic = QString::fromLocal8Bit(readelf.readAllStandardOutput());
@@ -571,7 +583,8 @@ private slots:
                  qPrintable(needed.join(' ')));
         // The sanitizer build adds its runtimes.
         const QRegularExpression allowed(
-            R"(^(libQt6Core|libmodbus|libprometheus-cpp-core|libcivetweb|libmosquitto|libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*|libasan|libubsan)\.so\b)");
+            "^(libQt6Core|libmodbus|" + more +
+            R"(libstdc\+\+|libm|libgcc_s|libc|ld-linux[^.]*|libasan|libubsan)\.so\b)");
         for (const QString &library : needed)
             QVERIFY2(allowed.match(library).hasMatch(), qPrintable(library));
     }

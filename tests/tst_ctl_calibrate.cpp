@@ -225,10 +225,17 @@ private slots:
         QTest::newRow("bad channel") << QStringList{"-s", "5", "calibrate", "9", "--ref", "25"} << 1 << "channels";
         QTest::newRow("bad reference") << QStringList{"-s", "5", "calibrate", "1", "--ref", "warm"} << 1 << "--ref";
         QTest::newRow("no station") << QStringList{"calibrate", "1", "--ref", "25"} << 1 << "--station";
+        QTest::newRow("two decimals in the reference")
+            << QStringList{"-s", "5", "calibrate", "1", "--ref", "25.05"} << 1 << "at most one decimal";
+        QTest::newRow("a reference out of range")
+            << QStringList{"-s", "5", "calibrate", "1", "--ref", "9999"} << 1 << "-3276.8 ... 3276.7, not 9999";
         QTest::newRow("bad spread") << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--max-spread", "-1"}
                                     << 1 << "--max-spread";
         QTest::newRow("full disk") << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", "/dev/full"}
-                                   << 5 << "No space left";
+                                   << 5 << "No space left on device; nothing was sent";
+        QTest::newRow("no such folder")
+            << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", m_dir.filePath("none/cert.csv")}
+            << 1 << "No such file or directory; nothing was sent";
         QTest::newRow("not a certificate")
             << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", m_dir.filePath("other.csv")}
             << 1 << "left as it is";

@@ -209,7 +209,10 @@ private slots:
                                   << 1 << "--from-rate";
         QTest::newRow("full disk") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
                                                   "/dev/full"}
-                                   << 5 << "No space left";
+                                   << 5 << "No space left on device; nothing was sent";
+        QTest::newRow("no such folder") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
+                                                       "@/none/b.csv"}
+                                        << 1 << "No such file or directory; nothing was sent";
         QTest::newRow("stations used up") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
                                                          "@/done.csv"}
                                           << 1 << "given already";

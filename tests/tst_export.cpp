@@ -221,6 +221,9 @@ private slots:
         QTest::newRow("not a port") << QStringList{"--prometheus", "localhost"} << "--prometheus takes";
         QTest::newRow("a host name") << QStringList{"--prometheus", "localhost:9184"} << "--prometheus takes";
         QTest::newRow("bad interval") << QStringList{"--prometheus", "0", "--interval", "soon"} << "--interval takes";
+        // The collector gets the arguments as given, an empty last one too.
+        QTest::newRow("empty client id at the end")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-client-id", ""} << "--mqtt-client-id takes";
     }
 
     // Refused before anything is sent, saying why.
@@ -235,6 +238,46 @@ private slots:
         QVERIFY2(r.err.contains(why), qPrintable(r.err));
         QVERIFY2(!r.err.contains("s3cret"), qPrintable(r.err));
         QCOMPARE(SimReplies(sim), 0);
+    }
+
+    void collectorProgram_data()
+    {
+        QTest::addColumn<QString>("where"); // the collector's folder, from tq84ctl's; empty: none
+        QTest::newRow("beside, as in the build") << ".";
+        QTest::newRow("installed") << TQ84_HELPER_FROM_BINDIR;
+        QTest::newRow("missing") << "";
+    }
+
+    // tq84ctl export becomes tq84ctl-export, found beside tq84ctl or where the
+    // package installs it; without it, one sentence and status 1.
+    void collectorProgram()
+    {
+        QFETCH(QString, where);
+        const QString helper = qEnvironmentVariable("TQ84CTL_EXPORT");
+        QVERIFY2(!helper.isEmpty(), "TQ84CTL_EXPORT is not set");
+        QTemporaryDir root;
+        QVERIFY(QDir(root.path()).mkpath("usr/bin"));
+        const QString bin = root.filePath("usr/bin");
+        QVERIFY(QFile::copy(qEnvironmentVariable("TQ84CTL"), bin + "/tq84ctl"));
+        const QString helperDir = QDir::cleanPath(bin + '/' + where);
+        if (!where.isEmpty()) {
+            QVERIFY(QDir().mkpath(helperDir));
+            QVERIFY(QFile::copy(helper, helperDir + "/tq84ctl-export"));
+        }
+        QProcess ctl;
+        ctl.start(bin + "/tq84ctl", {"export", "--port", root.filePath("none"), "--prometheus", "0"});
+        QVERIFY(ctl.waitForFinished(30000));
+        const QString err = QString::fromLocal8Bit(ctl.readAllStandardError());
+        QCOMPARE(ctl.readAllStandardOutput(), QByteArray());
+        if (where.isEmpty()) {
+            QCOMPARE(ctl.exitCode(), 1);
+            QCOMPARE(err, "tq84ctl: export needs " + QDir::cleanPath(bin + "/" TQ84_HELPER_FROM_BINDIR) +
+                              "/tq84ctl-export, which is missing: reinstall the tq84 package\n");
+        } else {
+            // Past every check of the options to opening the port.
+            QCOMPARE(ctl.exitCode(), 4);
+            QVERIFY2(err.contains(root.filePath("none")), qPrintable(err));
+        }
     }
 
     // A credentials file that is not one is refused without showing its lines,

@@ -9,6 +9,7 @@
 #include "module/LogCsv.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -63,9 +64,13 @@ int readArgs(Invocation &inv, CalibrateArgs &a)
     a.plan.channels = *channels;
     if (!inv.isSet("ref"))
         return inv.fail(BadUsage, QStringLiteral("calibrate needs --ref DEG: what the reference thermometer reads"));
-    const std::optional<int> ref = ParseTenths(inv.value("ref"));
+    // As the module reads: tenths; a second decimal would be rounded away unseen.
+    static const QRegularExpression tenthsAtMost(QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d?|\\.\\d)0*\\s*$"));
+    const std::optional<int> ref =
+        tenthsAtMost.match(inv.value("ref")).hasMatch() ? ParseTenths(inv.value("ref")) : std::nullopt;
     if (!ref)
-        return inv.fail(BadUsage, QStringLiteral("--ref takes degrees with one decimal, not %1")
+        return inv.fail(BadUsage, QStringLiteral("--ref takes degrees with at most one decimal, -3276.8 ... "
+                                                 "3276.7, not %1")
                                       .arg(inv.value("ref")));
     a.plan.referenceTenths = *ref;
     const std::optional<int> samples = ParseWholeNumber(inv.value("samples"), 1, 10000);
@@ -265,7 +270,8 @@ int runCalibrate(Invocation &inv)
         CsvFile record;
         const bool recording = inv.isSet("record") && !a.dryRun;
         if (recording && !record.open(inv.value("record"), CertificateHeader()))
-            return inv.fail(record.foreign() ? BadUsage : OutputFailed, record.error());
+            return inv.fail(record.foreign() ? BadUsage : OutputFailed,
+                            record.error() + QStringLiteral("; nothing was sent"));
         if (recording)
             inv.noteCutRow(record.path(), record.cutBytes());
         return Calibrate(inv, a, client, *station).run(recording ? &record : nullptr);

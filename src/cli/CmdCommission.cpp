@@ -269,7 +269,8 @@ int runCommission(Invocation &inv)
         earlier = f.isOpen() ? f.readAll() : QByteArray();
     } else {
         if (!inventory.open(path, InventoryHeader()))
-            return inv.fail(inventory.foreign() ? BadUsage : OutputFailed, inventory.error());
+            return inv.fail(inventory.foreign() ? BadUsage : OutputFailed,
+                            inventory.error() + QStringLiteral("; nothing was sent"));
         inv.noteCutRow(path, inventory.cutBytes());
         earlier = inventory.earlier();
     }

@@ -16,6 +16,7 @@ bool CsvFile::open(const QString &path, const QString &header)
     m_cutBytes = 0;
     if (const QString why = m_file.open(path); !why.isEmpty()) {
         m_error = why;
+        m_foreign = true;
         return false;
     }
     // A device (/dev/full, a terminal) has no size and no rows to keep.

@@ -21,8 +21,9 @@ public:
     // Syncs and closes: false, and why in error(), when that fails.
     bool close();
     QString error() const { return m_error; }
-    // The file that failed to open is another program's (or another kind):
-    // refused, rather than a failure to write.
+    // The file that failed to open cannot be had (no such folder, no
+    // permission) or is another program's (or another kind): refused, as a
+    // bad value is, rather than a failure to write.
     bool foreign() const { return m_foreign; }
     QString path() const { return m_file.path(); }
     // What the file held before it was opened, header included, without a

@@ -1,0 +1,217 @@
+// export's run in tq84ctl-export: the collector of one line. Polls as log
+// does and hands every poll on to Prometheus (scraped from the latest poll)
+// and to an MQTT broker.
+
+#include "cli/Export.h"
+#include "cli/Poll.h"
+
+#include "export/Metrics.h"
+#include "export/Mqtt.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace cli
+{
+
+namespace
+{
+
+using exporter::MqttConfig;
+
+// One line for the journal, from the poll's thread or the broker's.
+void say(const QString &line)
+{
+    static std::mutex m;
+    const QByteArray text = (QStringLiteral("tq84ctl export: ") + line + QLatin1Char('\n')).toLocal8Bit();
+    std::lock_guard lock(m);
+    std::fputs(text.constData(), stderr);
+    std::fflush(stderr);
+}
+
+// --mqtt and the options around it; Done or BadUsage after saying why.
+int readMqtt(Invocation &inv, MqttConfig &cfg)
+{
+    QString why;
+    if (!exporter::ParseMqttUrl(inv.value("mqtt"), cfg, &why))
+        return inv.fail(BadUsage, why);
+    cfg.prefix = inv.value("mqtt-prefix");
+    if (!exporter::ValidTopicPrefix(cfg.prefix))
+        return inv.fail(BadUsage, QStringLiteral("--mqtt-prefix takes topic levels such as tq84 or plant/hall2 "
+                                                 "(no +, # or slash at either end), not \"%1\"")
+                                      .arg(cfg.prefix));
+    cfg.discoveryPrefix = inv.value("discovery-prefix");
+    if (cfg.discoveryPrefix == QLatin1String("none"))
+        cfg.discoveryPrefix.clear();
+    else if (!exporter::ValidTopicPrefix(cfg.discoveryPrefix))
+        return inv.fail(BadUsage, QStringLiteral("--discovery-prefix takes a topic prefix or none, not \"%1\"")
+                                      .arg(cfg.discoveryPrefix));
+    cfg.clientId = inv.isSet("mqtt-client-id") ? inv.value("mqtt-client-id") : exporter::DefaultClientId(inv.line.port);
+    if (cfg.clientId.isEmpty() || !exporter::ValidTopicPrefix(cfg.clientId) || cfg.clientId.contains(u'/'))
+        return inv.fail(BadUsage, QStringLiteral("--mqtt-client-id takes a name without /, + or #, not \"%1\"")
+                                      .arg(cfg.clientId));
+    if (inv.isSet("mqtt-ca")) {
+        if (!cfg.tls)
+            return inv.fail(BadUsage, QStringLiteral("--mqtt-ca is for a TLS broker: mqtts://HOST[:PORT]"));
+        cfg.caFile = inv.value("mqtt-ca");
+    }
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (inv.isSet("mqtt-credentials")) {
+        const QString path = inv.value("mqtt-credentials");
+        if (!exporter::ReadMqttCredentials(path, cfg, &why))
+            return inv.fail(BadUsage, QStringLiteral("--mqtt-credentials %1").arg(why));
+        if (QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            say(QStringLiteral("%1 holds a password and others may read it: chmod 600 %1").arg(path));
+    } else if (env.contains(QStringLiteral("TQ84_MQTT_USERNAME"))) {
+        cfg.username = env.value(QStringLiteral("TQ84_MQTT_USERNAME"));
+        cfg.password = env.value(QStringLiteral("TQ84_MQTT_PASSWORD"));
+    } else if (env.contains(QStringLiteral("TQ84_MQTT_PASSWORD"))) {
+        return inv.fail(BadUsage, QStringLiteral("TQ84_MQTT_PASSWORD is set but TQ84_MQTT_USERNAME is not"));
+    }
+    return Done;
+}
+
+// The collector's view of each station: told once when it stops or starts
+// answering, and its module's settings read again whenever it comes back.
+struct StationWatch
+{
+    int station = 0;
+    std::optional<modbus::Status> last;
+    bool factsKnown = false;
+    std::optional<quint16> id;
+};
+
+} // namespace
+
+int RunExport(Invocation &inv)
+{
+    const bool prometheus = inv.isSet("prometheus"), mqtt = inv.isSet("mqtt");
+    if (!prometheus && !mqtt)
+        return inv.fail(BadUsage, QStringLiteral("export needs --prometheus [ADDRESS:]PORT, --mqtt URL, or both"));
+    PollPlan plan;
+    if (const int st = ReadPollPlan(inv, plan))
+        return st;
+    // A collector outlives an unplugged adapter: the polls go on as
+    // port-error polls until the port is back.
+    plan.reconnect = true;
+    PollRetries(inv);
+
+    QString why;
+    std::optional<std::string> listen;
+    if (prometheus && !(listen = exporter::ListenAddress(inv.value("prometheus"), &why)))
+        return inv.fail(BadUsage, why);
+    MqttConfig mqttConfig;
+    if (mqtt)
+        if (const int st = readMqtt(inv, mqttConfig))
+            return st;
+
+    modbus::Master master;
+    if (const int st = inv.open(master))
+        return st;
+
+    auto metrics = std::make_shared<exporter::LineMetrics>(inv.line.port, plan.stations);
+    std::unique_ptr<exporter::MetricsServer> server;
+    if (prometheus) {
+        server = std::make_unique<exporter::MetricsServer>(metrics);
+        if (!server->listen(*listen, &why))
+            return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(why));
+    }
+    std::unique_ptr<exporter::MqttPublisher> publisher;
+    if (mqtt) {
+        publisher = std::make_unique<exporter::MqttPublisher>(mqttConfig, plan.stations, say);
+        if (!publisher->start(&why))
+            return inv.fail(BadUsage, why);
+    }
+
+    QStringList where;
+    if (prometheus) {
+        const QString host = QString::fromStdString(*listen).section(u':', 0, -2);
+        where << QStringLiteral("metrics on http://%1:%2/metrics").arg(host).arg(server->port());
+    }
+    if (mqtt)
+        where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<id>/...")
+                     .arg(mqttConfig.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqttConfig.host)
+                     .arg(mqttConfig.port)
+                     .arg(mqttConfig.clientId, mqttConfig.prefix);
+    QStringList stationTexts;
+    for (int s : plan.stations)
+        stationTexts << QString::number(s);
+    say(QStringLiteral("%1, station %2 every %3 s; %4")
+            .arg(LineText(inv.line), stationTexts.join(u','))
+            .arg(plan.intervalMs / 1000.0)
+            .arg(where.join(QStringLiteral("; "))));
+
+    // Eight bytes a poll for the summary's latencies would grow without end;
+    // the histogram has them.
+    QList<StationTally> tallies = TalliesFor(plan);
+    for (StationTally &t : tallies)
+        t.keepLatencies = false;
+    QList<StationWatch> watches;
+    for (int s : plan.stations)
+        watches << StationWatch{s, std::nullopt, false, std::nullopt};
+    tq84::Client client(master);
+    int rounds = 0;
+    QElapsedTimer clock;
+    clock.start();
+    bool lineLost = false; // said once for the line, not for each station
+    PollLoop poller(master, plan);
+    const PollLoop::End end = poller.run([&](const Poll &p) {
+        if (p.reopened) {
+            say(QStringLiteral("%1 is back").arg(inv.line.port));
+            lineLost = false;
+        }
+        if (p.result.status == modbus::Status::PortError && !lineLost) {
+            say(QStringLiteral("%1; every station down until the port is back").arg(p.result.text));
+            lineLost = true;
+        }
+        TallyOf(tallies, p.station).add(p);
+        rounds += p.station == plan.stations.last();
+        StationWatch &w = *std::find_if(watches.begin(), watches.end(),
+                                        [&](const StationWatch &x) { return x.station == p.station; });
+        if (p.result.ok() && (!w.factsKnown || (w.last && *w.last != modbus::Status::Ok))) {
+            tq84::Settings settings;
+            // A station that just came back may hold another module now.
+            const modbus::Result r = client.readSettings(p.station, settings);
+            w.factsKnown = r.ok();
+            if (r.ok()) {
+                const exporter::ModuleFacts facts = exporter::FactsOf(settings);
+                w.id = facts.id;
+                // The ID register is random and may repeat; MQTT names a module by it.
+                for (const StationWatch &other : watches)
+                    if (other.station != w.station && other.id == facts.id && publisher)
+                        say(QStringLiteral("stations %1 and %2 hold the same module ID %3: their MQTT topics "
+                                           "%4/%3/... are one")
+                                .arg(other.station)
+                                .arg(w.station)
+                                .arg(facts.id)
+                                .arg(mqttConfig.prefix));
+                metrics->setFacts(p.station, facts);
+                if (publisher)
+                    publisher->setFacts(p.station, facts);
+            }
+        }
+        const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0};
+        metrics->record(reading);
+        if (publisher)
+            publisher->publish(reading);
+        if (!w.last || *w.last != p.result.status) {
+            if (!p.result.ok() && p.result.status != modbus::Status::PortError)
+                say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
+            else if (w.last)
+                say(QStringLiteral("station %1 answers again").arg(p.station));
+            w.last = p.result.status;
+        }
+    });
+    if (publisher)
+        publisher->stop();
+    const double seconds = clock.elapsed() / 1000.0;
+    PrintPollSummary(inv.err, tallies, rounds, seconds, poller, end);
+    return PollExit(poller, end, tallies);
+}
+
+} // namespace cli

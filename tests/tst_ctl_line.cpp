@@ -189,6 +189,10 @@ private slots:
         QCOMPARE(log.code, 2);
         QCOMPARE(statuses(log.out), QStringList(4, QStringLiteral("late")));
         QVERIFY2(log.err.contains("4 polls, 0 answered, 0 timeouts, 4 late"), qPrintable(log.err));
+        // It answered every time: the hint is the timeout, not the wiring.
+        QVERIFY2(log.err.contains("later than the time allowed and was dropped; --timeout MS allows more") &&
+                     !log.err.contains("wires swapped"),
+                 qPrintable(log.err));
     }
 
     void gateway_data()

@@ -27,10 +27,22 @@ QString valueText(const std::optional<int> &tenths, const QString &none)
     return tenths ? TenthsTextFixed(*tenths) : none;
 }
 
-// Not one answer: the likely causes, once, after the summary.
-int finishPolls(Invocation &inv, int status)
+// Not one answer: the likely causes, once, after the summary. A module that
+// answered every time, only too late, is no wiring fault.
+int finishPolls(Invocation &inv, int status, const QList<StationTally> &tallies)
 {
-    if (status == NoAnswer)
+    if (status != NoAnswer)
+        return status;
+    int polls = 0, late = 0;
+    for (const StationTally &t : tallies) {
+        polls += t.polls;
+        late += t.late;
+    }
+    if (late > 0 && late == polls)
+        inv.err << "tq84ctl: no poll was answered in time: every answer came later than the time allowed and "
+                   "was dropped; --timeout MS allows more"
+                << Qt::endl;
+    else
         inv.err << "tq84ctl: no poll was answered: " << NoAnswerHint(inv) << Qt::endl;
     return status;
 }
@@ -158,7 +170,7 @@ int runLog(Invocation &inv)
         inv.printJson(summaryJson(tallies, rounds, seconds, poller, end));
     else
         PrintPollSummary(toFile ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
-    return failed.isEmpty() ? finishPolls(inv, PollExit(poller, end, tallies)) : int(OutputFailed);
+    return failed.isEmpty() ? finishPolls(inv, PollExit(poller, end, tallies), tallies) : int(OutputFailed);
 }
 
 // The live table, redrawn in place.
@@ -271,7 +283,7 @@ int runWatch(Invocation &inv)
             o.insert(QStringLiteral("min"), channelsJson(t.min));
             o.insert(QStringLiteral("max"), channelsJson(t.max));
         }));
-        return finishPolls(inv, PollExit(poller, end, tallies));
+        return finishPolls(inv, PollExit(poller, end, tallies), tallies);
     }
     if (!live)
         for (const StationTally &t : tallies)
@@ -282,7 +294,7 @@ int runWatch(Invocation &inv)
                 inv.out << name << " station " << t.station << "  " << cells.join(u' ') << '\n';
             }
     PrintPollSummary(live ? inv.out : inv.err, tallies, rounds, seconds, poller, end);
-    return finishPolls(inv, PollExit(poller, end, tallies));
+    return finishPolls(inv, PollExit(poller, end, tallies), tallies);
 }
 
 const OptionRow pollOptions[] = {

@@ -280,6 +280,33 @@ private slots:
         QCOMPARE(parsed.rows.last().tenths[0], std::optional<int>(209));
     }
 
+    // The chart's background, painted by the chart in plain fills, looks as
+    // Qt Charts' own rounded one: the same pixels, corners and title too.
+    void backgroundAsQtCharts()
+    {
+        TrendWindow w(QStringLiteral("test"));
+        QVERIFY(ShowWith(w, 30));
+        w.chart()->setTitle(QStringLiteral("Title"));
+        QCoreApplication::sendPostedEvents();
+        const QImage ours = w.grab().toImage();
+        int hidden = 0;
+        for (QGraphicsItem *item : w.chart()->childItems())
+            if (item->flags() & QGraphicsItem::ItemStacksBehindParent) {
+                item->hide();
+                ++hidden;
+            }
+        QCOMPARE(hidden, 1);
+        w.chart()->setBackgroundVisible(true);
+        QCoreApplication::sendPostedEvents();
+        const QImage qt = w.grab().toImage();
+        QCOMPARE(ours.size(), qt.size());
+        QVERIFY(ours == qt);
+        // Not the same picture for want of a background.
+        w.chart()->setBackgroundVisible(false);
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(w.grab().toImage() != qt);
+    }
+
     // An exported picture carries the title the window does not show.
     void exportedPictureHasATitle()
     {

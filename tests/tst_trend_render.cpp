@@ -276,6 +276,8 @@ private slots:
         QTest::newRow("bad size") << good << QStringList{"--size", "big"} << 1 << "--size";
         QTest::newRow("unknown option") << good << QStringList{"--colour"} << 1
                                         << "tq84-trend: --colour is not an option (tq84-trend --help lists them)\n";
+        QTest::newRow("a word without its option") << good << QStringList{"second.csv"} << 1
+                                                   << "second.csv is not an option or the value of one";
         QTest::newRow("option without its value") << good << QStringList{"--size"} << 1 << "(tq84-trend --help)\n";
         QTest::newRow("held axis upside down") << good << QStringList{"--temp", "30:20"} << 1 << "--temp";
         QTest::newRow("held axis") << good << QStringList{"--temp", "-5:42.5"} << 0 << QString();

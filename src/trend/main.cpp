@@ -145,6 +145,10 @@ int main(int argc, char **argv)
     Describe(parser);
     if (!parser.parse(app.arguments()))
         return Fail(ParseError(parser));
+    // A word without its option (a second log, "-o" forgotten) is not dropped unseen.
+    if (!parser.positionalArguments().isEmpty())
+        return Fail(QStringLiteral("%1 is not an option or the value of one (tq84-trend --help)")
+                        .arg(parser.positionalArguments().first()));
     const auto has = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
     const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };
     const auto number = [&](const char *name, int fallback, int lo, int hi, bool &ok) {

@@ -81,6 +81,29 @@ private slots:
         QVERIFY(!CalibrationWrite(rows, offsets));
     }
 
+    // The reference as typed: a second decimal is refused, never rounded.
+    void reference_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("tenths"); // -99999: refused
+        QTest::newRow("whole") << "25" << 250;
+        QTest::newRow("one decimal") << "25.3" << 253;
+        QTest::newRow("trailing zero") << "25.50" << 255;
+        QTest::newRow("leading point") << "-.5" << -5;
+        QTest::newRow("point last") << "25." << 250;
+        QTest::newRow("two decimals") << "25.05" << -99999;
+        QTest::newRow("a half of a tenth") << "25.25" << -99999;
+        QTest::newRow("top") << "3276.7" << 32767;
+        QTest::newRow("past the top") << "3276.8" << -99999;
+        QTest::newRow("a word") << "warm" << -99999;
+    }
+    void reference()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, tenths);
+        QCOMPARE(ParseReference(text).value_or(-99999), tenths);
+    }
+
     void refusals_data()
     {
         QTest::addColumn<int>("reference");

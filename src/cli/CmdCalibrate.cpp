@@ -9,7 +9,6 @@
 #include "module/LogCsv.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -64,10 +63,7 @@ int readArgs(Invocation &inv, CalibrateArgs &a)
     a.plan.channels = *channels;
     if (!inv.isSet("ref"))
         return inv.fail(BadUsage, QStringLiteral("calibrate needs --ref DEG: what the reference thermometer reads"));
-    // As the module reads: tenths; a second decimal would be rounded away unseen.
-    static const QRegularExpression tenthsAtMost(QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d?|\\.\\d)0*\\s*$"));
-    const std::optional<int> ref =
-        tenthsAtMost.match(inv.value("ref")).hasMatch() ? ParseTenths(inv.value("ref")) : std::nullopt;
+    const std::optional<int> ref = ParseReference(inv.value("ref"));
     if (!ref)
         return inv.fail(BadUsage, QStringLiteral("--ref takes degrees with at most one decimal, -3276.8 ... "
                                                  "3276.7, not %1")

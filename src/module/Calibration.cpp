@@ -2,7 +2,10 @@
 
 #include "module/LogCsv.h"
 
+#include "codec/Numbers.h"
+
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -70,6 +73,12 @@ void Samples::add(const std::array<std::optional<int>, Channels> &tenths)
     for (int i = 0; i < Channels; ++i)
         channel[size_t(i)].add(tenths[size_t(i)]);
     ++polls;
+}
+
+std::optional<int> ParseReference(const QString &text)
+{
+    static const QRegularExpression tenthsAtMost(QStringLiteral("^\\s*[+-]?(\\d+\\.?\\d?|\\.\\d)0*\\s*$"));
+    return tenthsAtMost.match(text).hasMatch() ? ParseTenths(text) : std::nullopt;
 }
 
 QString VerdictWord(Verdict v)

@@ -49,6 +49,11 @@ enum class Verdict {
 // "ok", "unsettled", "out-of-range", "fault", "no-readings".
 QString VerdictWord(Verdict v);
 
+// The reference as typed, in tenths: at most one decimal ("25", "25.0",
+// ".5", "25.50"), since a second one would be rounded away unseen; within
+// -3276.8 ... 3276.7.
+std::optional<int> ParseReference(const QString &text);
+
 struct CalibrationPlan
 {
     QList<int> channels; // 1 ... 8, in the order given

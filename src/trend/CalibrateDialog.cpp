@@ -149,7 +149,7 @@ void CalibrateDialog::refresh()
     for (int ch = 0; ch < Channels; ++ch)
         if (m_channel[size_t(ch)]->isChecked())
             plan.channels << ch + 1;
-    const std::optional<int> ref = ParseTenths(m_reference->text());
+    const std::optional<int> ref = ParseReference(m_reference->text());
     const std::optional<int> spread = ParseTenths(m_maxSpread->text());
     plan.referenceTenths = ref.value_or(0);
     plan.maxSpreadTenths = spread.value_or(0);

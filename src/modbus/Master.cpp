@@ -529,8 +529,7 @@ Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &rep
     m_heard = rc >= 0 || err != ETIMEDOUT || rsp[0] != 0;
     // A wait that heard nothing was silence enough.
     if (m_heard)
-        m_quietAt = std::chrono::steady_clock::now() +
-                    std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
+        quietAfterFrame();
     if (rc < 0) {
         switch (err) {
         case ETIMEDOUT:
@@ -719,6 +718,14 @@ Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByte
     return r;
 }
 
+// The next request waits until the frame just heard has had its 3.5
+// characters of silence.
+void Master::quietAfterFrame()
+{
+    m_quietAt = std::chrono::steady_clock::now() +
+                std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
+}
+
 Result Master::onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
 #ifdef Q_OS_UNIX
@@ -762,7 +769,7 @@ Result Master::onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByte
                                                   .arg(quint8(request[0]))
                                                   .arg(timeoutMs));
     }
-    m_quietAt = std::chrono::steady_clock::now() + std::chrono::microseconds(std::lround(3.5 * charUs));
+    quietAfterFrame();
     trace("received", m_received);
     const ReplyCheck c = CheckReply(Framing::Rtu, frame, m_received);
     reply = c.pdu;

@@ -136,6 +136,7 @@ private:
     // Reads and drops what comes until the line has been quiet for quietMs
     // (bounded, for a line that never falls quiet); the bytes dropped.
     qint64 drain(int quietMs);
+    void quietAfterFrame();
 
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;

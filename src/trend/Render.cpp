@@ -52,7 +52,7 @@ struct Offscreen {
     void paint(QPaintDevice &device, const QSize &size)
     {
         QPainter p(&device);
-        p.setRenderHint(QPainter::Antialiasing);
+        // As on the screen: the curves choose their own antialiasing.
         const QRectF r(QPointF(0, 0), QSizeF(size));
         scene.render(&p, r, r);
     }

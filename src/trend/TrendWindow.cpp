@@ -34,7 +34,10 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     setWindowTitle(QStringLiteral("tq84-trend – %1").arg(source));
     m_chart = new TrendChart;
     m_view = new QChartView(m_chart, this);
-    m_view->setRenderHint(QPainter::Antialiasing);
+    // Without antialiasing: Qt Charts' grid and axes are lines along the
+    // pixels, and antialiased they cost a fifth of a frame; the curves
+    // choose their own.
+    m_view->setRenderHint(QPainter::Antialiasing, false);
     setCentralWidget(m_view);
 
     auto *bar = addToolBar(QStringLiteral("Trend"));

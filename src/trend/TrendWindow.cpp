@@ -7,7 +7,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QLegend>
 #include <QMouseEvent>
 #include <QShortcut>
 #include <QWheelEvent>
@@ -336,8 +335,8 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
         m_dragX = m_pressX;
         m_dragging = false;
         m_pressed = true;
-        // The legend's entries take their own clicks.
-        return !m_chart->legend()->geometry().contains(m_view->mapToScene(e->position().toPoint()));
+        // The key's entries take their own clicks.
+        return !m_chart->keyRect().contains(m_view->mapToScene(e->position().toPoint()));
     }
     case QEvent::MouseMove: {
         auto *e = static_cast<QMouseEvent *>(event);

@@ -106,8 +106,8 @@ if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
   # The signals' entry, with every command --help names there, and no other
   # entry carrying a piece of it.
   statuses=$(sed -n '/^\.SH "EXIT STATUS"/,/^\.SH /p' <<<"$page")
-  signals=$(grep -A1 -x '\.B 130' <<<"$statuses" | tail -n 1)
-  for command in $("$ctl" --help | sed -n '/^Exit status:/,$p' | grep -A1 -E '^ 1[0-9]{2} ' | tr ' ,' '\n\n' |
+  signals=$(sed -n '/^\.B 130$/,/^\.\(TP\|SH\)/p' <<<"$statuses" | tail -n +2)
+  for command in $("$ctl" --help | sed -n '/^Exit status:/,$p' | sed -n '/^ 1[0-9][0-9] /,/^  [0-9]/p' | tr ' ,;' '\n\n\n' |
                      grep -xE '[a-z]+' | grep -vxE 'the|signal|or|ended|by'); do
     grep -qw "$command" <<<"$signals" || fail "tq84ctl.1: the signals' exit status does not name $command"
   done

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 const QStringList port3{QStringLiteral("-p"), QStringLiteral("3")};
@@ -73,6 +75,28 @@ private slots:
         QCOMPARE(offsetOf(sim, 2), 6);
         // Settings, offsets and the readings: nothing more.
         QCOMPARE(SimReplies(sim) - replies, 3 + 1 + 3);
+    }
+
+    // Ctrl-C while the offsets' write waits for its reply: the write is
+    // finished and read back, and nothing is measured after it.
+    void signalInTheWrite()
+    {
+        SimProcess sim(moduleArgs() + QStringList{"--delay", "300", "--verbose"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const auto ctl = StartCtl(port3 + QStringList{"-s", "5", "calibrate", "2", "--ref", "25.0"} + quick,
+                                  sim.portDir());
+        const QString write = "rx 05 06 01 F5";
+        QVERIFY(QTest::qWaitFor([&] { return sim.error().contains(write); }, 20000));
+        const qsizetype seen = sim.error().indexOf(write);
+        ::kill(pid_t(ctl->processId()), SIGINT);
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 130);
+        QVERIFY2(r.err.contains("tq84ctl: ended by Ctrl-C: the offsets were written, but not measured again\n"),
+                 qPrintable(r.err));
+        QVERIFY2(r.out.contains("offset CH2 = 0.6: written and read back"), qPrintable(r.out));
+        QCOMPARE(offsetOf(sim, 2), 6);
+        const QString after = sim.error().mid(seen);
+        QVERIFY2(after.contains("rx 05 03 01 F5") && !after.contains("rx 05 03 00 28"), qPrintable(after));
     }
 
     // Every channel in one request; the refused ones stay as they were and

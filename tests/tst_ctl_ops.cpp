@@ -552,6 +552,27 @@ private slots:
             QVERIFY2(!r.err.contains("Ctrl-C"), qPrintable(r.err));
     }
 
+    // Started by nohup, a log outlives the terminal's hangup.
+    void logUnderNohup()
+    {
+        SimProcess sim({}, "COM1");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        CtlStart start;
+        start.portDir = sim.portDir();
+        start.hangupIgnored = true;
+        const auto ctl = StartCtl({"-p", "1", "log", "--interval", "0.05"}, start);
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += ctl->readAllStandardOutput()).count('\n') >= 3, 20000);
+        ::kill(pid_t(ctl->processId()), SIGHUP);
+        const qsizetype rows = out.count('\n');
+        QTRY_VERIFY_WITH_TIMEOUT((out += ctl->readAllStandardOutput()).count('\n') >= rows + 5, 20000);
+        QCOMPARE(ctl->state(), QProcess::Running);
+        ::kill(pid_t(ctl->processId()), SIGINT);
+        const CtlResult r = FinishCtl(*ctl);
+        QCOMPARE(r.code, 130);
+        QVERIFY2(r.err.contains("ended by Ctrl-C"), qPrintable(r.err));
+    }
+
     // A poll waiting for a reply is abandoned at once, not after its timeout.
     void signalAbandonsPoll_data()
     {

@@ -6,10 +6,15 @@
 #include "SimProcess.h"
 #include "support.h"
 
+#include "modbus/PortLock.h"
+
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -62,6 +67,45 @@ QByteArray goodBackup()
  "parity_index": 1, "parity": "odd", "sensor_index": 1, "sensor": "pt1000",
  "offsets": [1.5, 0, 0, 0, 0, 0, 0, -0.3]})";
 }
+
+// Register -> value.
+using Holds = QMap<int, int>;
+
+bool writeBackup(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(goodBackup()) == goodBackup().size() && f.flush();
+}
+
+// tq84ctl started against a module whose every reply comes delayMs late, the
+// simulator logging each request it hears; BACKUP in args is a backup file.
+struct SlowRun
+{
+    SimProcess sim;
+    QTemporaryDir dir;
+    std::unique_ptr<QProcess> ctl; // null when it could not be started
+
+    SlowRun(int delayMs, QStringList args)
+        : sim({"--address", "1", "--delay", QString::number(delayMs), "--verbose"}, "COM3")
+    {
+        const QString file = dir.filePath("b.json");
+        if (!sim.isReady() || !writeBackup(file))
+            return;
+        args.replaceInStrings("BACKUP", file);
+        ctl = StartCtl(port3 + args, sim.portDir());
+    }
+    // Waits until the module heard text; where it is in its log, -1 if never.
+    qsizetype waitFor(const QString &text)
+    {
+        return QTest::qWaitFor([&] { return sim.error().contains(text); }, 20000) ? sim.error().indexOf(text) : -1;
+    }
+    QString lockPath() const { return modbus::PortLockPath(sim.linkPath()); }
+    // Neither the port's lock file nor that of the device behind it is left.
+    bool locksGone() const
+    {
+        return !QFile::exists(lockPath()) && !QFile::exists(modbus::PortLockPath(sim.devicePath()));
+    }
+};
 
 QByteArray hexBytes(const char *text)
 {
@@ -578,6 +622,101 @@ private slots:
         QVERIFY2(doc.value("error").toString().contains("no answer"), qPrintable(r.out));
         QCOMPARE(doc.value("writes").toArray().size(), 1);
         QCOMPARE(r.out.count('\n'), 1);
+    }
+
+    // A signal while a write waits for its reply: the reply is waited for,
+    // nothing after it is sent, and what was written and what not is said.
+    void signalInAWrite_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("sentBeforeSignal"); // the request under way
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<Holds>("holds"); // register -> value afterwards
+        const QString restoreFirst = "rx 01 10 01 F4"; // the offsets, the first write
+        QTest::newRow("restore, Ctrl-C in the first write")
+            << QStringList{"restore", "BACKUP"} << restoreFirst << int(SIGINT)
+            << "ended by Ctrl-C: offsets written, sensor, stop, parity and baud not: the module holds a mix of old "
+               "and new values; restore again"
+            << Holds{{0x1F4, 15}, {0x1FB, quint16(-3)}, {0x258, 0}, {0x23, 0}, {0x1F, 5}};
+        QTest::newRow("restore, SIGTERM in the third write")
+            << QStringList{"restore", "BACKUP"} << "rx 01 06 00 22" << int(SIGTERM)
+            << "ended by SIGTERM: offsets, sensor and stop written, parity and baud not: the module holds a mix "
+               "of old and new values; restore again"
+            << Holds{{0x1F4, 15}, {0x258, 1}, {0x23, 0}, {0x1F, 5}};
+        QTest::newRow("restore --json, SIGHUP before any write")
+            << QStringList{"restore", "BACKUP", "--json"} << "rx 01 03 00 1E" << int(SIGHUP)
+            << "ended by SIGHUP: nothing was written" << Holds{{0x1F4, 0}, {0x258, 0}};
+        QTest::newRow("set --restart, Ctrl-C in the last write")
+            << QStringList{"set", "sensor=pt1000", "--restart"} << "rx 01 06 02 58" << int(SIGINT)
+            << "ended by Ctrl-C: sensor written, the restart not sent (tq84ctl restart sends it)"
+            << Holds{{0x258, 1}};
+    }
+    void signalInAWrite()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, sentBeforeSignal);
+        QFETCH(int, signal);
+        QFETCH(QString, says);
+        QFETCH(Holds, holds);
+        // Every reply comes late enough for the signal to land while it is awaited.
+        SlowRun run(300, QStringList{"--timeout", "3000", "-s", "1"} + args);
+        QVERIFY2(run.ctl, qPrintable(run.sim.error()));
+        const qsizetype seen = run.waitFor(sentBeforeSignal);
+        QVERIFY(seen >= 0);
+        ::kill(pid_t(run.ctl->processId()), signal);
+        const CtlResult r = FinishCtl(*run.ctl);
+        QCOMPARE(r.code, 128 + signal);
+        QVERIFY2(r.err.contains("tq84ctl: " + says + "\n"), qPrintable(r.err));
+        // The request under way got its reply (and its read-back), and no
+        // write went out after it.
+        const QString after = run.sim.error().mid(seen).section(u'\n', 1);
+        QVERIFY2(!after.contains(QRegularExpression("rx 01 (06|10) ")), qPrintable(after));
+        for (auto it = holds.begin(); it != holds.end(); ++it)
+            QVERIFY2(get(run.sim, it.key()) == it.value(),
+                     qPrintable(QStringLiteral("register %1: %2, not %3")
+                                    .arg(it.key())
+                                    .arg(get(run.sim, it.key()))
+                                    .arg(it.value())));
+        if (args.contains("--json")) {
+            QCOMPARE(r.json().value("status").toString(), QStringLiteral("interrupted"));
+            QCOMPARE(r.json().value("signal").toInt(), signal);
+        }
+        QVERIFY2(run.locksGone(), qPrintable(run.lockPath()));
+    }
+
+    // A command that only reads ends at once on a signal, and a second
+    // signal ends a write at once: either way the port's lock file goes.
+    void signalEndsAtOnce_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("count"); // of signals
+        QTest::newRow("temps, one SIGTERM") << QStringList{"temps"} << int(SIGTERM) << 1;
+        QTest::newRow("read, one SIGHUP") << QStringList{"read"} << int(SIGHUP) << 1;
+        QTest::newRow("restore, Ctrl-C twice") << QStringList{"-s", "1", "restore", "BACKUP"} << int(SIGINT) << 2;
+    }
+    void signalEndsAtOnce()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, signal);
+        QFETCH(int, count);
+        SlowRun run(4000, QStringList{"--timeout", "8000"} + args);
+        QVERIFY2(run.ctl, qPrintable(run.sim.error()));
+        QVERIFY(run.waitFor("rx 0") >= 0);
+        QVERIFY2(QFile::exists(run.lockPath()), qPrintable(run.lockPath()));
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < count; ++i) {
+            ::kill(pid_t(run.ctl->processId()), signal);
+            QTest::qWait(50);
+        }
+        QVERIFY(run.ctl->state() == QProcess::NotRunning || run.ctl->waitForFinished(20000));
+        // Ended by the signal itself, well before the reply was due.
+        QCOMPARE(run.ctl->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(run.ctl->exitCode(), signal);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(run.locksGone(), qPrintable(run.lockPath()));
     }
 };
 

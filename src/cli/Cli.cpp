@@ -68,8 +68,9 @@ const char exitStatuses[] = "Exit status:\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch, export, scan, calibrate or commission ended by Ctrl-C\n"
-                            "     (143 SIGTERM, 129 SIGHUP)\n";
+                            " 130 (128 + the signal) log, watch, export, scan, calibrate, commission or a write ended by\n"
+                            "     Ctrl-C (143 SIGTERM, 129 SIGHUP); a write under way is finished first, nothing after it\n"
+                            "     is sent, and what was written and what not is said\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -252,7 +253,7 @@ QString ExitWord(int status)
     case Collided:
         return QStringLiteral("collided");
     default:
-        return QStringLiteral("failed");
+        return status > 128 ? QStringLiteral("interrupted") : QStringLiteral("failed");
     }
 }
 

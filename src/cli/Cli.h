@@ -30,7 +30,7 @@ enum Exit {
 };
 int ExitFor(const modbus::Result &r);
 // The word of an exit status in JSON: "bad-usage", "no-answer", "refused",
-// "port-error", "output-error", "collided".
+// "port-error", "output-error", "collided"; "interrupted" for 128 + a signal.
 QString ExitWord(int status);
 
 struct OptionRow

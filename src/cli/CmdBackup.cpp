@@ -71,6 +71,7 @@ int runRestore(Invocation &inv)
         return Done;
     }
     return inv.withClient([&](Client &client) {
+        WriteRun run{inv, client, *station, {}};
         // Nothing is written unless the module answers first.
         Info before;
         if (const modbus::Result r = client.readInfo(*station, before); !r.ok()) {
@@ -97,7 +98,6 @@ int runRestore(Invocation &inv)
                         .arg(before.station),
                     QStringLiteral("station-taken"));
         }
-        WriteRun run{inv, client, *station, {}};
         if (const int st = run.apply(writes))
             return st;
         const QString kept =

@@ -2,6 +2,7 @@
 // reference thermometer, written, read back and measured again.
 
 #include "cli/Poll.h"
+#include "cli/Signals.h"
 
 #include "codec/Numbers.h"
 #include "module/Calibration.h"
@@ -126,6 +127,9 @@ public:
         const std::optional<Write> w = CalibrationWrite(m_rows, offsets);
         Samples after = before;
         if (w) {
+            if (const int signal = SignalCatcher::caught())
+                return m_inv.fail(128 + signal, EndText(PollLoop::End::Interrupted, signal) +
+                                                    QStringLiteral(": nothing was written"));
             const modbus::Result r = m_client.apply(m_station, *w);
             m_write = QJsonObject{{QStringLiteral("what"), w->what},
                                   {QStringLiteral("status"), modbus::StatusWord(r.status)}};
@@ -262,6 +266,8 @@ int runCalibrate(Invocation &inv)
     if (!station)
         return BadUsage;
     return inv.withClient([&](Client &client) {
+        // A signal in the write lets it finish; the measuring stops at one.
+        SignalCatcher catcher;
         // Opened once the port is, so that a wrong port leaves no file behind.
         CsvFile record;
         const bool recording = inv.isSet("record") && !a.dryRun;
@@ -307,7 +313,8 @@ extern const Command calibrateCommand = {
     "read back, the module is given --settle, and the channels are measured again: the table gains the mean "
     "after and the residual (reference - mean after). Needs --station (not with --dry-run).\n\n"
     "Exit status 3 when a channel was refused, or its residual is above 0.1 (they are named); 128 + the "
-    "signal after Ctrl-C (130), with nothing written when it comes before the write.\n\n"
+    "signal after Ctrl-C (130): nothing is written when it comes before the write; in the write, the "
+    "write is finished, and the channels are not measured again.\n\n"
     "JSON: {\"station\", \"id\", \"reference\", \"samples\", \"dry_run\", \"channels\": [{\"channel\", "
     "\"readings\", \"mean\", \"spread\", \"offset\", \"new_offset\", \"change\", \"status\", \"why\", "
     "\"mean_after\", \"residual\"}], \"write\": {\"what\", \"status\"}, \"refused\": [CH], \"residual_above\": "

@@ -1,6 +1,7 @@
 // raw HEX: any request, for support.
 
 #include "cli/Cli.h"
+#include "cli/Signals.h"
 
 #include "codec/Module1.h"
 
@@ -42,6 +43,11 @@ int runRaw(Invocation &inv)
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
+    // A write's reply is waited for through a signal: cut short, nobody would
+    // know whether the module took it.
+    std::optional<SignalCatcher> catcher;
+    if (writes(quint8(request->at(1))))
+        catcher.emplace();
     QByteArray reply, received;
     const modbus::Result r = master.raw(*request, reply, &received);
     const QString replyHex = received.isEmpty() ? QString() : GetHEXString(received);

@@ -2,6 +2,8 @@
 
 #include "cli/Writes.h"
 
+#include "cli/Poll.h"
+
 #include "codec/Module1.h"
 #include "codec/Numbers.h"
 #include "module/Map.h"
@@ -24,11 +26,48 @@ QString lineText(const modbus::Line &l)
     return QStringLiteral("%1 baud %2").arg(l.baud).arg(tq84::CharFormatName({l.parity, l.stopBits}));
 }
 
+// "offsets", "baud", "offset CH2", "restart": a write without its value.
+QString writeName(const Write &w)
+{
+    return w.what.section(QStringLiteral(" ="), 0, 0);
+}
+
+// "a", "a and b", "a, b and c".
+QString listed(const QStringList &items)
+{
+    return items.size() < 2 ? items.value(0)
+                            : items.mid(0, items.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") +
+                                  items.last();
+}
+
 } // namespace
+
+int WriteRun::interrupted(const QList<Write> &rest)
+{
+    const int sig = SignalCatcher::caught();
+    QStringList notWritten;
+    for (const Write &w : rest)
+        notWritten << writeName(w);
+    QString text = EndText(PollLoop::End::Interrupted, sig) + QStringLiteral(": ");
+    if (written.isEmpty())
+        text += QStringLiteral("nothing was written");
+    else if (notWritten == QStringList{writeName(Write::restart())})
+        text += QStringLiteral("%1 written, the restart not sent (tq84ctl restart sends it)").arg(listed(written));
+    else
+        text += QStringLiteral("%1 written, %2 not: the module holds a mix of old and new values; %3 again")
+                    .arg(listed(written), listed(notWritten), QLatin1String(inv.command.name));
+    printJson({{QStringLiteral("status"), QStringLiteral("interrupted")},
+               {QStringLiteral("signal"), sig},
+               {QStringLiteral("error"), text}});
+    return inv.fail(128 + sig, text);
+}
 
 int WriteRun::apply(const QList<Write> &writes)
 {
-    for (const Write &w : writes) {
+    for (qsizetype i = 0; i < writes.size(); ++i) {
+        if (SignalCatcher::caught())
+            return interrupted(writes.mid(i));
+        const Write &w = writes[i];
         const modbus::Result r = client.apply(station, w);
         const bool collided = BroadcastCollided(station, r);
         done.append(QJsonObject{
@@ -42,6 +81,7 @@ int WriteRun::apply(const QList<Write> &writes)
         // A read-back that differs names the channel or field itself.
         if (!r.ok())
             return fail(r, r.status == modbus::Status::Mismatch ? QString() : w.what);
+        written << writeName(w);
         if (!inv.json)
             inv.out << w.what << (w.readBack ? ": written and read back" : ": sent") << Qt::endl;
     }
@@ -57,6 +97,8 @@ int WriteRun::restartAndConfirm()
             return inv.collided(QStringLiteral("reading the settings before the restart"));
         return fail(r, QStringLiteral("reading the settings before the restart"));
     }
+    if (SignalCatcher::caught())
+        return interrupted({Write::restart()});
     Info now;
     modbus::Result sent;
     const modbus::Result r = RestartAndReach(client, station, pending, RestartAnswerMs, now, &sent);

@@ -1,5 +1,7 @@
 #include "cli/Signals.h"
 
+#include "modbus/PortLock.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -18,6 +20,7 @@ int g_null = -1;
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_line = -1;
 struct sigaction g_old[std::size(caughtSignals)];
+int g_depth = 0; // catchers alive
 
 // /dev/null in place of the line: libmodbus's wait sees it readable, reads
 // nothing and gives up. The terminal's exclusive flag goes first, as the
@@ -30,12 +33,44 @@ void cutLine(int fd)
     }
 }
 
+// The signal's own end, once the lock files are gone: it comes when the
+// handler returns.
+void endNow(int sig)
+{
+    modbus::RemoveHeldPortLocks();
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Installs handler for each signal the program was not started ignoring.
+void handle(void (*handler)(int), struct sigaction *old = nullptr)
+{
+    for (size_t i = 0; i < std::size(caughtSignals); ++i) {
+        struct sigaction was {};
+        sigaction(caughtSignals[i], nullptr, &was);
+        if (old)
+            old[i] = was;
+        if (was.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        // A write to the line must not fail for a Ctrl-C.
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (int other : caughtSignals)
+            sigaddset(&sa.sa_mask, other);
+        sigaction(caughtSignals[i], &sa, nullptr);
+    }
+}
+
 void onSignal(int sig)
 {
+    if (g_signal) {
+        endNow(sig);
+        return;
+    }
     const int saved = errno;
-    if (!g_signal)
-        g_signal = sig;
-    std::signal(sig, SIG_DFL);
+    g_signal = sig;
     cutLine(g_line);
     const char c = 1;
     const ssize_t n = ::write(g_wake[1], &c, 1);
@@ -45,24 +80,27 @@ void onSignal(int sig)
 
 } // namespace
 
+void EndOnSignals()
+{
+    handle(endNow);
+}
+
 SignalCatcher::SignalCatcher()
 {
+    if (g_depth++ > 0)
+        return;
     g_signal = 0;
     g_line = -1;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_wake) != 0)
         g_wake[0] = g_wake[1] = -1;
     g_null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    // A write to the line must not fail for a Ctrl-C.
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(caughtSignals); ++i)
-        sigaction(caughtSignals[i], &sa, &g_old[i]);
+    handle(onSignal, g_old);
 }
 
 SignalCatcher::~SignalCatcher()
 {
+    if (--g_depth > 0)
+        return;
     for (size_t i = 0; i < std::size(caughtSignals); ++i)
         sigaction(caughtSignals[i], &g_old[i], nullptr);
     g_line = -1;

@@ -1,12 +1,20 @@
 #pragma once
-// Ctrl-C, SIGTERM and SIGHUP for the commands that run until stopped: the
-// first one is noted (and wakes an event loop through fd()), a second one ends
-// the program at once.
+// Ctrl-C, SIGTERM and SIGHUP. By default they end tq84ctl at once, as they
+// would any program, but without leaving the port's lock file behind. While a
+// SignalCatcher lives (the commands that run until stopped, and those that
+// write) the first one is noted instead (and wakes an event loop through
+// fd()), and the command stops at its next step; a second one ends the
+// program at once. A signal the program was started with ignored (nohup, a
+// background job) stays ignored.
 
 #include <QString>
 
 namespace cli {
 
+// What tq84ctl sets up first.
+void EndOnSignals();
+
+// Catchers nest: an inner one (an event loop's) shares the outer one's signal.
 class SignalCatcher
 {
 public:

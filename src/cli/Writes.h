@@ -3,6 +3,7 @@
 // showing their frames instead, and the restart that confirms the new settings.
 
 #include "cli/Cli.h"
+#include "cli/Signals.h"
 #include "module/Client.h"
 
 #include <QJsonArray>
@@ -15,9 +16,14 @@ struct WriteRun
     tq84::Client &client;
     int station;
     QJsonArray done; // {"what", "status"} of each write tried, for --json
+    // From the start of the run: a signal stops it before its next write,
+    // never in one (a request once sent is waited for, else neither the line
+    // nor the module is known to be where it was).
+    SignalCatcher catcher{};
+    QStringList written{}; // "offsets", "baud": what the module holds now
 
-    // Sends each write and reads it back, stopping at the first failure;
-    // Done or the exit status after printing why.
+    // Sends each write and reads it back, stopping at the first failure or
+    // at a signal; Done or the exit status after printing why.
     int apply(const QList<tq84::Write> &writes);
     // Reads the settings the module will take, restarts it, reopens the
     // line to match, and reads it at its new station until it answers (about
@@ -28,6 +34,9 @@ struct WriteRun
     // Ends the run with a failed exchange: its JSON document carries the
     // status and the message.
     int fail(const modbus::Result &r, const QString &context);
+    // Ends the run for the signal that came, rest unsent: what was written
+    // and what not, status 128 + the signal.
+    int interrupted(const QList<tq84::Write> &rest);
 };
 
 // The frames of writes, with CRC, one a line (under --json one document),

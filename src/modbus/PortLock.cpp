@@ -7,8 +7,11 @@
 #include <QSysInfo>
 
 #ifdef Q_OS_UNIX
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -93,7 +96,40 @@ const QByteArray &lockContents()
     return text;
 }
 
+// The held files' paths, for RemoveHeldPortLocks: plain memory a signal
+// handler may read. A slot counts as held only once its path is whole
+// (Free, then Filling by one thread, then Held).
+enum : int { Free, Filling, Held };
+struct HeldLock {
+    std::atomic<int> state{Free};
+    char path[4096];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+HeldLock g_held[16];
+
+int holdSlot(const QByteArray &path)
+{
+    if (path.size() >= qsizetype(sizeof g_held[0].path))
+        return -1;
+    for (int i = 0; i < int(std::size(g_held)); ++i) {
+        int free = Free;
+        if (g_held[i].state.compare_exchange_strong(free, Filling)) {
+            std::memcpy(g_held[i].path, path.constData(), size_t(path.size()) + 1);
+            g_held[i].state = Held;
+            return i;
+        }
+    }
+    return -1;
+}
+
 } // namespace
+
+void RemoveHeldPortLocks()
+{
+    for (HeldLock &h : g_held)
+        if (h.state == Held)
+            ::unlink(h.path);
+}
 
 qint64 PortLockHolder(const QString &device)
 {
@@ -124,6 +160,7 @@ qint64 PortLock::take(const QString &device)
             const QByteArray &text = lockContents();
             [[maybe_unused]] const ssize_t written = ::write(fd, text.constData(), size_t(text.size()));
             m_fd = fd;
+            m_slot = holdSlot(path);
             return 0;
         }
         if (errno != EEXIST)
@@ -145,12 +182,17 @@ void PortLock::release()
 {
     if (m_fd < 0)
         return;
+    if (m_slot >= 0)
+        g_held[m_slot].state = Free;
+    m_slot = -1;
     ::unlink(QFile::encodeName(m_path).constData());
     ::close(m_fd);
     m_fd = -1;
 }
 
 #else
+
+void RemoveHeldPortLocks() {}
 
 qint64 PortLockHolder(const QString &)
 {

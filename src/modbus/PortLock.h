@@ -21,6 +21,11 @@ QString PortLockPath(const QString &device);
 // stale one whose process is gone).
 qint64 PortLockHolder(const QString &device);
 
+// Removes the lock files this process holds, from a signal handler (it is
+// async-signal-safe): a program a signal ends runs no destructor, and the
+// file it leaves names a process id that may come back as another's.
+void RemoveHeldPortLocks();
+
 class PortLock
 {
 public:
@@ -40,6 +45,7 @@ public:
 private:
     QString m_path;
     int m_fd = -1;
+    int m_slot = -1; // in the table RemoveHeldPortLocks reads
 };
 
 } // namespace modbus

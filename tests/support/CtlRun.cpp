@@ -41,8 +41,10 @@ std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &star
         p->setStandardOutputFile(start.stdoutFile, QIODevice::Append);
 #ifdef Q_OS_LINUX
     const rlim_t limit = start.fileSizeLimit < 0 ? RLIM_INFINITY : rlim_t(start.fileSizeLimit);
-    p->setChildProcessModifier([limit, closed = start.stdoutClosed] {
+    p->setChildProcessModifier([limit, closed = start.stdoutClosed, nohup = start.hangupIgnored] {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (nohup)
+            ::signal(SIGHUP, SIG_IGN);
         if (closed)
             ::close(1);
         if (limit != RLIM_INFINITY) {

@@ -39,6 +39,7 @@ struct CtlStart
     qint64 fileSizeLimit = -1; // its RLIMIT_FSIZE: a write past it fails with EFBIG
     QMap<QString, QString> env; // further variables of its environment
     bool stdoutClosed = false;  // started without a standard output, as ">&-" does
+    bool hangupIgnored = false; // started with SIGHUP ignored, as nohup starts it
 };
 CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs = 30000);
 

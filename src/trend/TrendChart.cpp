@@ -670,7 +670,7 @@ void TrendChart::decimate()
         m_decimator.reset(m_t0, m_t1, columns, gap);
         m_decTo = m_decFrom = from;
     }
-    m_decimator.add(m_store->data() + m_decTo, m_store->data() + to);
+    m_decimator.add(*m_store, m_decTo, to);
     m_decTo = to;
 }
 

@@ -86,8 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     constexpr int Columns = 300;
     const trend::Decimated d =
-        trend::Decimate(store.data(), store.data() + store.size(), store.firstMs(), store.lastMs(), Columns,
-                        store.breakMs());
+        trend::Decimate(store, store.firstMs(), store.lastMs(), Columns, store.breakMs());
+    const trend::Decimated polls = trend::Decimate(store.data(), store.data() + store.size(), store.firstMs(),
+                                                   store.lastMs(), Columns, store.breakMs());
+    require(d.ch == polls.ch && d.noAnswer == polls.noAnswer && d.polled == polls.polled &&
+                d.silent == polls.silent && d.runStart == polls.runStart,
+            "the store's blocks decimate as its polls do");
     qint32 lo = INT32_MAX, hi = INT32_MIN;
     for (int ch = 0; ch < tq84::Channels; ++ch) {
         qint64 readings = 0, counted = 0;

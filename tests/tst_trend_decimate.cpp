@@ -62,6 +62,21 @@ QString flags(const Decimated &d)
     return out;
 }
 
+// The log's row of a sample, for a store.
+tq84::LogRow row(const Sample &s)
+{
+    tq84::LogRow r;
+    r.time = QDateTime::fromMSecsSinceEpoch(s.ms, Qt::UTC);
+    if (!s.answered())
+        r.status = QStringLiteral("no-answer");
+    for (int ch = 0; ch < Channels; ++ch) {
+        r.fault[size_t(ch)] = s.faulty(ch);
+        if (s.answered() && s.has(ch))
+            r.tenths[size_t(ch)] = s.tenths[size_t(ch)];
+    }
+    return r;
+}
+
 // The samples added one by one to a Decimator, as the window does.
 Decimated incremental(const std::vector<Sample> &s, qint64 t0, qint64 t1, int columns)
 {
@@ -191,69 +206,125 @@ private slots:
 
     // A range of polls folded at once, in pieces of any size, comes out as
     // the polls added one by one: every channel, flag and column, over
-    // dense and sparse columns, faults, silences and breaks.
+    // dense and sparse columns, faults, silences and breaks. From a store,
+    // whole blocks are folded where they fit: quiet polls give many of them,
+    // with a fault, a silence, a break, a missing reading, a clock set back
+    // or a step longer than the gap in one now and then, a channel that never
+    // reads, blocks across a column's edge, and the store's last block short
+    // while it grows.
     void rangeIsPollByPoll_data()
     {
+        QTest::addColumn<int>("polls");
         QTest::addColumn<int>("columns");
         QTest::addColumn<int>("seed");
-        QTest::newRow("many polls a column") << 7 << 1;
-        QTest::newRow("a few polls a column") << 300 << 2;
-        QTest::newRow("about one a column") << 1900 << 3;
-        QTest::newRow("fewer polls than columns") << 5000 << 4;
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("many polls a column") << 2000 << 7 << 1 << false;
+        QTest::newRow("a few polls a column") << 2000 << 300 << 2 << false;
+        QTest::newRow("about one a column") << 2000 << 1900 << 3 << false;
+        QTest::newRow("fewer polls than columns") << 2000 << 5000 << 4 << false;
+        QTest::newRow("quiet: thousands a column") << 20000 << 7 << 5 << true;
+        QTest::newRow("quiet: a few hundred a column") << 20000 << 60 << 6 << true;
+        QTest::newRow("quiet: tens a column") << 20000 << 700 << 7 << true;
     }
     void rangeIsPollByPoll()
     {
+        QFETCH(int, polls);
         QFETCH(int, columns);
         QFETCH(int, seed);
+        QFETCH(bool, quiet);
         QRandomGenerator rng{quint32(seed)};
-        std::vector<Sample> s(2000);
+        // One in n.
+        const auto chance = [&](int noisy, int calm) { return rng.bounded(quiet ? calm : noisy) == 0; };
+        std::vector<Sample> s(static_cast<size_t>(polls));
         // Times on whole tenths of a second, as the columns' edges are, so
         // that polls fall on the edges too.
         qint64 ms = 0;
+        int silentFor = 0;
+        std::pair<int, int> faultyFor{0, 0}; // polls, channel
         for (Sample &x : s) {
-            const int r = rng.bounded(100);
-            ms += 100 * (r < 3 ? rng.bounded(20, 900) : r < 6 ? 0 : rng.bounded(9, 12));
+            // Quiet: a step longer than 1050 ms rarely.
+            const int r = rng.bounded(1000);
+            ms += 100 * (r < (quiet ? 1 : 30)   ? rng.bounded(20, 900)
+                         : r < (quiet ? 2 : 32) ? -rng.bounded(1, 50)
+                         : r < 60               ? 0
+                         : !quiet               ? rng.bounded(9, 12)
+                         : r < 70               ? 11
+                         : r < 80               ? 9
+                                                : 10);
             x.ms = ms;
-            if (rng.bounded(25) == 0) {
+            // Quiet: now and then a module silent, or a sensor faulty, for
+            // hundreds of polls.
+            if (quiet && rng.bounded(4000) == 0)
+                silentFor = rng.bounded(20, 400);
+            if (quiet && rng.bounded(4000) == 0)
+                faultyFor = {rng.bounded(20, 400), rng.bounded(Channels)};
+            if (chance(25, 3000) || silentFor-- > 0) {
                 x.status = 1;
                 continue;
             }
             for (int ch = 0; ch < Channels; ++ch) {
-                if (rng.bounded(40) == 0)
+                if (chance(40, 20000) || (faultyFor.first > 0 && ch == faultyFor.second))
                     x.faults |= quint8(1u << ch);
-                if (rng.bounded(30) != 0 && !x.faulty(ch))
+                if (!chance(30, 5000) && !x.faulty(ch) && !(quiet && ch == Channels - 1))
                     x.tenths[size_t(ch)] = rng.bounded(-500, 500);
             }
+            --faultyFor.first;
         }
         // Spans from a poll, with polls before it: one whose columns are
         // whole tenths wide, one that ends a millisecond before a poll.
-        const qint64 t0 = s[100].ms;
-        for (const qint64 t1 : {t0 + columns * std::max<qint64>(100, (s[1900].ms - t0) / columns / 100 * 100),
-                                s[1900].ms - 1}) {
-            Decimator one, range;
-            one.reset(t0, t1, columns, 1500);
-            range.reset(t0, t1, columns, 1500);
-            for (const Sample &x : s)
-                one.add(x);
-            for (size_t from = 0; from < s.size();) {
-                const size_t to = std::min(s.size(), from + size_t(rng.bounded(1, 400)));
-                range.add(s.data() + from, s.data() + to);
-                from = to;
+        const size_t first = s.size() / 20, last = s.size() - s.size() / 20;
+        const qint64 t0 = s[first].ms;
+        for (const qint64 t1 : {t0 + columns * std::max<qint64>(100, (s[last].ms - t0) / columns / 100 * 100),
+                                s[last].ms - 1}) {
+            for (const qint64 gap : {1500, 1050}) {
+                Decimator one, range, blocks;
+                TrendStore store; // grows as the window's does
+                one.reset(t0, t1, columns, gap);
+                range.reset(t0, t1, columns, gap);
+                blocks.reset(t0, t1, columns, gap);
+                for (const Sample &x : s)
+                    one.add(x);
+                for (qsizetype from = 0; from < polls;) {
+                    const qsizetype to = std::min<qsizetype>(
+                        polls, from + (rng.bounded(2) ? rng.bounded(1, 400) : rng.bounded(1, polls)));
+                    range.add(s.data() + from, s.data() + to);
+                    // Now and then the store holds polls beyond the range.
+                    const qsizetype ahead =
+                        std::min<qsizetype>(polls, to + (rng.bounded(3) ? 0 : rng.bounded(1, 300)));
+                    while (store.size() < std::max(to, ahead))
+                        store.append(row(s[size_t(store.size())]));
+                    blocks.add(store, from, to);
+                    from = to;
+                }
+                Decimator storedOne;
+                storedOne.reset(t0, t1, columns, gap);
+                for (qsizetype i = 0; i < store.size(); ++i)
+                    storedOne.add(store.at(i));
+                const auto same = [](const Decimated &a, const Decimated &b) {
+                    for (int ch = 0; ch < Channels; ++ch)
+                        QVERIFY2(a.ch[size_t(ch)] == b.ch[size_t(ch)],
+                                 qPrintable(QStringLiteral("channel %1").arg(ch + 1)));
+                    QVERIFY(a.noAnswer == b.noAnswer);
+                    QVERIFY(a.polled == b.polled);
+                    QVERIFY(a.silent == b.silent);
+                    QVERIFY(a.runStart == b.runStart);
+                };
+                same(one.result(), range.result());
+                if (QTest::currentTestFailed())
+                    return;
+                same(storedOne.result(), blocks.result());
+                if (QTest::currentTestFailed())
+                    return;
+                // The comparison sees breaks, silences and faults in the span.
+                for (const Decimated *d : {&one.result(), &storedOne.result()}) {
+                    bool faults = false;
+                    for (int ch = 0; ch < Channels; ++ch)
+                        faults = faults || !d->faultSpans(ch).empty();
+                    QVERIFY(std::count(d->runStart.begin(), d->runStart.end(), 1) > 0);
+                    QVERIFY(std::count(d->silent.begin(), d->silent.end(), 1) > 0);
+                    QVERIFY(faults);
+                }
             }
-            const Decimated &a = one.result(), &b = range.result();
-            bool faults = false;
-            for (int ch = 0; ch < Channels; ++ch) {
-                QVERIFY2(a.ch[size_t(ch)] == b.ch[size_t(ch)], qPrintable(QStringLiteral("channel %1").arg(ch + 1)));
-                faults = faults || !a.faultSpans(ch).empty();
-            }
-            QVERIFY(a.noAnswer == b.noAnswer);
-            QVERIFY(a.polled == b.polled);
-            QVERIFY(a.silent == b.silent);
-            QVERIFY(a.runStart == b.runStart);
-            // The comparison sees breaks, silences and faults in the span.
-            QVERIFY(std::count(a.runStart.begin(), a.runStart.end(), 1) > 0);
-            QVERIFY(std::count(a.silent.begin(), a.silent.end(), 1) > 0);
-            QVERIFY(faults);
         }
     }
 };

@@ -4,8 +4,6 @@
 
 #include <QChartView>
 #include <QComboBox>
-#include <QLegend>
-#include <QLegendMarker>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -79,15 +77,24 @@ private slots:
         const double fullMax = w.chart()->tempMax();
         QVERIFY(fullMax >= 150.9);
 
-        // ch8, the hottest: its legend entry hides it, and the axis follows the rest.
-        QLegendMarker *marker = w.chart()->legend()->markers().at(7);
-        emit marker->clicked();
+        // ch8, the hottest: a click on its entry in the key hides it, and the
+        // axis follows the rest. A click beside the entries changes nothing.
+        QWidget *viewport = w.view()->viewport();
+        const auto click = [&](const QPointF &scene) {
+            QTest::mouseClick(viewport, Qt::LeftButton, {}, w.view()->mapFromScene(scene));
+            QCoreApplication::processEvents();
+        };
+        const QRectF entry = w.chart()->keyEntryRect(7);
+        QVERIFY(w.chart()->keyRect().contains(entry));
+        click(QPointF(w.chart()->keyRect().right() + 20, entry.center().y()));
+        QVERIFY(w.chart()->channelShown(7));
+        click(entry.center());
         QVERIFY(!w.chart()->channelShown(7));
         QCOMPARE(shownPixels(w, 7), 0);
         QVERIFY(shownPixels(w, 6) > 50);
         QVERIFY(w.chart()->tempMax() >= 80.9 && w.chart()->tempMax() < 150);
 
-        emit marker->clicked();
+        click(entry.center());
         QVERIFY(w.chart()->channelShown(7));
         QVERIFY(shownPixels(w, 7) > 50);
         QCOMPARE(w.chart()->tempMax(), fullMax);

@@ -115,7 +115,102 @@ void Decimator::add(const Sample &s)
     }
 }
 
-void Decimator::add(const Sample *s, const Sample *end)
+void Decimator::add(const Sample *begin, const Sample *end)
+{
+    addRuns(begin, end, nullptr);
+}
+
+void Decimator::add(const TrendStore &store, qsizetype from, qsizetype to)
+{
+    addRuns(store.data() + from, store.data() + to, &store);
+}
+
+namespace
+{
+
+using Lanes = std::array<qint32, Channels>;
+
+// Lane by lane; on copies, so that the loops vectorize.
+Lanes lanesMin(Lanes a, const Lanes b)
+{
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = b[i] < a[i] ? b[i] : a[i];
+    return a;
+}
+Lanes lanesMax(Lanes a, const Lanes b)
+{
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = b[i] > a[i] ? b[i] : a[i];
+    return a;
+}
+
+quint8 noReadingOf(const Sample &s)
+{
+    const Lanes v = s.tenths;
+    unsigned any = 0;
+    for (const qint32 x : v)
+        any |= unsigned(x == NoValue);
+    if (!any)
+        return 0;
+    quint8 none = 0;
+    for (int ch = 0; ch < Channels; ++ch)
+        if (!s.has(ch))
+            none |= quint8(1u << ch);
+    return none;
+}
+
+// Consecutive polls of a run in one column on which each channel has a
+// reading in every poll or in none: lane by lane min and max, the ends read
+// from the polls.
+struct Piece {
+    const Sample *first = nullptr, *last = nullptr;
+    int count = 0;
+    quint8 noReading = 0; // bit ch: channel ch has none
+    Lanes min, max;
+
+    void start(const Sample *p, qsizetype n, quint8 none, const Lanes &lo, const Lanes &hi)
+    {
+        first = p;
+        last = p + n - 1;
+        count = int(n);
+        noReading = none;
+        min = lo;
+        max = hi;
+    }
+    void add(const Sample *p, qsizetype n, const Lanes &lo, const Lanes &hi)
+    {
+        last = p + n - 1;
+        count += int(n);
+        min = lanesMin(min, lo);
+        max = lanesMax(max, hi);
+    }
+    // Into a column, as its polls added one by one would.
+    void foldInto(std::array<std::vector<Column>, Channels> &ch, int col) const
+    {
+        for (int i = 0; i < Channels; ++i) {
+            Column &c = ch[size_t(i)][size_t(col)];
+            if (noReading & (1u << i)) {
+                fold(c, NoValue);
+                continue;
+            }
+            if (c.count == 0) {
+                c.min = min[size_t(i)];
+                c.max = max[size_t(i)];
+                c.first = first->tenths[size_t(i)];
+            } else {
+                c.min = std::min(c.min, min[size_t(i)]);
+                c.max = std::max(c.max, max[size_t(i)]);
+            }
+            c.last = last->tenths[size_t(i)];
+            c.gapAfter = false;
+            c.count += count;
+        }
+    }
+};
+
+} // namespace
+
+void Decimator::addRuns(const Sample *s, const Sample *end, const TrendStore *store)
 {
     while (s != end) {
         add(*s++);
@@ -124,28 +219,58 @@ void Decimator::add(const Sample *s, const Sample *end)
             continue;
         // The polls after it in its column that were answered, without a
         // fault or a break, add nothing but their readings; colEnd is where
-        // columnOf() starts the next column.
+        // columnOf() starts the next column. Where a store sums them up in
+        // blocks, whole blocks are folded at once.
         const qint64 span = std::max<qint64>(1, m_d.t1 - m_d.t0);
         const qint64 colEnd = col + 1 < m_d.columns
                                   ? m_d.t0 + ((col + 1) * span + m_d.columns - 1) / m_d.columns
                                   : m_d.t1 + 1;
-        const Sample *run = s;
-        for (qint64 prev = m_prevMs; run != end && run->ms >= prev && run->ms < colEnd && run->ms - prev <= m_gapMs &&
-                                     run->answered() && run->faults == 0;
-             ++run)
-            prev = run->ms;
-        if (run == s)
-            continue;
-        for (int ch = 0; ch < Channels; ++ch) {
-            Column c = m_d.ch[size_t(ch)][size_t(col)];
-            for (const Sample *p = s; p != run; ++p)
-                fold(c, p->tenths[size_t(ch)]);
-            m_d.ch[size_t(ch)][size_t(col)] = c;
+        Piece piece;
+        const Sample *p = s;
+        qint64 prev = m_prevMs;
+        while (p != end && p->ms >= prev && p->ms - prev <= m_gapMs) {
+            // The largest block that starts here and lies in the run.
+            const Block *block = nullptr;
+            qsizetype n = 1;
+            const qsizetype i = store ? p - store->data() : 1;
+            for (size_t level = TrendStore::BlockSizes.size();
+                 i % TrendStore::BlockSizes[0] == 0 && level-- > 0 && !block;) {
+                n = TrendStore::BlockSizes[level];
+                if (i % n != 0 || end - p < n)
+                    continue;
+                const Block &b = store->blocks(int(level))[size_t(i / n)];
+                if (b.whole() && b.longestStepMs <= m_gapMs && b.lastMs < colEnd)
+                    block = &b;
+            }
+            quint8 none = 0;
+            if (block) {
+                none = block->noReading;
+                prev = block->lastMs;
+            } else {
+                if (p->ms >= colEnd || !p->answered() || p->faults != 0)
+                    break;
+                n = 1;
+                none = noReadingOf(*p);
+                prev = p->ms;
+            }
+            const Lanes &lo = block ? block->min : p->tenths;
+            const Lanes &hi = block ? block->max : p->tenths;
+            if (piece.count > 0 && none == piece.noReading) {
+                piece.add(p, n, lo, hi);
+            } else {
+                if (piece.count > 0)
+                    piece.foldInto(m_d.ch, col);
+                piece.start(p, n, none, lo, hi);
+            }
+            p += n;
         }
-        m_prevMs = run[-1].ms;
+        if (p == s)
+            continue;
+        piece.foldInto(m_d.ch, col);
+        m_prevMs = prev;
         m_prevSilent = false;
         m_prevFaults = 0;
-        s = run;
+        s = p;
     }
 }
 
@@ -154,6 +279,14 @@ Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1,
     Decimator d;
     d.reset(t0, t1, columns, gapMs);
     d.add(begin, end);
+    return d.result();
+}
+
+Decimated Decimate(const TrendStore &store, qint64 t0, qint64 t1, int columns, qint64 gapMs)
+{
+    Decimator d;
+    d.reset(t0, t1, columns, gapMs);
+    d.add(store, 0, store.size());
     return d.result();
 }
 

@@ -79,9 +79,13 @@ public:
     // The same for samples [begin, end), the polls that follow one in its
     // column folded in a row: a day decimated again at each move of the span.
     void add(const Sample *begin, const Sample *end);
+    // The store's samples [from, to), folding its blocks where they fit.
+    void add(const TrendStore &store, qsizetype from, qsizetype to);
     const Decimated &result() const { return m_d; }
 
 private:
+    void addRuns(const Sample *s, const Sample *end, const TrendStore *store);
+
     Decimated m_d;
     qint64 m_gapMs = 0;
     qint64 m_prevMs = 0;
@@ -94,5 +98,7 @@ private:
 // Samples [begin, end) in time order. A step between two samples longer than
 // gapMs breaks every curve, as a poll without answer does.
 Decimated Decimate(const Sample *begin, const Sample *end, qint64 t0, qint64 t1, int columns, qint64 gapMs);
+// All of a store's samples.
+Decimated Decimate(const TrendStore &store, qint64 t0, qint64 t1, int columns, qint64 gapMs);
 
 } // namespace trend

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsScene>
-#include <QLegend>
 #include <QPainter>
 #include <QSvgGenerator>
 
@@ -40,7 +39,7 @@ struct Offscreen {
         if (request.temperatureRange)
             chart->setTemperatureRange(request.temperatureRange->first, request.temperatureRange->second);
         chart->setTitle(title);
-        chart->legend()->setAlignment(Qt::AlignRight);
+        chart->setKeyAlignment(Qt::AlignRight);
         for (int ch = 0; ch < Channels; ++ch)
             chart->setChannelLabel(ch, ChannelSummary(store, ch));
         chart->setGeometry(QRectF(QPointF(0, 0), QSizeF(size)));
@@ -53,7 +52,7 @@ struct Offscreen {
     void paint(QPaintDevice &device, const QSize &size)
     {
         QPainter p(&device);
-        p.setRenderHint(QPainter::Antialiasing);
+        // As on the screen: the curves choose their own antialiasing.
         const QRectF r(QPointF(0, 0), QSizeF(size));
         scene.render(&p, r, r);
     }

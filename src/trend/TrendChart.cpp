@@ -7,8 +7,7 @@
 #include <QGraphicsLayout>
 #include <QGraphicsItem>
 #include <QLegend>
-#include <QLegendMarker>
-#include <QLineSeries>
+#include <QGraphicsSceneMouseEvent>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
@@ -387,6 +386,143 @@ public:
     }
 };
 
+
+// The key: an entry a channel, its colour and latest reading (a click hides
+// or shows it), and what the shade, the strip and the dashed line mean.
+// Painted here rather than by Qt Charts' legend, where a new reading laid
+// the whole chart out again at every poll.
+class KeyItem : public QGraphicsItem
+{
+public:
+    struct Entry {
+        QString text;
+        QColor fill, edge;
+        Qt::PenStyle style = Qt::SolidLine;
+        double width = 0; // the widest its text has been: a new reading moves nothing
+        QRectF rect;      // in the chart's coordinates
+    };
+
+    explicit KeyItem(TrendChart *chart) : QGraphicsItem(chart), m_chart(chart) {}
+
+    std::vector<Entry> entries; // the channels' first
+    Qt::Alignment alignment = Qt::AlignBottom;
+
+    QRectF boundingRect() const override { return m_bounds; }
+
+    // A new text; true when the entries must be arranged again.
+    bool setText(size_t i, const QString &text)
+    {
+        Entry &e = entries[i];
+        if (e.text == text)
+            return false;
+        e.text = text;
+        update(e.rect);
+        return textWidth(e) > e.width;
+    }
+
+    // Lays the entries out along the bottom or the right edge of area and
+    // returns how far into it they reach.
+    double arrange(const QRectF &area)
+    {
+        const QFontMetricsF fm(font());
+        const double rowH = std::ceil(fm.height()) + 6, marker = markerSide();
+        const auto width = [&](Entry &e) {
+            e.width = std::max(e.width, textWidth(e));
+            return marker + Gap + e.width;
+        };
+        prepareGeometryChange();
+        m_bounds = QRectF();
+        double reach = 0;
+        if (alignment & Qt::AlignRight) {
+            double widest = 0;
+            for (Entry &e : entries)
+                widest = std::max(widest, width(e));
+            double y = area.center().y() - entries.size() * rowH / 2;
+            for (Entry &e : entries) {
+                e.rect = QRectF(area.right() - widest, y, widest, rowH);
+                y += rowH;
+            }
+            reach = widest;
+        } else {
+            // Rows as wide as the area allows, each centred, the last row at the bottom.
+            std::vector<std::pair<size_t, double>> rows; // first entry, width
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const double w = width(entries[i]);
+                if (rows.empty() || rows.back().second + Spacing + w > area.width())
+                    rows.push_back({i, w});
+                else
+                    rows.back().second += Spacing + w;
+            }
+            double y = area.bottom() - rows.size() * rowH;
+            for (size_t r = 0; r < rows.size(); ++r, y += rowH) {
+                const size_t end = r + 1 < rows.size() ? rows[r + 1].first : entries.size();
+                double x = area.center().x() - rows[r].second / 2;
+                for (size_t i = rows[r].first; i < end; ++i) {
+                    entries[i].rect = QRectF(x, y, marker + Gap + entries[i].width, rowH);
+                    x += entries[i].rect.width() + Spacing;
+                }
+            }
+            reach = rows.size() * rowH;
+        }
+        for (const Entry &e : entries)
+            m_bounds |= e.rect;
+        update();
+        return reach;
+    }
+
+    void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
+    {
+        p->save();
+        p->setFont(font());
+        const double side = markerSide();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Entry &e = entries[i];
+            QColor fill = e.fill, edge = e.edge, label = m_chart->legend()->labelColor();
+            if (i < size_t(Channels) && !m_chart->channelShown(int(i))) {
+                fill.setAlphaF(0.2);
+                edge.setAlphaF(0.2);
+                label.setAlphaF(0.4);
+            }
+            const QRectF marker(e.rect.left(), std::round(e.rect.center().y() - side / 2), side, side);
+            p->setPen(QPen(edge, 1, e.style));
+            p->setBrush(fill);
+            p->drawRect(marker);
+            p->setPen(label);
+            p->drawText(QRectF(marker.right() + Gap, e.rect.top(), e.width + 2, e.rect.height()),
+                        Qt::AlignLeft | Qt::AlignVCenter, e.text);
+        }
+        p->restore();
+    }
+
+    int channelAt(const QPointF &pos) const
+    {
+        for (size_t i = 0; i < entries.size() && i < size_t(Channels); ++i)
+            if (entries[i].rect.contains(pos))
+                return int(i);
+        return -1;
+    }
+
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent *e) override
+    {
+        const int ch = channelAt(e->pos());
+        if (ch < 0) {
+            e->ignore();
+            return;
+        }
+        m_chart->setChannelShown(ch, !m_chart->channelShown(ch));
+    }
+
+private:
+    static constexpr double Gap = 4, Spacing = 14;
+    QFont font() const { return m_chart->legend()->font(); }
+    double markerSide() const { return std::round(QFontMetricsF(font()).height() / 2); }
+    double textWidth(const Entry &e) const { return std::ceil(QFontMetricsF(font()).horizontalAdvance(e.text)); }
+
+    TrendChart *m_chart;
+    QRectF m_bounds;
+};
+
 TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
 {
     setAnimationOptions(QChart::NoAnimation);
@@ -399,42 +535,20 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     m_temp->setTitleText(QStringLiteral("°C"));
     addAxis(m_time, Qt::AlignBottom);
     addAxis(m_temp, Qt::AlignLeft);
-    for (int ch = 0; ch < Channels; ++ch) {
-        // Empty: it carries the channel's colour and entry in the legend, and
-        // follows no axis (each would redo its geometry at every poll).
-        auto *s = new QLineSeries(this);
-        s->setName(QStringLiteral("ch%1").arg(ch + 1));
-        s->setColor(channelColor(ch));
-        addSeries(s);
-        m_series[size_t(ch)] = s;
-    }
-    const auto markers = legend()->markers();
-    for (int ch = 0; ch < Channels && ch < markers.size(); ++ch)
-        connect(markers[ch], &QLegendMarker::clicked, this,
-                [this, ch] { setChannelShown(ch, !channelShown(ch)); });
-    // The key: what the shade, the strip and the dashed line mean. Empty
-    // series, for an entry each in the legend.
-    const struct {
-        const char *name;
-        QColor fill, edge;
-        Qt::PenStyle style;
-    } key[] = {{"no answer", QColor(226, 226, 226), QColor(190, 190, 190), Qt::SolidLine},
-               {"fault (strip at the top)", QColor(110, 110, 110), QColor(110, 110, 110), Qt::SolidLine},
-               {"polling stopped", Qt::white, BreakColour, Qt::DashLine}};
-    for (const auto &k : key) {
-        auto *s = new QLineSeries(this);
-        s->setName(QString::fromLatin1(k.name));
-        addSeries(s);
-        for (QLegendMarker *m : legend()->markers(s)) {
-            m->setShape(QLegend::MarkerShapeRectangle);
-            m->setBrush(k.fill);
-            m->setPen(QPen(k.edge, 1, k.style));
-        }
-    }
-    legend()->setAlignment(Qt::AlignBottom);
+    // Qt Charts' legend only lends the key its font and colour.
+    legend()->hide();
+    m_key = new KeyItem(this);
+    for (int ch = 0; ch < Channels; ++ch)
+        m_key->entries.push_back({QStringLiteral("ch%1").arg(ch + 1), channelColor(ch), channelColor(ch)});
+    m_key->entries.push_back({QStringLiteral("no answer"), QColor(226, 226, 226), QColor(190, 190, 190)});
+    m_key->entries.push_back({QStringLiteral("fault (strip at the top)"), QColor(110, 110, 110), QColor(110, 110, 110)});
+    m_key->entries.push_back({QStringLiteral("polling stopped"), Qt::white, BreakColour, Qt::DashLine});
+    m_baseMargins = margins();
     new BackgroundItem(this);
     m_curves = new CurveItem(this);
     m_overlay = new OverlayItem(this);
+    connect(this, &QGraphicsWidget::geometryChanged, this, &TrendChart::placeKey);
+    placeKey();
     connect(this, &QChart::plotAreaChanged, this, [this] {
         if (!m_inRefresh)
             refresh();
@@ -494,32 +608,49 @@ void TrendChart::setChannelShown(int ch, bool shown)
     if (m_shown[size_t(ch)] == shown)
         return;
     m_shown[size_t(ch)] = shown;
-    styleMarker(ch);
+    m_key->update();
     refresh();
 }
 
 void TrendChart::setChannelLabel(int ch, const QString &text)
 {
-    // A new name lays the legend out again; most polls bring the same one.
-    if (m_series[size_t(ch)]->name() != text)
-        m_series[size_t(ch)]->setName(text);
+    if (m_key->setText(size_t(ch), text))
+        placeKey();
 }
 
-void TrendChart::styleMarker(int ch)
+void TrendChart::setKeyAlignment(Qt::Alignment alignment)
 {
-    const auto markers = legend()->markers(m_series[size_t(ch)]);
-    if (markers.isEmpty())
-        return;
-    QLegendMarker *m = markers.first();
-    QColor c = channelColor(ch);
-    QColor label = legend()->labelColor();
-    if (!m_shown[size_t(ch)]) {
-        c.setAlphaF(0.2);
-        label.setAlphaF(0.4);
-    }
-    m->setBrush(c);
-    m->setPen(QPen(c));
-    m->setLabelBrush(label);
+    m_key->alignment = alignment;
+    placeKey();
+}
+
+QRectF TrendChart::keyRect() const
+{
+    return m_key->mapRectToScene(m_key->boundingRect());
+}
+
+QRectF TrendChart::keyEntryRect(int ch) const
+{
+    return m_key->mapRectToScene(m_key->entries[size_t(ch)].rect);
+}
+
+void TrendChart::placeKey()
+{
+    // Inside Qt Charts' own margins; the plot's margin on that side makes room.
+    qreal l = 0, t = 0, r = 0, b = 0;
+    if (layout())
+        layout()->getContentsMargins(&l, &t, &r, &b);
+    const QMarginsF base = m_baseMargins.toMarginsF();
+    const QRectF area = rect().adjusted(l, t, -r, -b).marginsRemoved(base);
+    const int reach = int(std::ceil(m_key->arrange(area)));
+    // Apart from the axis' labels below, from the plot's edge beside it.
+    QMargins m = m_baseMargins;
+    if (m_key->alignment & Qt::AlignRight)
+        m.setRight(m.right() + reach + 12);
+    else
+        m.setBottom(m.bottom() + reach + 4);
+    if (m != margins())
+        setMargins(m);
 }
 
 void TrendChart::decimate()
@@ -539,7 +670,7 @@ void TrendChart::decimate()
         m_decimator.reset(m_t0, m_t1, columns, gap);
         m_decTo = m_decFrom = from;
     }
-    m_decimator.add(m_store->data() + m_decTo, m_store->data() + to);
+    m_decimator.add(*m_store, m_decTo, to);
     m_decTo = to;
 }
 
@@ -653,6 +784,10 @@ void TrendChart::refresh()
     m_curves->sync();
     m_overlay->sync();
     m_inRefresh = false;
+    // New axis labels may need another layout. Done now, before the paint,
+    // rather than after it: the frame is painted once, not twice.
+    if (layout() && !layout()->isActivated())
+        layout()->activate();
 }
 
 } // namespace trend

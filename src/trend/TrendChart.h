@@ -1,9 +1,9 @@
 #pragma once
 // The chart of the eight channels over clock time, shared by the live window
-// and the offscreen rendering of a log. Qt Charts gives the axes, the legend
-// and the title; the curves are painted by one item from the decimated
-// columns, because a QLineSeries cannot leave a gap (it drops NaN points and
-// joins across them).
+// and the offscreen rendering of a log. Qt Charts gives the axes and the
+// title; items of our own paint the key and the curves, these from the
+// decimated columns, because a QLineSeries cannot leave a gap (it drops NaN
+// points and joins across them).
 
 #include "trend/Decimate.h"
 #include "trend/Scale.h"
@@ -14,12 +14,12 @@
 #include <optional>
 
 class QCategoryAxis;
-class QLineSeries;
 
 namespace trend
 {
 
 class CurveItem;
+class KeyItem;
 class OverlayItem;
 
 // A labelled vertical line at an instant, over the curves.
@@ -55,8 +55,13 @@ public:
 
     bool channelShown(int ch) const { return m_shown[size_t(ch)]; }
     void setChannelShown(int ch, bool shown);
-    // The channel's text in the legend.
+    // The channel's text in the key.
     void setChannelLabel(int ch, const QString &text);
+    // The key under the plot (Qt::AlignBottom) or beside it (Qt::AlignRight).
+    void setKeyAlignment(Qt::Alignment alignment);
+    // In scene coordinates: the whole key, and a channel's entry (a click there hides or shows it).
+    QRectF keyRect() const;
+    QRectF keyEntryRect(int ch) const;
 
     const Decimated &decimated() const { return m_decimator.result(); }
     const std::array<bool, Channels> &shownChannels() const { return m_shown; }
@@ -95,14 +100,15 @@ private:
     void decimate();
     void rangeTemperature();
     void labelTime();
-    void styleMarker(int ch);
+    void placeKey();
 
     const TrendStore *m_store = nullptr;
     qint64 m_t0 = 0, m_t1 = 0;
     Decimator m_decimator;
     qsizetype m_decFrom = 0, m_decTo = 0; // the store's samples in m_decimator
     std::array<bool, Channels> m_shown{true, true, true, true, true, true, true, true};
-    std::array<QLineSeries *, Channels> m_series{};
+    KeyItem *m_key = nullptr;
+    QMargins m_baseMargins;
     QCategoryAxis *m_time = nullptr;
     QCategoryAxis *m_temp = nullptr;
     CurveItem *m_curves = nullptr;

@@ -32,6 +32,29 @@ void TrendStore::append(const tq84::LogRow &row)
     if (row.latencyMs)
         s.latencyMs = float(*row.latencyMs);
     m_samples.push_back(s);
+    quint8 noReading = 0;
+    for (int ch = 0; ch < Channels; ++ch)
+        if (!s.has(ch))
+            noReading |= quint8(1u << ch);
+    for (size_t level = 0; level < BlockSizes.size(); ++level) {
+        std::vector<Block> &blocks = m_blocks[level];
+        if ((m_samples.size() - 1) % size_t(BlockSizes[level]) == 0) {
+            blocks.emplace_back();
+            blocks.back().lastMs = s.ms;
+            blocks.back().min = blocks.back().max = s.tenths;
+        }
+        Block &b = blocks.back();
+        b.longestStepMs = std::max(b.longestStepMs, s.ms - b.lastMs);
+        b.lastMs = s.ms;
+        // A channel without reading in some sample: its lanes are not used.
+        for (size_t ch = 0; ch < size_t(Channels); ++ch) {
+            b.min[ch] = std::min(b.min[ch], s.tenths[ch]);
+            b.max[ch] = std::max(b.max[ch], s.tenths[ch]);
+        }
+        b.noReading |= noReading;
+        b.reading |= quint8(~noReading);
+        b.clean = b.clean && s.answered() && s.faults == 0;
+    }
 
     ++m_counts.polls;
     if (row.status == modbus::StatusWord(modbus::Status::NoAnswer))
@@ -40,6 +63,13 @@ void TrendStore::append(const tq84::LogRow &row)
         ++m_counts.errors;
     if (row.latencyMs)
         m_counts.lastLatencyMs = *row.latencyMs;
+}
+
+void TrendStore::reserve(qsizetype n)
+{
+    m_samples.reserve(size_t(n));
+    for (size_t level = 0; level < BlockSizes.size(); ++level)
+        m_blocks[level].reserve(size_t(n / BlockSizes[level] + 1));
 }
 
 qsizetype TrendStore::lowerBound(qint64 ms) const

@@ -34,6 +34,21 @@ struct Sample {
     bool faulty(int ch) const { return faults & (1u << ch); }
 };
 
+// Consecutive samples summed up: a span with many polls a pixel column folds
+// them a block at a time instead of poll by poll.
+struct Block {
+    qint64 lastMs = 0;
+    qint64 longestStepMs = 0;              // between two of its samples (a store's never go back)
+    std::array<qint32, Channels> min, max; // of the channels with a reading in each sample
+    quint8 noReading = 0;                  // bit ch: a sample without reading on channel ch
+    quint8 reading = 0;                    // bit ch: a sample with one
+    bool clean = true;                     // every sample answered, none faulty
+
+    // Every channel has a reading in each sample or in none, in polls that
+    // add nothing but readings.
+    bool whole() const { return clean && (noReading & reading) == 0; }
+};
+
 // Counts of the polls as the status line shows them.
 struct PollCounts {
     qint64 polls = 0, timeouts = 0, errors = 0;
@@ -44,7 +59,7 @@ class TrendStore
 {
 public:
     void append(const tq84::LogRow &row);
-    void reserve(qsizetype n) { m_samples.reserve(size_t(n)); }
+    void reserve(qsizetype n);
 
     qsizetype size() const { return qsizetype(m_samples.size()); }
     bool isEmpty() const { return m_samples.empty(); }
@@ -52,6 +67,10 @@ public:
     const Sample *data() const { return m_samples.data(); }
     qint64 firstMs() const { return m_samples.empty() ? 0 : m_samples.front().ms; }
     qint64 lastMs() const { return m_samples.empty() ? 0 : m_samples.back().ms; }
+    // Block k of a level sums samples [k * size, (k + 1) * size); the last
+    // one may be short of its size yet.
+    static constexpr std::array<qsizetype, 2> BlockSizes{16, 256};
+    const std::vector<Block> &blocks(int level) const { return m_blocks[size_t(level)]; }
     // The first sample at or after ms.
     qsizetype lowerBound(qint64 ms) const;
 
@@ -73,6 +92,7 @@ public:
 
 private:
     std::vector<Sample> m_samples;
+    std::array<std::vector<Block>, BlockSizes.size()> m_blocks;
     QStringList m_statusWords{QStringLiteral("ok")};
     PollCounts m_counts;
     int m_utcOffsetS = 0;

@@ -7,7 +7,6 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QLegend>
 #include <QMouseEvent>
 #include <QShortcut>
 #include <QWheelEvent>
@@ -34,7 +33,10 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     setWindowTitle(QStringLiteral("tq84-trend – %1").arg(source));
     m_chart = new TrendChart;
     m_view = new QChartView(m_chart, this);
-    m_view->setRenderHint(QPainter::Antialiasing);
+    // Without antialiasing: Qt Charts' grid and axes are lines along the
+    // pixels, and antialiased they cost a fifth of a frame; the curves
+    // choose their own.
+    m_view->setRenderHint(QPainter::Antialiasing, false);
     setCentralWidget(m_view);
 
     auto *bar = addToolBar(QStringLiteral("Trend"));
@@ -333,8 +335,8 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
         m_dragX = m_pressX;
         m_dragging = false;
         m_pressed = true;
-        // The legend's entries take their own clicks.
-        return !m_chart->legend()->geometry().contains(m_view->mapToScene(e->position().toPoint()));
+        // The key's entries take their own clicks.
+        return !m_chart->keyRect().contains(m_view->mapToScene(e->position().toPoint()));
     }
     case QEvent::MouseMove: {
         auto *e = static_cast<QMouseEvent *>(event);

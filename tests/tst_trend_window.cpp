@@ -90,6 +90,7 @@ private slots:
         QVERIFY(w.chart()->channelShown(7));
         click(entry.center());
         QVERIFY(!w.chart()->channelShown(7));
+        QVERIFY(w.pins().isEmpty()); // the click was the key's, not a pin
         QCOMPARE(shownPixels(w, 7), 0);
         QVERIFY(shownPixels(w, 6) > 50);
         QVERIFY(w.chart()->tempMax() >= 80.9 && w.chart()->tempMax() < 150);
@@ -399,12 +400,14 @@ private slots:
                                 "ch6  +0.5 °C|ch7  +0.5 °C"));
         w.pinAt(at(22)); // a third starts a new pair
         QCOMPARE(w.pins().size(), 1);
+        QVERIFY(!w.chart()->notes().contains(QStringLiteral("pins"))); // one pin: no empty box
         w.pinAt(at(12));
         // ch3 was faulty at A: no difference.
         QCOMPARE(w.pinText().mid(0, 4).join(u'|'), QStringLiteral("B − A  −10 s|ch1  0.0 °C|ch2  0.0 °C|ch3  –"));
         QCOMPARE(w.chart()->markers(QStringLiteral("pins")).size(), 2);
         w.clearPins();
         QVERIFY(w.chart()->markers(QStringLiteral("pins")).isEmpty());
+        QVERIFY(!w.chart()->notes().contains(QStringLiteral("pins")));
     }
 
     // The wheel zooms around the pointer, a drag pans, Live follows the polls

@@ -25,13 +25,14 @@ constexpr int SilentFrom = 200, SilentTo = 205;
 // otherStation: every other row is of that station. silentStation: the
 // station the unanswered rows name (tq84ctl log at station 0 writes 0 there
 // and the answering station elsewhere).
-QByteArray fixture(int station = 2, int otherStation = -1, int silentStation = -1)
+QByteArray fixture(int station = 2, int otherStation = -1, int silentStation = -1, int stepS = 1,
+                   QTime from = QTime(8, 0, 0))
 {
     QByteArray out = tq84::LogCsvHeader().toUtf8() + '\n';
-    const QDateTime start(QDate(2026, 12, 31), QTime(8, 0, 0), Qt::OffsetFromUTC, 3600);
+    const QDateTime start(QDate(2026, 12, 31), from, Qt::OffsetFromUTC, 3600);
     for (int i = 0; i < Rows; ++i) {
         tq84::LogRow row;
-        row.time = start.addSecs(i);
+        row.time = start.addSecs(qint64(i) * stepS);
         row.station = otherStation >= 0 && i % 2 ? otherStation : station;
         row.latencyMs = 6.0;
         if (i >= SilentFrom && i < SilentTo) {
@@ -234,6 +235,69 @@ private slots:
         }
         QCOMPARE(bands, 1);
         QVERIFY2(shapes < 200, qPrintable(QStringLiteral("%1 paths and rectangles").arg(shapes)));
+    }
+
+    // Every label on the axes whole, the time axis' too, from a few minutes
+    // to three days, from a small picture to a large one; the key beside the
+    // plot and inside the picture, down to the smallest.
+    void labelsWhole_data()
+    {
+        QTest::addColumn<int>("stepS");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QTime>("from");
+        QTest::addColumn<int>("timeLabels"); // at least
+        QTest::newRow("5 min, 1200x700") << 1 << QSize(1200, 700) << QTime(8, 0) << 4;
+        QTest::newRow("5 min, 640x480") << 1 << QSize(640, 480) << QTime(8, 0) << 1;
+        QTest::newRow("a day, 900x500") << 288 << QSize(900, 500) << QTime(8, 0) << 3;
+        // Each width a different share of the axis for each label; from
+        // midnight, a label also stands on the axis' start.
+        for (int width = 640; width <= 1400; width += 8) {
+            if (width % 40 == 0)
+                QTest::addRow("3 days, %dx500", width) << 864 << QSize(width, 500) << QTime(8, 0) << (width < 900 ? 1 : 3);
+            QTest::addRow("3 days from midnight, %dx500", width)
+                << 864 << QSize(width, 500) << QTime(0, 0) << (width < 900 ? 1 : 3);
+        }
+        QTest::newRow("3 days, 2400x1000") << 864 << QSize(2400, 1000) << QTime(8, 0) << 6;
+    }
+    void labelsWhole()
+    {
+        QFETCH(int, stepS);
+        QFETCH(QSize, size);
+        QFETCH(QTime, from);
+        QFETCH(int, timeLabels);
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("span.csv"), fixture(2, -1, -1, stepS, from));
+        req.size = size;
+        const Rendered r = RenderLogImage(req);
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        static const QRegularExpression clock(QStringLiteral("^(\\d\\d\\.\\d\\d\\. )?\\d\\d:\\d\\d(:\\d\\d)?$"));
+        int times = 0;
+        for (const QString &label : r.labels) {
+            QVERIFY2(!label.endsWith(QLatin1String("...")), qPrintable(label));
+            times += clock.match(label).hasMatch();
+        }
+        QVERIFY2(times >= timeLabels, qPrintable(r.labels.join(u'|')));
+        QVERIFY(r.key.left() > r.plotArea.right() && r.key.right() <= size.width());
+    }
+    void keyInsideASmallPicture_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("smallest") << QSize(200, 150);
+        QTest::newRow("small") << QSize(400, 300);
+    }
+    void keyInsideASmallPicture()
+    {
+        QFETCH(QSize, size);
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
+        req.size = size;
+        const Rendered r = RenderLogImage(req);
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        // Its long summaries cut short rather than run off the picture or over the plot.
+        QVERIFY2(r.key.left() > r.plotArea.right() && r.key.right() <= size.width() && r.key.top() >= 0,
+                 qPrintable(QStringLiteral("key %1,%2 %3x%4, plot right %5")
+                                .arg(r.key.x()).arg(r.key.y()).arg(r.key.width()).arg(r.key.height())
+                                .arg(r.plotArea.right())));
     }
 
     void legendAndTitle()

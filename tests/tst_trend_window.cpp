@@ -337,7 +337,7 @@ private slots:
         };
         QCOMPARE(darkAbove(w.view()->grab().toImage()), 0);
         QVERIFY(darkAbove(QImage(path)) > 50);
-        QCOMPARE(w.chart()->title(), QString());
+        QCOMPARE(w.chart()->heading(), QString());
         QCOMPARE(w.exportPng(QStringLiteral("/dev/full")).contains(QStringLiteral("/dev/full")), true);
     }
 

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QPainter>
 #include <QSvgGenerator>
 
@@ -38,7 +39,7 @@ struct Offscreen {
         scene.addItem(chart);
         if (request.temperatureRange)
             chart->setTemperatureRange(request.temperatureRange->first, request.temperatureRange->second);
-        chart->setTitle(title);
+        chart->setHeading(title);
         chart->setKeyAlignment(Qt::AlignRight);
         for (int ch = 0; ch < Channels; ++ch)
             chart->setChannelLabel(ch, ChannelSummary(store, ch));
@@ -171,6 +172,10 @@ Rendered RenderLogImage(const RenderRequest &request)
     o.paint(out.image, request.size);
     out.plotArea = o.chart->plotArea();
     out.temperatureTicks = o.chart->temperatureTicks();
+    for (QGraphicsItem *item : o.scene.items())
+        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item); text && text->isVisible())
+            out.labels << text->toPlainText();
+    out.key = o.chart->keyRect();
     return out;
 }
 

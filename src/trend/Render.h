@@ -37,6 +37,8 @@ struct Rendered {
     QImage image;
     QRectF plotArea;
     QList<QPair<double, QString>> temperatureTicks; // the grid lines and their labels
+    QStringList labels; // the axes' labels as drawn (one cut short ends in "...")
+    QRectF key;         // where the key was drawn, beside the plot
     QString error; // empty when drawn
 };
 // A log read for drawing: the request's station (or the only one), its rows in

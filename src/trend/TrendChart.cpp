@@ -387,6 +387,40 @@ public:
 };
 
 
+// The picture's heading, one line across the whole chart above the plot and
+// the key: Qt Charts' title would share the width left beside a key on the
+// right, and be cut short.
+class HeadingItem : public QGraphicsItem
+{
+public:
+    explicit HeadingItem(QChart *chart) : QGraphicsItem(chart), m_chart(chart) {}
+    QString text;
+    QRectF rect; // in the chart's coordinates
+
+    QRectF boundingRect() const override { return rect; }
+    double height() const { return text.isEmpty() ? 0 : std::ceil(QFontMetricsF(m_chart->titleFont()).height()) + 6; }
+    void place(const QRectF &r)
+    {
+        prepareGeometryChange();
+        rect = r;
+        update();
+    }
+    void paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) override
+    {
+        if (text.isEmpty())
+            return;
+        p->save();
+        p->setFont(m_chart->titleFont());
+        p->setPen(m_chart->titleBrush().color());
+        const QFontMetricsF fm(p->font());
+        p->drawText(rect, Qt::AlignHCenter | Qt::AlignTop, fm.elidedText(text, Qt::ElideRight, rect.width()));
+        p->restore();
+    }
+
+private:
+    QChart *m_chart;
+};
+
 // The key: an entry a channel, its colour and latest reading (a click hides
 // or shows it), and what the shade, the strip and the dashed line mean.
 // Painted here rather than by Qt Charts' legend, where a new reading laid
@@ -426,9 +460,12 @@ public:
     {
         const QFontMetricsF fm(font());
         const double rowH = std::ceil(fm.height()) + 6, marker = markerSide();
+        // Beside the plot the key takes half the width at most, under it the
+        // whole; a text longer than its entry is cut short.
+        const double most = std::max(marker + Gap + 1, (alignment & Qt::AlignRight) ? area.width() / 2 : area.width());
         const auto width = [&](Entry &e) {
             e.width = std::max(e.width, textWidth(e));
-            return marker + Gap + e.width;
+            return std::min(most, marker + Gap + e.width);
         };
         prepareGeometryChange();
         m_bounds = QRectF();
@@ -437,7 +474,7 @@ public:
             double widest = 0;
             for (Entry &e : entries)
                 widest = std::max(widest, width(e));
-            double y = area.center().y() - entries.size() * rowH / 2;
+            double y = std::max(area.top(), area.center().y() - entries.size() * rowH / 2);
             for (Entry &e : entries) {
                 e.rect = QRectF(area.right() - widest, y, widest, rowH);
                 y += rowH;
@@ -458,7 +495,7 @@ public:
                 const size_t end = r + 1 < rows.size() ? rows[r + 1].first : entries.size();
                 double x = area.center().x() - rows[r].second / 2;
                 for (size_t i = rows[r].first; i < end; ++i) {
-                    entries[i].rect = QRectF(x, y, marker + Gap + entries[i].width, rowH);
+                    entries[i].rect = QRectF(x, y, width(entries[i]), rowH);
                     x += entries[i].rect.width() + Spacing;
                 }
             }
@@ -474,6 +511,7 @@ public:
     {
         p->save();
         p->setFont(font());
+        const QFontMetricsF fm(p->font());
         const double side = markerSide();
         for (size_t i = 0; i < entries.size(); ++i) {
             const Entry &e = entries[i];
@@ -488,8 +526,9 @@ public:
             p->setBrush(fill);
             p->drawRect(marker);
             p->setPen(label);
-            p->drawText(QRectF(marker.right() + Gap, e.rect.top(), e.width + 2, e.rect.height()),
-                        Qt::AlignLeft | Qt::AlignVCenter, e.text);
+            const QRectF text(marker.right() + Gap, e.rect.top(), e.rect.right() - marker.right() - Gap, e.rect.height());
+            p->drawText(text.adjusted(0, 0, 2, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                        e.width > text.width() ? fm.elidedText(e.text, Qt::ElideRight, text.width()) : e.text);
         }
         p->restore();
     }
@@ -543,6 +582,7 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     m_key->entries.push_back({QStringLiteral("no answer"), QColor(226, 226, 226), QColor(190, 190, 190)});
     m_key->entries.push_back({QStringLiteral("fault (strip at the top)"), QColor(110, 110, 110), QColor(110, 110, 110)});
     m_key->entries.push_back({QStringLiteral("polling stopped"), Qt::white, BreakColour, Qt::DashLine});
+    m_heading = new HeadingItem(this);
     m_baseMargins = margins();
     new BackgroundItem(this);
     m_curves = new CurveItem(this);
@@ -635,17 +675,33 @@ QRectF TrendChart::keyEntryRect(int ch) const
     return m_key->mapRectToScene(m_key->entries[size_t(ch)].rect);
 }
 
+void TrendChart::setHeading(const QString &text)
+{
+    m_heading->text = text;
+    placeKey();
+    m_heading->update();
+}
+
+QString TrendChart::heading() const
+{
+    return m_heading->text;
+}
+
 void TrendChart::placeKey()
 {
-    // Inside Qt Charts' own margins; the plot's margin on that side makes room.
+    // Inside Qt Charts' own margins; the plot's margins make room for the
+    // heading above and the key below it or beside it.
     qreal l = 0, t = 0, r = 0, b = 0;
     if (layout())
         layout()->getContentsMargins(&l, &t, &r, &b);
-    const QMarginsF base = m_baseMargins.toMarginsF();
-    const QRectF area = rect().adjusted(l, t, -r, -b).marginsRemoved(base);
+    QRectF area = rect().adjusted(l, t, -r, -b).marginsRemoved(m_baseMargins.toMarginsF());
+    const double headingHeight = m_heading->height();
+    m_heading->place(QRectF(area.left(), area.top() - m_baseMargins.top() / 2.0, area.width(), headingHeight));
+    area.setTop(area.top() + headingHeight);
     const int reach = int(std::ceil(m_key->arrange(area)));
     // Apart from the axis' labels below, from the plot's edge beside it.
     QMargins m = m_baseMargins;
+    m.setTop(m.top() + int(std::ceil(headingHeight)));
     if (m_key->alignment & Qt::AlignRight)
         m.setRight(m.right() + reach + 12);
     else
@@ -747,8 +803,11 @@ void TrendChart::labelTime()
 {
     const qint64 span = m_t1 - m_t0;
     const QString longest = span <= 24 * Hour ? QStringLiteral("00:00:00") : QStringLiteral("00.00. 00:00");
-    const double labelPx = QFontMetricsF(m_time->labelsFont()).horizontalAdvance(longest) + 16;
-    const int maxTicks = std::clamp(int(plotArea().width() / labelPx), 2, MaxTimeTicks);
+    // Qt Charts gives each label the axis' width shared among the labels and
+    // the axis' start, less a padding on either side of the text's margins,
+    // and cuts a longer one short.
+    const double labelPx = QFontMetricsF(m_time->labelsFont()).horizontalAdvance(longest) + 20;
+    const int maxTicks = std::clamp(int(plotArea().width() / labelPx) - 1, 2, MaxTimeTicks);
     qint64 step = TimeSteps[std::size(TimeSteps) - 1];
     for (qint64 st : TimeSteps)
         if (span / st < maxTicks) {

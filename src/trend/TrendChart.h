@@ -19,6 +19,7 @@ namespace trend
 {
 
 class CurveItem;
+class HeadingItem;
 class KeyItem;
 class OverlayItem;
 
@@ -57,6 +58,9 @@ public:
     void setChannelShown(int ch, bool shown);
     // The channel's text in the key.
     void setChannelLabel(int ch, const QString &text);
+    // A line across the top, over the plot and the key (for a picture); empty for none.
+    void setHeading(const QString &text);
+    QString heading() const;
     // The key under the plot (Qt::AlignBottom) or beside it (Qt::AlignRight).
     void setKeyAlignment(Qt::Alignment alignment);
     // In scene coordinates: the whole key, and a channel's entry (a click there hides or shows it).
@@ -112,6 +116,7 @@ private:
     qsizetype m_decFrom = 0, m_decTo = 0; // the store's samples in m_decimator
     std::array<bool, Channels> m_shown{true, true, true, true, true, true, true, true};
     KeyItem *m_key = nullptr;
+    HeadingItem *m_heading = nullptr;
     QMargins m_baseMargins;
     QCategoryAxis *m_time = nullptr;
     QCategoryAxis *m_temp = nullptr;

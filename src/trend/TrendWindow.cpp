@@ -423,14 +423,14 @@ QString TrendWindow::exportTitle()
 QString TrendWindow::exportPng(const QString &path)
 {
     // The picture names what it shows; the window itself has its title bar for that.
-    const QString shownTitle = m_chart->title();
-    m_chart->setTitle(exportTitle());
+    const QString shownHeading = m_chart->heading();
+    m_chart->setHeading(exportTitle());
     // The chart lays itself out on posted events, the axes once more after
     // the plot area moved.
     for (int i = 0; i < 3; ++i)
         QCoreApplication::sendPostedEvents();
     const QImage image = m_view->grab().toImage();
-    m_chart->setTitle(shownTitle);
+    m_chart->setHeading(shownHeading);
     QCoreApplication::sendPostedEvents();
     QByteArray png;
     QBuffer buffer(&png);

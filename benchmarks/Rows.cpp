@@ -71,6 +71,7 @@ const Rule kRules[] = {
     {"T.4",  Figure::P95,    -kOpen, 16,    20,   false},
     {"T.?c", Figure::P95,    -kOpen, 16,    20,   false}, // the same with the cursor shown
     {"T.7z", Figure::P95,    -kOpen, 16,    20,   false}, // polls into a zoomed span; T.5z, T.6z (a wheel or drag step) are records
+    {"T.r?", Figure::Value,  -kOpen, 300,   1,    false}, // --render, the default and the largest sizes: peak memory, MB
 };
 // clang-format on
 

@@ -4,11 +4,14 @@
 
 #include "Bench.h"
 
+#include "module/LogCsv.h"
+#include "trend/Render.h"
 #include "trend/TrendChart.h"
 #include "trend/TrendWindow.h"
 
 #include <QApplication>
 #include <QChartView>
+#include <QFile>
 #include <QDateTime>
 #include <QEventLoop>
 #include <QTimer>
@@ -16,6 +19,12 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 namespace
 {
@@ -99,6 +108,67 @@ std::unique_ptr<trend::TrendWindow> dayWindow(qint64 startMs, qint64 &next, int 
     w->setSpan(3);
     runEventsFor(300);
     return w;
+}
+
+// Runs tq84-trend with args to its end; its peak resident memory in bytes,
+// -1 when it did not run or did not end with status 0.
+qint64 renderPeakBytes(const QStringList &args)
+{
+    QList<QByteArray> bytes{QByteArrayLiteral(TQ84_TREND_PROGRAM)};
+    for (const QString &a : args)
+        bytes << a.toLocal8Bit();
+    QList<char *> argv;
+    for (QByteArray &b : bytes)
+        argv << b.data();
+    argv << nullptr;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
+// The peak memory of --render at the default size and at the largest ones
+// it takes, drawing a day of polls.
+void renderRows(qint64 startMs)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("day.csv"));
+    QFile f(log);
+    QByteArray text = tq84::LogCsvHeader().toUtf8() + '\n';
+    for (qint64 i = 0; i < Day; ++i)
+        text += tq84::FormatLogRow(poll(startMs, i)).toUtf8() + '\n';
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.flush()) {
+        failed(QStringLiteral("T.r1"), QStringLiteral("Trend: --render"), QStringLiteral("the log could not be written"));
+        return;
+    }
+    f.close();
+    const qint64 side = trend::MaxRenderSide, area = trend::MaxRenderPixels;
+    const struct {
+        const char *key;
+        QSize size;
+    } sizes[] = {{"T.r1", {1200, 700}},
+                 {"T.r2", {int(std::sqrt(double(area))), int(std::sqrt(double(area)))}},
+                 {"T.r3", {int(side), int(area / side)}}};
+    for (const auto &s : sizes) {
+        const QString size = QStringLiteral("%1x%2").arg(s.size.width()).arg(s.size.height());
+        const QString what = QStringLiteral("Trend: --render of a day's log at %1 px, peak memory, MB").arg(size);
+        const qint64 t = nowNs();
+        const qint64 peak = renderPeakBytes({QStringLiteral("--render"), log, QStringLiteral("-o"),
+                                             dir.filePath(QStringLiteral("day.png")), QStringLiteral("--size"), size});
+        const double seconds = double(nowNs() - t) / 1e9;
+        if (peak < 0) {
+            failed(QLatin1String(s.key), what, QStringLiteral("tq84-trend --render did not draw it"));
+            continue;
+        }
+        report(QLatin1String(s.key), what,
+               {.samples = {double(peak) / 1e6},
+                .text = QStringLiteral("%1 MB in %2 s").arg(double(peak) / 1e6, 0, 'f', 1).arg(seconds, 0, 'f', 1),
+                .target = QStringLiteral("(MB)")});
+    }
 }
 
 } // namespace
@@ -209,6 +279,7 @@ int main(int argc, char **argv)
           QStringLiteral("Trend: new poll to redrawn frame, zoomed to %1 min around the latest, cursor shown, ms")
               .arg((w->chart()->spanTo() - w->chart()->spanFrom()) / 60'000),
           samples, newPoll);
+    renderRows(startMs);
     note(QStringLiteral("T"),
          QStringLiteral("trend: offscreen at 1280x800, %1 plot columns; a frame is the poll (or the wheel or drag "
                         "step) taken until the view has painted it; each group of rows on a window of its own "

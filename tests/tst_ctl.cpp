@@ -315,6 +315,10 @@ private slots:
         QTest::newRow("not key=value") << QStringList{"-s", "1", "set", "station"} << "KEY=VALUE";
         QTest::newRow("raw not hex") << QStringList{"raw", "01 0G"} << "hex";
         QTest::newRow("raw broadcast write") << QStringList{"raw", "00 06 00 1E 00 05"} << "--broadcast";
+        QTest::newRow("scan --baud without --stations")
+            << QStringList{"scan", "--baud", "19200"}
+            << "--baud is for scan --stations; without it every rate is tried (--rates 19200 tries one)";
+        QTest::newRow("scan --station") << QStringList{"-s", "2", "scan"} << "--station has no effect on scan";
         QTest::newRow("restore missing file")
             << QStringList{"-s", "1", "restore", "/nonexistent/b.json"} << "/nonexistent/b.json: No such file or directory";
     }

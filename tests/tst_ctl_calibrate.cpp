@@ -260,6 +260,8 @@ private slots:
         QTest::newRow("no such folder")
             << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", m_dir.filePath("none/cert.csv")}
             << 1 << "No such file or directory; nothing was sent";
+        QTest::newRow("--by without --record") << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--by", "J. Smith"}
+                                               << 1 << "without --record it has nowhere to go";
         QTest::newRow("not a certificate")
             << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", m_dir.filePath("other.csv")}
             << 1 << "left as it is";

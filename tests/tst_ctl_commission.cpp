@@ -213,6 +213,14 @@ private slots:
         QTest::newRow("no such folder") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
                                                        "@/none/b.csv"}
                                         << 1 << "No such file or directory; nothing was sent";
+        // Options it takes as every command does, but has no use for.
+        const QStringList job{"--template", "@/site.json", "--stations", "11", "--inventory", "@/b.csv"};
+        QTest::newRow("--station") << QStringList{"-s", "3"} + job << 1
+                                   << "--station has no effect on commission: each module is asked at the station it answers";
+        QTest::newRow("--baud") << QStringList{"--baud", "19200"} + job << 1
+                                << "--baud has no effect on commission: the new modules are searched at every rate; "
+                                   "--from-rate RATE searches one";
+        QTest::newRow("--parity") << QStringList{"--parity", "even"} + job << 1 << "--from-format 8E1";
         QTest::newRow("stations used up") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
                                                          "@/done.csv"}
                                           << 1 << "given already";

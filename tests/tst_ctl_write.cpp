@@ -569,6 +569,10 @@ private slots:
             << QStringList{"restore", "BACKUP", "--with-station"}
             << QStringList{offsets, "05 06 02 58 00 00", "05 06 00 22 00 00", "05 06 00 23 00 00",
                            "05 06 00 1F 00 05", "05 06 00 1E 00 01"};
+        QTest::newRow("restore --restart")
+            << QStringList{"restore", "BACKUP", "--restart"}
+            << QStringList{offsets, "05 06 02 58 00 00", "05 06 00 22 00 00", "05 06 00 23 00 00",
+                           "05 06 00 1F 00 05", "05 06 00 25 55 AA"};
         QTest::newRow("set-offset") << QStringList{"set-offset", "4", "-0.4"} << QStringList{"05 06 01 F7 FF FC"};
         QTest::newRow("set-offsets") << QStringList{"set-offsets", "0", "0", "0", "0", "0", "0", "0", "0"}
                                      << QStringList{offsets};

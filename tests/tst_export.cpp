@@ -100,9 +100,14 @@ public:
     }
     ~Export()
     {
+        // Ended as a service manager ends it, so that it takes its port's
+        // lock file with it; killed only when that does not work.
         if (m_proc->state() != QProcess::NotRunning) {
-            m_proc->kill();
-            m_proc->waitForFinished(3000);
+            m_proc->terminate();
+            if (!m_proc->waitForFinished(3000)) {
+                m_proc->kill();
+                m_proc->waitForFinished(3000);
+            }
         }
     }
 

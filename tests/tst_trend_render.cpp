@@ -274,6 +274,18 @@ private slots:
         QTest::newRow("station 0 polled: silences name 0")
             << fixture(2, -1, 0) << QStringList() << 0 << QString();
         QTest::newRow("bad size") << good << QStringList{"--size", "big"} << 1 << "--size";
+        // The bounds of a picture drawn in memory: a side, and the whole.
+        const QString bounds = "the picture must be 200x150 ... 10000 a side, 25 million pixels at most (5000x5000), not ";
+        QTest::newRow("smallest") << good << QStringList{"--size", "200x150"} << 0 << QString();
+        QTest::newRow("a side too small") << good << QStringList{"--size", "199x700"} << 1 << bounds + "199x700";
+        QTest::newRow("the longest side, at the most pixels")
+            << good << QStringList{"--size", "10000x2500"} << 0 << QString();
+        QTest::newRow("a side too long") << good << QStringList{"--size", "10001x200"} << 1 << bounds + "10001x200";
+        QTest::newRow("a pixel row too many") << good << QStringList{"--size", "5000x5001"} << 1 << bounds + "5000x5001";
+        QTest::newRow("20000x20000") << good << QStringList{"--size", "20000x20000"} << 1 << bounds + "20000x20000";
+        QTest::newRow("a live option") << good << QStringList{"--interval", "5"} << 1
+                                       << "--interval is for the live window; --render draws the log as it was polled";
+        QTest::newRow("the port") << good << QStringList{"--port", "4"} << 1 << "--port is for the live window";
         QTest::newRow("unknown option") << good << QStringList{"--colour"} << 1
                                         << "tq84-trend: --colour is not an option (tq84-trend --help lists them)\n";
         QTest::newRow("a word without its option") << good << QStringList{"second.csv"} << 1
@@ -323,7 +335,9 @@ private slots:
                 QVERIFY2(text.contains(shown), shown);
         } else {
             const QImage img(out);
-            QCOMPARE(img.size(), args.contains("640x480") ? QSize(640, 480) : QSize(1200, 700));
+            const qsizetype size = args.indexOf("--size");
+            const QStringList sides = size < 0 ? QStringList{"1200", "700"} : args[size + 1].split(u'x');
+            QCOMPARE(img.size(), QSize(sides[0].toInt(), sides[1].toInt()));
         }
     }
 
@@ -430,6 +444,9 @@ private slots:
         QTest::addColumn<QString>("stderrHas");
         QTest::newRow("unknown option") << QStringList{"--bogus"} << "--bogus is not an option (tq84-trend --help lists them)";
         QTest::newRow("live window") << QStringList{"--port", "COM4"} << "no display";
+        QTest::newRow("a picture's option without --render")
+            << QStringList{"--port", "COM4", "--size", "800x600"}
+            << "--size goes with --render LOG.csv; the live window has no use for it";
     }
     void withoutADisplay()
     {

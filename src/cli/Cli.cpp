@@ -521,6 +521,9 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
                                                               : QLatin1String("no arguments")));
     if (const QString bad = readGlobals(inv); !bad.isEmpty())
         return inv.fail(BadUsage, bad);
+    for (const UnusedOption &u : command->unused)
+        if (inv.isSet(u.name) && !(u.unless && inv.isSet(u.unless)))
+            return inv.fail(BadUsage, QString::fromUtf8(u.why));
     const int status = command->run(inv);
     // Said once: a command that ended for its output has said why.
     if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {

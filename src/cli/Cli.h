@@ -43,6 +43,15 @@ struct OptionRow
 
 struct Invocation;
 
+// An option a command takes (a global one, or its own) but has no use for,
+// unless another is given with it: refused with why, not ignored.
+struct UnusedOption
+{
+    const char *name;   // "station"
+    const char *unless; // the option that gives it a use, nullptr for none
+    const char *why;    // the whole message
+};
+
 struct Command
 {
     const char *name;
@@ -54,6 +63,7 @@ struct Command
     int minArgs = 0;  // positional arguments it takes
     int maxArgs = -1; // -1: any number
     bool stationList = false; // --station takes several: "1,2,5", "1-4"
+    std::span<const UnusedOption> unused = {};
 };
 
 // Every command, in the order --help lists them.

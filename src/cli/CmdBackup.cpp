@@ -67,7 +67,7 @@ int runRestore(Invocation &inv)
         return BadUsage;
     const QList<Write> writes = RestoreWrites(backup.settings, withStation);
     if (inv.isSet("dry-run")) {
-        PrintFrames(inv, *station, writes);
+        PrintFrames(inv, *station, inv.isSet("restart") ? writes + QList<Write>{Write::restart()} : writes);
         return Done;
     }
     return inv.withClient([&](Client &client) {

@@ -298,6 +298,10 @@ const OptionRow calibrateOptions[] = {
     {"by", "Who calibrated, for --record.", "name", nullptr},
 };
 
+const UnusedOption calibrateUnused[] = {
+    {"by", "record", "--by names who calibrated, in the --record file; without --record it has nowhere to go"},
+};
+
 } // namespace
 
 extern const Command calibrateCommand = {
@@ -322,6 +326,8 @@ extern const Command calibrateCommand = {
     calibrateOptions,
     runCalibrate,
     1,
-    -1};
+    -1,
+    false,
+    calibrateUnused};
 
 } // namespace cli

@@ -301,6 +301,24 @@ const OptionRow commissionOptions[] = {
     {"n,dry-run", "Find the first module and show what would be written to it; write nothing.", nullptr, nullptr},
 };
 
+// Each module is found where it answers, and given its station and line
+// from the template.
+const UnusedOption commissionUnused[] = {
+    {"station", nullptr,
+     "--station has no effect on commission: each module is asked at the station it answers, and given the "
+     "next of --stations"},
+    {"broadcast", nullptr, "--broadcast has no effect on commission: each module is written at its own station"},
+    {"baud", nullptr,
+     "--baud has no effect on commission: the new modules are searched at every rate; --from-rate RATE "
+     "searches one"},
+    {"parity", nullptr,
+     "--parity has no effect on commission: the new modules are searched in every format; --from-format "
+     "8E1 searches one"},
+    {"stop", nullptr,
+     "--stop has no effect on commission: the new modules are searched in every format; --from-format 8N2 "
+     "searches one"},
+};
+
 } // namespace
 
 extern const Command commissionCommand = {
@@ -319,6 +337,8 @@ extern const Command commissionCommand = {
     commissionOptions,
     runCommission,
     0,
-    0};
+    0,
+    false,
+    commissionUnused};
 
 } // namespace cli

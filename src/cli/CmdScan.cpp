@@ -264,6 +264,15 @@ const OptionRow scanOptions[] = {
      "list", nullptr},
 };
 
+// The line's options set the one rate and format of --stations; without it
+// every rate is tried.
+const UnusedOption scanUnused[] = {
+    {"baud", "stations", "--baud is for scan --stations; without it every rate is tried (--rates 19200 tries one)"},
+    {"parity", "stations", "--parity is for scan --stations; without it --all-formats tries every format"},
+    {"stop", "stations", "--stop is for scan --stations; without it --all-formats tries every format"},
+    {"station", nullptr, "--station has no effect on scan: --stations 1-10 asks each of those stations"},
+};
+
 } // namespace
 
 extern const Command scanCommand = {
@@ -288,6 +297,10 @@ extern const Command scanCommand = {
     "\"id\", \"sensor\"}], \"ports\": [{\"port\", \"device\", \"probes\", \"modules\", \"error\"}], "
     "\"seconds\", \"signal\" (when one ended it), \"status\" and \"error\" (when none was found)}",
     scanOptions,
-    runScan};
+    runScan,
+    0,
+    -1,
+    false,
+    scanUnused};
 
 } // namespace cli

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QSvgGenerator>
 
+#include <cmath>
 #include <memory>
 
 namespace trend
@@ -173,6 +174,16 @@ Rendered RenderLogImage(const RenderRequest &request)
     return out;
 }
 
+QString RenderSizeLimits()
+{
+    return QStringLiteral("%1x%2 ... %3 a side, %4 million pixels at most (%5x%5)")
+        .arg(MinRenderWidth)
+        .arg(MinRenderHeight)
+        .arg(MaxRenderSide)
+        .arg(MaxRenderPixels / 1000000)
+        .arg(qint64(std::sqrt(double(MaxRenderPixels))));
+}
+
 QString RenderLog(const RenderRequest &request, bool *writeFailed)
 {
     if (writeFailed)
@@ -180,8 +191,13 @@ QString RenderLog(const RenderRequest &request, bool *writeFailed)
     const QString suffix = QFileInfo(request.outPath).suffix().toLower();
     if (suffix != QLatin1String("png") && suffix != QLatin1String("svg"))
         return QStringLiteral("%1: the picture must be a .png or an .svg").arg(request.outPath);
-    if (request.size.width() < 200 || request.size.height() < 150)
-        return QStringLiteral("the picture must be at least 200x150");
+    const QSize size = request.size;
+    if (size.width() < MinRenderWidth || size.height() < MinRenderHeight || size.width() > MaxRenderSide ||
+        size.height() > MaxRenderSide || qint64(size.width()) * size.height() > MaxRenderPixels)
+        return QStringLiteral("the picture must be %1, not %2x%3")
+            .arg(RenderSizeLimits())
+            .arg(size.width())
+            .arg(size.height());
 
     // Drawn in memory, then written aside and renamed: a full disk leaves
     // neither a truncated picture nor a temporary, and an old picture as it was.

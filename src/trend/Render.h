@@ -13,6 +13,13 @@
 namespace trend
 {
 
+// The picture's bounds: big enough for the legend, small enough that its
+// image (4 bytes a pixel, drawn in memory) stays near 100 MB.
+inline constexpr int MinRenderWidth = 200, MinRenderHeight = 150, MaxRenderSide = 10000;
+inline constexpr qint64 MaxRenderPixels = 25'000'000;
+// "200x150 ... 10000 a side, 25 million pixels at most (5000x5000)".
+QString RenderSizeLimits();
+
 struct RenderRequest {
     QString logPath;
     QString outPath;       // .png or .svg

@@ -32,6 +32,12 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
 {
     setWindowTitle(QStringLiteral("tq84-trend – %1").arg(source));
     m_chart = new TrendChart;
+    // The readouts list the channels shown.
+    connect(m_chart, &TrendChart::channelShownChanged, this, [this] {
+        showPins();
+        if (m_cursorMs)
+            showCursor();
+    });
     m_view = new QChartView(m_chart, this);
     // Without antialiasing: Qt Charts' grid and axes are lines along the
     // pixels, and antialiased they cost a fifth of a frame; the curves
@@ -270,7 +276,9 @@ void TrendWindow::hideCursor()
 QList<NoteLine> TrendWindow::colouredLines(const QStringList &lines) const
 {
     // The first line is the heading; then one per channel shown, in its colour.
-    QList<NoteLine> out{{lines.value(0), Qt::black}};
+    if (lines.isEmpty())
+        return {};
+    QList<NoteLine> out{{lines.first(), Qt::black}};
     int line = 1;
     for (int ch = 0; ch < Channels && line < lines.size(); ++ch)
         if (m_chart->channelShown(ch))
@@ -331,12 +339,14 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
         }
         if (e->button() != Qt::LeftButton)
             break;
+        // The key's entries take their own clicks: no pin, no drag.
+        if (m_chart->keyRect().contains(m_view->mapToScene(e->position().toPoint())))
+            break;
         m_pressX = e->position().x();
         m_dragX = m_pressX;
         m_dragging = false;
         m_pressed = true;
-        // The key's entries take their own clicks.
-        return !m_chart->keyRect().contains(m_view->mapToScene(e->position().toPoint()));
+        return true;
     }
     case QEvent::MouseMove: {
         auto *e = static_cast<QMouseEvent *>(event);

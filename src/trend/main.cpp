@@ -27,27 +27,48 @@ int Fail(const QString &why, int status = 1)
     return status;
 }
 
+// Which of the two ways to run it an option has a use in.
+enum class For { Live, Render, Both };
+
 struct Option {
     const char *name;
     const char *valueName;
     const char *help;
+    For use;
 };
 
 const Option Options[] = {
-    {"port", "PORT", "COM number (4, COM4), device path or tcp://HOST[:PORT]; without it a dialog asks."},
-    {"baud", "RATE", "Line rate (default 9600)."},
-    {"parity", "none|odd|even", "Parity (default none)."},
-    {"stop", "1|2", "Stop bits (default 1)."},
+    {"port", "PORT", "COM number (4, COM4), device path or tcp://HOST[:PORT]; without it a dialog asks.", For::Live},
+    {"baud", "RATE", "Line rate (default 9600).", For::Live},
+    {"parity", "none|odd|even", "Parity (default none).", For::Live},
+    {"stop", "1|2", "Stop bits (default 1).", For::Live},
     {"station", "N",
      "Station to poll, 0 for the one module on the line (default 0); with --render, the "
-     "station to draw when the log holds several."},
-    {"interval", "S", "Seconds between polls (default 1)."},
-    {"timeout", "MS", "Reply timeout (default: from the rate and the frame lengths)."},
-    {"render", "LOG.csv", "Draw a log written by tq84ctl log, without a display, and exit."},
-    {"o", "OUT", "With --render: the picture to write, .png or .svg."},
-    {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700)."},
-    {"temp", "MIN:MAX", "With --render: hold the temperature axis at MIN..MAX degrees (default: from the readings)."},
+     "station to draw when the log holds several.",
+     For::Both},
+    {"interval", "S", "Seconds between polls (default 1).", For::Live},
+    {"timeout", "MS", "Reply timeout (default: from the rate and the frame lengths).", For::Live},
+    {"render", "LOG.csv", "Draw a log written by tq84ctl log, without a display, and exit.", For::Render},
+    {"o", "OUT", "With --render: the picture to write, .png or .svg.", For::Render},
+    {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700; %1).", For::Render},
+    {"temp", "MIN:MAX", "With --render: hold the temperature axis at MIN..MAX degrees (default: from the readings).",
+     For::Render},
 };
+
+// An option given where it has no use: a live option with --render (the log
+// was polled already), a picture's option without it. Empty when none is.
+QString MisplacedOption(const QCommandLineParser &parser, bool render)
+{
+    for (const Option &o : Options) {
+        const QString name = QString::fromLatin1(o.name);
+        if (!parser.isSet(name) || o.use == For::Both || (o.use == For::Render) == render)
+            continue;
+        const QString dashed = (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        return render ? QStringLiteral("%1 is for the live window; --render draws the log as it was polled").arg(dashed)
+                      : QStringLiteral("%1 goes with --render LOG.csv; the live window has no use for it").arg(dashed);
+    }
+    return {};
+}
 
 void Describe(QCommandLineParser &parser)
 {
@@ -63,7 +84,9 @@ void Describe(QCommandLineParser &parser)
     parser.addHelpOption();
     parser.addVersionOption();
     for (const Option &o : Options)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name), QString::fromLatin1(o.help),
+        parser.addOption(QCommandLineOption(QString::fromLatin1(o.name),
+                                            QString::fromLatin1(o.help).replace(QLatin1String("%1"),
+                                                                                trend::RenderSizeLimits()),
                                             QString::fromLatin1(o.valueName)));
 }
 
@@ -122,6 +145,8 @@ int main(int argc, char **argv)
         Describe(check);
         if (!check.parse(args))
             return Fail(ParseError(check));
+        if (const QString why = MisplacedOption(check, false); !why.isEmpty())
+            return Fail(why);
         return NoDisplay("tq84-trend", hint);
     }
     // A report is drawn where there is no display.
@@ -149,6 +174,8 @@ int main(int argc, char **argv)
     if (!parser.positionalArguments().isEmpty())
         return Fail(QStringLiteral("%1 is not an option or the value of one (tq84-trend --help)")
                         .arg(parser.positionalArguments().first()));
+    if (const QString why = MisplacedOption(parser, render); !why.isEmpty())
+        return Fail(why);
     const auto has = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
     const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };
     const auto number = [&](const char *name, int fallback, int lo, int hi, bool &ok) {
@@ -168,7 +195,7 @@ int main(int argc, char **argv)
         if (r.outPath.isEmpty())
             return Fail(QStringLiteral("--render needs -o OUT.png or OUT.svg"));
         if (has("size")) {
-            static const QRegularExpression form(QStringLiteral("^(\\d{3,5})x(\\d{3,5})$"));
+            static const QRegularExpression form(QStringLiteral("^(\\d{1,9})x(\\d{1,9})$"));
             const auto m = form.match(value("size"));
             if (!m.hasMatch())
                 return Fail(QStringLiteral("--size takes WIDTHxHEIGHT, e.g. 1200x700"));

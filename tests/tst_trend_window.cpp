@@ -405,6 +405,19 @@ private slots:
         // ch3 was faulty at A: no difference.
         QCOMPARE(w.pinText().mid(0, 4).join(u'|'), QStringLiteral("B − A  −10 s|ch1  0.0 °C|ch2  0.0 °C|ch3  –"));
         QCOMPARE(w.chart()->markers(QStringLiteral("pins")).size(), 2);
+        // A channel hidden afterwards leaves both readouts, each line in its own channel's colour.
+        w.hoverAt(at(10, 200));
+        w.chart()->setChannelShown(1, false);
+        for (const QString &owner : {QStringLiteral("pins"), QStringLiteral("cursor")}) {
+            const QList<NoteLine> lines = w.chart()->notes().value(owner).lines;
+            QCOMPARE(lines.size(), 1 + 6);
+            for (const NoteLine &l : lines.mid(1)) {
+                const int ch = l.text.mid(2, 1).toInt() - 1;
+                QVERIFY2(ch != 1 && ch != 7, qPrintable(owner + u' ' + l.text));
+                QCOMPARE(l.colour, TrendChart::channelColor(ch).darker(130));
+            }
+        }
+        w.chart()->setChannelShown(1, true);
         w.clearPins();
         QVERIFY(w.chart()->markers(QStringLiteral("pins")).isEmpty());
         QVERIFY(!w.chart()->notes().contains(QStringLiteral("pins")));

@@ -610,6 +610,7 @@ void TrendChart::setChannelShown(int ch, bool shown)
     m_shown[size_t(ch)] = shown;
     m_key->update();
     refresh();
+    emit channelShownChanged(ch, shown);
 }
 
 void TrendChart::setChannelLabel(int ch, const QString &text)

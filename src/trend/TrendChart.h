@@ -96,6 +96,10 @@ public:
     // The grid lines of the temperature axis and their labels, as drawn.
     QList<QPair<double, QString>> temperatureTicks() const;
 
+signals:
+    // A click on the key, or a call, hid or showed a channel.
+    void channelShownChanged(int ch, bool shown);
+
 private:
     void decimate();
     void rangeTemperature();

@@ -32,6 +32,12 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
 {
     setWindowTitle(QStringLiteral("tq84-trend – %1").arg(source));
     m_chart = new TrendChart;
+    // The readouts list the channels shown.
+    connect(m_chart, &TrendChart::channelShownChanged, this, [this] {
+        showPins();
+        if (m_cursorMs)
+            showCursor();
+    });
     m_view = new QChartView(m_chart, this);
     // Without antialiasing: Qt Charts' grid and axes are lines along the
     // pixels, and antialiased they cost a fifth of a frame; the curves

@@ -1,6 +1,7 @@
 #include "trend/Decimate.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace trend
 {
@@ -232,15 +233,18 @@ void Decimator::addRuns(const Sample *s, const Sample *end, const TrendStore *st
             // The largest block that starts here and lies in the run.
             const Block *block = nullptr;
             qsizetype n = 1;
-            const qsizetype i = store ? p - store->data() : 1;
-            for (size_t level = TrendStore::BlockSizes.size();
-                 i % TrendStore::BlockSizes[0] == 0 && level-- > 0 && !block;) {
-                n = TrendStore::BlockSizes[level];
-                if (i % n != 0 || end - p < n)
-                    continue;
-                const Block &b = store->blocks(int(level))[size_t(i / n)];
-                if (b.whole() && b.longestStepMs <= m_gapMs && b.lastMs < colEnd)
-                    block = &b;
+            if (store) {
+                const qsizetype i = p - store->data();
+                size_t level = 0;
+                while (level < TrendStore::BlockSizes.size() &&
+                       (i & (TrendStore::BlockSizes[level] - 1)) == 0)
+                    ++level;
+                while (level-- > 0 && !block) {
+                    n = TrendStore::BlockSizes[level];
+                    const Block &b = store->blocks(int(level))[size_t(i) >> std::countr_zero(size_t(n))];
+                    if (end - p >= n && b.whole() && b.longestStepMs <= m_gapMs && b.lastMs < colEnd)
+                        block = &b;
+                }
             }
             quint8 none = 0;
             if (block) {

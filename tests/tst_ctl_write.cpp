@@ -628,6 +628,19 @@ private slots:
         QCOMPARE(r.out.count('\n'), 1);
     }
 
+    // A write answered too late failed, but the module heard it: said so.
+    void lateWrite()
+    {
+        SimProcess sim({"--address", "1", "--delay", "1500"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl(port3 + QStringList{"--retries", "0", "-s", "1", "set-offset", "1", "0.4"}, sim.portDir());
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("offset CH1 = 0.4: station 1 answered later than") &&
+                     r.err.contains("\n  the module answered, only late: it most likely holds the new value"),
+                 qPrintable(r.err));
+        QCOMPARE(get(sim, 0x1F4), 4);
+    }
+
     // A signal while a write waits for its reply: the reply is waited for,
     // nothing after it is sent, and what was written and what not is said.
     void signalInAWrite_data()

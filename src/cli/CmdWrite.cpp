@@ -78,9 +78,14 @@ int WriteRun::apply(const QList<Write> &writes)
                        {QStringLiteral("error"), CollidedText(w.what)}});
             return inv.collided(w.what);
         }
-        // A read-back that differs names the channel or field itself.
+        // A read-back that differs names the channel or field itself. A late
+        // reply is the module's own: it heard the write.
         if (!r.ok())
-            return fail(r, r.status == modbus::Status::Mismatch ? QString() : w.what);
+            return fail(r, r.status == modbus::Status::Mismatch ? QString() : w.what,
+                        r.status == modbus::Status::Late
+                            ? QStringLiteral("the module answered, only late: it most likely holds the new value "
+                                             "(tq84ctl read shows what it holds); --timeout MS allows more")
+                            : QString());
         written << writeName(w);
         if (!inv.json)
             inv.out << w.what << (w.readBack ? ": written and read back" : ": sent") << Qt::endl;
@@ -136,11 +141,11 @@ void WriteRun::printJson(const QJsonObject &extra)
     inv.printJson(doc);
 }
 
-int WriteRun::fail(const modbus::Result &r, const QString &context)
+int WriteRun::fail(const modbus::Result &r, const QString &context, const QString &hint)
 {
-    printJson({{QStringLiteral("status"), modbus::StatusWord(r.status)},
-               {QStringLiteral("error"), context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text}});
-    return inv.fail(r, context);
+    const QString why = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
+    printJson({{QStringLiteral("status"), modbus::StatusWord(r.status)}, {QStringLiteral("error"), why}});
+    return hint.isEmpty() ? inv.fail(r, context) : inv.fail(ExitFor(r), why, modbus::StatusWord(r.status), hint);
 }
 
 void PrintFrames(Invocation &inv, int station, const QList<Write> &writes)

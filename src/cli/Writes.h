@@ -32,8 +32,8 @@ struct WriteRun
     // The JSON document of the run (printed once at the end with --json).
     void printJson(const QJsonObject &extra = {});
     // Ends the run with a failed exchange: its JSON document carries the
-    // status and the message.
-    int fail(const modbus::Result &r, const QString &context);
+    // status and the message; hint, when given, on a line of its own.
+    int fail(const modbus::Result &r, const QString &context, const QString &hint = {});
     // Ends the run for the signal that came, rest unsent: what was written
     // and what not, status 128 + the signal.
     int interrupted(const QList<tq84::Write> &rest);

@@ -1,6 +1,7 @@
 #include "trend/Decimate.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace trend
 {
@@ -130,14 +131,15 @@ namespace
 
 using Lanes = std::array<qint32, Channels>;
 
-// Lane by lane; on copies, so that the loops vectorize.
-Lanes lanesMin(Lanes a, const Lanes b)
+// Lane by lane, into a copy: the loops vectorize and the run's lanes stay in
+// registers.
+Lanes lanesMin(Lanes a, const Lanes &b)
 {
     for (size_t i = 0; i < a.size(); ++i)
         a[i] = b[i] < a[i] ? b[i] : a[i];
     return a;
 }
-Lanes lanesMax(Lanes a, const Lanes b)
+Lanes lanesMax(Lanes a, const Lanes &b)
 {
     for (size_t i = 0; i < a.size(); ++i)
         a[i] = b[i] > a[i] ? b[i] : a[i];
@@ -160,53 +162,36 @@ quint8 noReadingOf(const Sample &s)
 }
 
 // Consecutive polls of a run in one column on which each channel has a
-// reading in every poll or in none: lane by lane min and max, the ends read
-// from the polls.
+// reading in every poll or in none; its lanes' min and max are kept apart.
 struct Piece {
     const Sample *first = nullptr, *last = nullptr;
     int count = 0;
     quint8 noReading = 0; // bit ch: channel ch has none
-    Lanes min, max;
-
-    void start(const Sample *p, qsizetype n, quint8 none, const Lanes &lo, const Lanes &hi)
-    {
-        first = p;
-        last = p + n - 1;
-        count = int(n);
-        noReading = none;
-        min = lo;
-        max = hi;
-    }
-    void add(const Sample *p, qsizetype n, const Lanes &lo, const Lanes &hi)
-    {
-        last = p + n - 1;
-        count += int(n);
-        min = lanesMin(min, lo);
-        max = lanesMax(max, hi);
-    }
-    // Into a column, as its polls added one by one would.
-    void foldInto(std::array<std::vector<Column>, Channels> &ch, int col) const
-    {
-        for (int i = 0; i < Channels; ++i) {
-            Column &c = ch[size_t(i)][size_t(col)];
-            if (noReading & (1u << i)) {
-                fold(c, NoValue);
-                continue;
-            }
-            if (c.count == 0) {
-                c.min = min[size_t(i)];
-                c.max = max[size_t(i)];
-                c.first = first->tenths[size_t(i)];
-            } else {
-                c.min = std::min(c.min, min[size_t(i)]);
-                c.max = std::max(c.max, max[size_t(i)]);
-            }
-            c.last = last->tenths[size_t(i)];
-            c.gapAfter = false;
-            c.count += count;
-        }
-    }
 };
+
+// Into a column, as its polls added one by one would.
+void foldInto(std::array<std::vector<Column>, Channels> &ch, int col, const Piece &piece, const Lanes min,
+              const Lanes max)
+{
+    for (int i = 0; i < Channels; ++i) {
+        Column &c = ch[size_t(i)][size_t(col)];
+        if (piece.noReading & (1u << i)) {
+            fold(c, NoValue);
+            continue;
+        }
+        if (c.count == 0) {
+            c.min = min[size_t(i)];
+            c.max = max[size_t(i)];
+            c.first = piece.first->tenths[size_t(i)];
+        } else {
+            c.min = std::min(c.min, min[size_t(i)]);
+            c.max = std::max(c.max, max[size_t(i)]);
+        }
+        c.last = piece.last->tenths[size_t(i)];
+        c.gapAfter = false;
+        c.count += piece.count;
+    }
+}
 
 } // namespace
 
@@ -226,21 +211,25 @@ void Decimator::addRuns(const Sample *s, const Sample *end, const TrendStore *st
                                   ? m_d.t0 + ((col + 1) * span + m_d.columns - 1) / m_d.columns
                                   : m_d.t1 + 1;
         Piece piece;
+        Lanes min{}, max{};
         const Sample *p = s;
+        qsizetype i = store ? p - store->data() : 0; // p's index in the store
         qint64 prev = m_prevMs;
         while (p != end && p->ms >= prev && p->ms - prev <= m_gapMs) {
             // The largest block that starts here and lies in the run.
             const Block *block = nullptr;
             qsizetype n = 1;
-            const qsizetype i = store ? p - store->data() : 1;
-            for (size_t level = TrendStore::BlockSizes.size();
-                 i % TrendStore::BlockSizes[0] == 0 && level-- > 0 && !block;) {
-                n = TrendStore::BlockSizes[level];
-                if (i % n != 0 || end - p < n)
-                    continue;
-                const Block &b = store->blocks(int(level))[size_t(i / n)];
-                if (b.whole() && b.longestStepMs <= m_gapMs && b.lastMs < colEnd)
-                    block = &b;
+            if (store) {
+                size_t level = 0;
+                while (level < TrendStore::BlockSizes.size() &&
+                       (i & (TrendStore::BlockSizes[level] - 1)) == 0)
+                    ++level;
+                while (level-- > 0 && !block) {
+                    n = TrendStore::BlockSizes[level];
+                    const Block &b = store->blocks(int(level))[size_t(i) >> std::countr_zero(size_t(n))];
+                    if (end - p >= n && b.whole() && b.longestStepMs <= m_gapMs && b.lastMs < colEnd)
+                        block = &b;
+                }
             }
             quint8 none = 0;
             if (block) {
@@ -256,17 +245,23 @@ void Decimator::addRuns(const Sample *s, const Sample *end, const TrendStore *st
             const Lanes &lo = block ? block->min : p->tenths;
             const Lanes &hi = block ? block->max : p->tenths;
             if (piece.count > 0 && none == piece.noReading) {
-                piece.add(p, n, lo, hi);
+                piece.last = p + n - 1;
+                piece.count += int(n);
+                min = lanesMin(min, lo);
+                max = lanesMax(max, hi);
             } else {
                 if (piece.count > 0)
-                    piece.foldInto(m_d.ch, col);
-                piece.start(p, n, none, lo, hi);
+                    foldInto(m_d.ch, col, piece, min, max);
+                piece = {p, p + n - 1, int(n), none};
+                min = lo;
+                max = hi;
             }
             p += n;
+            i += n;
         }
         if (p == s)
             continue;
-        piece.foldInto(m_d.ch, col);
+        foldInto(m_d.ch, col, piece, min, max);
         m_prevMs = prev;
         m_prevSilent = false;
         m_prevFaults = 0;

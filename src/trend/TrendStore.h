@@ -68,8 +68,9 @@ public:
     qint64 firstMs() const { return m_samples.empty() ? 0 : m_samples.front().ms; }
     qint64 lastMs() const { return m_samples.empty() ? 0 : m_samples.back().ms; }
     // Block k of a level sums samples [k * size, (k + 1) * size); the last
-    // one may be short of its size yet.
-    static constexpr std::array<qsizetype, 2> BlockSizes{16, 256};
+    // one may be short of its size yet. The sizes are powers of two, each
+    // level's a multiple of the one before.
+    static constexpr std::array<qsizetype, 3> BlockSizes{8, 32, 256};
     const std::vector<Block> &blocks(int level) const { return m_blocks[size_t(level)]; }
     // The first sample at or after ms.
     qsizetype lowerBound(qint64 ms) const;

@@ -3,9 +3,12 @@
 #include "trend/TrendWindow.h"
 
 #include "SimProcess.h"
+#include "modbus/PortLock.h"
 
 #include <QChartView>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace trend;
 
@@ -169,6 +172,42 @@ private slots:
         // Closing ends the polling.
         w.window.close();
         QTRY_VERIFY_WITH_TIMEOUT(!w.window.isPolling(), 20000);
+    }
+
+    // Ctrl-C, a logout or a service stopped closes the program's window as
+    // its close button does: the port's lock file goes with it.
+    void signalClosesTheWindow_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::newRow("Ctrl-C") << SIGINT;
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void signalClosesTheWindow()
+    {
+        QFETCH(int, sig);
+        const QString program = qEnvironmentVariable("TQ84_TREND");
+        QVERIFY2(!program.isEmpty(), "TQ84_TREND is not set");
+        SimProcess sim(simArgs());
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const QString lock = modbus::PortLockPath(sim.linkPath());
+        if (lock.isEmpty())
+            QSKIP("no lock folder on this machine");
+        QProcess p;
+        // As from a terminal, whatever this test was started with.
+        p.setChildProcessModifier([] {
+            for (const int s : {SIGINT, SIGTERM, SIGHUP})
+                std::signal(s, SIG_DFL);
+        });
+        p.start(program, {QStringLiteral("--port"), sim.linkPath(), QStringLiteral("--station"),
+                          QString::number(Station), QStringLiteral("--interval"), QStringLiteral("0.1")});
+        QVERIFY(p.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lock), 10000);
+        QCOMPARE(::kill(pid_t(p.processId()), sig), 0);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 128 + sig);
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
     }
 };
 

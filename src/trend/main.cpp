@@ -11,9 +11,15 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace
 {
@@ -80,7 +86,8 @@ void Describe(QCommandLineParser &parser)
                        "display.\n\n"
                        "Exit status: 0 done, 1 a bad option or a log refused (nothing written), 5 the picture could "
                        "not be written (a full disk, a failing device; no part of it is left, an older picture "
-                       "stays as it was)."));
+                       "stays as it was), 128+n the live window closed by a signal (130 Ctrl-C, 143 SIGTERM, "
+                       "129 SIGHUP), the port let go."));
     parser.addHelpOption();
     parser.addVersionOption();
     for (const Option &o : Options)
@@ -101,6 +108,50 @@ QString ParseError(const QCommandLineParser &parser)
     return QStringLiteral("%1%2 is not an option (tq84-trend --help lists them)")
         .arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n);
 }
+
+#ifdef Q_OS_UNIX
+// Ctrl-C, SIGTERM and SIGHUP (a logout, a service stopped) close the live
+// window as its close button does: the poll under way ends, and the port and
+// its lock file are let go. A signal the program was started with ignored
+// (nohup) stays ignored; a second one ends it at once.
+class CloseOnSignals
+{
+public:
+    explicit CloseOnSignals(QCoreApplication &app)
+    {
+        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old = {};
+            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+                continue;
+            struct sigaction sa = {};
+            sa.sa_handler = &CloseOnSignals::note;
+            sigemptyset(&sa.sa_mask);
+            sa.sa_flags = SA_RESETHAND | SA_RESTART;
+            sigaction(sig, &sa, nullptr);
+        }
+        auto *notifier = new QSocketNotifier(s_pipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+            unsigned char sig = 0;
+            if (::read(s_pipe[0], &sig, 1) == 1 && !s_caught)
+                s_caught = sig;
+            app.quit();
+        });
+    }
+    // 128 + the signal that came, else status.
+    static int status(int status) { return s_caught ? 128 + s_caught : status; }
+
+private:
+    static void note(int sig)
+    {
+        const unsigned char c = static_cast<unsigned char>(sig);
+        [[maybe_unused]] const ssize_t n = ::write(s_pipe[1], &c, 1);
+    }
+    static inline int s_pipe[2] = {-1, -1};
+    static inline int s_caught = 0;
+};
+#endif
 
 // The two ways to run it, one usage line each (help2man makes them the
 // manual page's synopsis).
@@ -231,6 +282,12 @@ int main(int argc, char **argv)
         s.intervalMs = int(seconds * 1000);
     }
 
+#ifdef Q_OS_UNIX
+    CloseOnSignals closeOnSignals(app);
+    const auto ended = [](int status) { return CloseOnSignals::status(status); };
+#else
+    const auto ended = [](int status) { return status; };
+#endif
     if (!has("port")) {
         // The last choice, but what the command line says.
         trend::LiveSettings shown = trend::RecallStart(s);
@@ -246,7 +303,7 @@ int main(int argc, char **argv)
             shown.intervalMs = s.intervalMs;
         trend::StartDialog dialog(shown);
         if (dialog.exec() != QDialog::Accepted)
-            return 0;
+            return ended(0);
         s = dialog.settings();
         if (s.line.port.isEmpty())
             return Fail(QStringLiteral("no port chosen"));
@@ -257,5 +314,5 @@ int main(int argc, char **argv)
     window.startPolling(
         std::make_unique<trend::PollThread>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
     window.show();
-    return app.exec();
+    return ended(app.exec());
 }

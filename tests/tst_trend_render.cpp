@@ -258,6 +258,14 @@ private slots:
                 << 864 << QSize(width, 500) << QTime(0, 0) << (width < 900 ? 1 : 3);
         }
         QTest::newRow("3 days, 2400x1000") << 864 << QSize(2400, 1000) << QTime(8, 0) << 6;
+        // Narrower: the key beside fills the height, and the plot has room for day labels alone.
+        QTest::newRow("3 days, 500x300") << 864 << QSize(500, 300) << QTime(8, 0) << 1;
+        QTest::newRow("3 days, 400x300") << 864 << QSize(400, 300) << QTime(8, 0) << 1;
+        QTest::newRow("5 min, 500x300") << 1 << QSize(500, 300) << QTime(8, 0) << 1;
+        QTest::newRow("a day, 400x300") << 288 << QSize(400, 300) << QTime(8, 0) << 1;
+        // A label on the plot's right edge, beside the key.
+        QTest::newRow("5 min to 08:00, 500x300") << 1 << QSize(500, 300) << QTime(7, 55, 1) << 1;
+        QTest::newRow("5 min to 08:00, 1200x700") << 1 << QSize(1200, 700) << QTime(7, 55, 1) << 4;
     }
     void labelsWhole()
     {
@@ -270,11 +278,15 @@ private slots:
         req.size = size;
         const Rendered r = RenderLogImage(req);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
-        static const QRegularExpression clock(QStringLiteral("^(\\d\\d\\.\\d\\d\\. )?\\d\\d:\\d\\d(:\\d\\d)?$"));
+        static const QRegularExpression clock(
+            QStringLiteral("^(\\d\\d\\.\\d\\d\\.( \\d\\d:\\d\\d)?|\\d\\d:\\d\\d(:\\d\\d)?)$"));
         int times = 0;
-        for (const QString &label : r.labels) {
-            QVERIFY2(!label.endsWith(QLatin1String("...")), qPrintable(label));
+        for (qsizetype i = 0; i < r.labels.size(); ++i) {
+            const QString &label = r.labels[i];
+            QVERIFY2(!label.endsWith(QLatin1String("...")), qPrintable(label + QStringLiteral(" plot %1 ").arg(r.plotArea.width()) + r.labels.join(u'|')));
             times += clock.match(label).hasMatch();
+            // Nor does one run into the key beside the plot.
+            QVERIFY2(label.isEmpty() || !r.labelRects[i].intersects(r.key), qPrintable(label));
         }
         QVERIFY2(times >= timeLabels, qPrintable(r.labels.join(u'|')));
         QVERIFY(r.key.left() > r.plotArea.right() && r.key.right() <= size.width());

@@ -99,6 +99,15 @@ class TestTrendRender : public QObject
     Q_OBJECT
     QTemporaryDir m_dir;
 
+    // A log drawn in memory at size.
+    Rendered draw(const QByteArray &csv, const QSize &size)
+    {
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("drawn.csv"), csv);
+        req.size = size;
+        return RenderLogImage(req);
+    }
+
 private slots:
     void imageShowsEveryChannel_data()
     {
@@ -109,10 +118,7 @@ private slots:
     void imageShowsEveryChannel()
     {
         QFETCH(QSize, size);
-        RenderRequest req;
-        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
-        req.size = size;
-        const Rendered r = RenderLogImage(req);
+        const Rendered r = draw(fixture(), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
         QCOMPARE(r.image.size(), size);
         const QRect plot = r.plotArea.toRect();
@@ -273,10 +279,7 @@ private slots:
         QFETCH(QSize, size);
         QFETCH(QTime, from);
         QFETCH(int, timeLabels);
-        RenderRequest req;
-        req.logPath = write(m_dir, QStringLiteral("span.csv"), fixture(2, -1, -1, stepS, from));
-        req.size = size;
-        const Rendered r = RenderLogImage(req);
+        const Rendered r = draw(fixture(2, -1, -1, stepS, from), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
         static const QRegularExpression clock(
             QStringLiteral("^(\\d\\d\\.\\d\\d\\.( \\d\\d:\\d\\d)?|\\d\\d:\\d\\d(:\\d\\d)?)$"));
@@ -300,10 +303,7 @@ private slots:
     void keyInsideASmallPicture()
     {
         QFETCH(QSize, size);
-        RenderRequest req;
-        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
-        req.size = size;
-        const Rendered r = RenderLogImage(req);
+        const Rendered r = draw(fixture(), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
         // Its long summaries cut short rather than run off the picture or over the plot.
         QVERIFY2(r.key.left() > r.plotArea.right() && r.key.right() <= size.width() && r.key.top() >= 0,

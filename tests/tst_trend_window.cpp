@@ -519,8 +519,8 @@ private slots:
         QWidget *viewport = w.view()->viewport();
         const QPointF at = w.view()->mapFromScene(QPointF(x, y));
         const auto mouse = [&](QEvent::Type type, Qt::MouseButtons buttons) {
-            QMouseEvent e(type, at, viewport->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                          buttons, Qt::NoModifier);
+            QMouseEvent e(type, at, viewport->mapToGlobal(at),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
             QCoreApplication::sendEvent(viewport, &e);
         };
         mouse(QEvent::MouseMove, Qt::NoButton);

@@ -146,6 +146,26 @@ private slots:
                  qPrintable(QStringLiteral("%1 rows of ch3 before it").arg(before.size())));
     }
 
+    // A log of one row: each reading a mark well inside the plot, not half of one on its edge.
+    void oneRow()
+    {
+        QByteArray csv = tq84::LogCsvHeader().toUtf8() + '\n';
+        tq84::LogRow row;
+        row.time = QDateTime(QDate(2026, 12, 28), QTime(9, 0), Qt::OffsetFromUTC, 3600);
+        row.station = 1;
+        row.latencyMs = 6.0;
+        for (int ch = 0; ch < Channels; ++ch)
+            row.tenths[size_t(ch)] = 200 + 20 * ch;
+        csv += tq84::FormatLogRow(row).toUtf8() + '\n';
+        const Rendered r = draw(csv, QSize(800, 500));
+        QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+        const QRect plot = r.plotArea.toRect();
+        for (int ch = 0; ch < Channels; ++ch)
+            QVERIFY2(countColour(r.image, TrendChart::channelColor(ch).rgb(), plot.left() + 10, plot.right() - 10,
+                                 plot.top(), plot.bottom()) >= 4,
+                     qPrintable(QStringLiteral("ch%1 is not inside the plot").arg(ch + 1)));
+    }
+
     // The temperature axis is labelled only at round values, each label the
     // text of its grid line's value in the decimals the step needs.
     void temperatureGrid_data()

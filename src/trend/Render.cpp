@@ -44,7 +44,9 @@ struct Offscreen {
         for (int ch = 0; ch < Channels; ++ch)
             chart->setChannelLabel(ch, ChannelSummary(store, ch));
         chart->setGeometry(QRectF(QPointF(0, 0), QSizeF(size)));
-        chart->showSpan(&store, store.firstMs(), store.lastMs());
+        // A log of one instant (one row) amid a minute, rather than a sliver at the left edge.
+        const qint64 lone = store.firstMs() == store.lastMs() ? 30'000 : 0;
+        chart->showSpan(&store, store.firstMs() - lone, store.lastMs() + lone);
         // The chart lays itself out on posted events; the curves follow its plot area.
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();

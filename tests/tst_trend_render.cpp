@@ -164,6 +164,29 @@ private slots:
             QVERIFY2(countColour(r.image, TrendChart::channelColor(ch).rgb(), plot.left() + 10, plot.right() - 10,
                                  plot.top(), plot.bottom()) >= 4,
                      qPrintable(QStringLiteral("ch%1 is not inside the plot").arg(ch + 1)));
+
+        // In an SVG too: a shape in each channel's colour besides its key entry.
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("one.csv"), csv);
+        req.outPath = m_dir.filePath(QStringLiteral("one.svg"));
+        QCOMPARE(RenderLog(req), QString());
+        QFile f(req.outPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&f);
+        QXmlStreamAttributes group;
+        QMap<QString, int> shapes; // by fill colour, the key's rectangles left out
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (xml.name() == QLatin1String("g"))
+                group = xml.attributes();
+            else if (xml.name() != QLatin1String("rect") && xml.name() != QLatin1String("text"))
+                ++shapes[group.value(QLatin1String("fill")).toString()];
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        for (int ch = 0; ch < Channels; ++ch)
+            QVERIFY2(shapes.value(TrendChart::channelColor(ch).name()) > 0,
+                     qPrintable(QStringLiteral("ch%1 is not drawn").arg(ch + 1)));
     }
 
     // The temperature axis is labelled only at round values, each label the

@@ -258,8 +258,16 @@ public:
                 QPainterPath path;
                 int prev = -1;
                 const auto flush = [&] {
-                    if (!path.isEmpty())
+                    if (path.elementCount() == 1) {
+                        // A lone reading is a dot: a path of one point draws nothing.
+                        p->setPen(Qt::NoPen);
+                        p->setBrush(colour);
+                        p->drawEllipse(path.currentPosition(), PenWidth / 2, PenWidth / 2);
+                        p->setBrush(Qt::NoBrush);
+                        p->setPen(pen);
+                    } else if (!path.isEmpty()) {
                         p->drawPath(path);
+                    }
                     path.clear();
                 };
                 const auto to = [&](double px, qint32 tenths) {
@@ -274,7 +282,6 @@ public:
                     if (!d.joins(ch, prev, c)) {
                         flush();
                         path.moveTo(x(c), y(col.first));
-                        path.lineTo(x(c), y(col.first)); // a lone reading is a dot
                     } else {
                         to(x(c), col.first);
                     }

@@ -99,6 +99,15 @@ class TestTrendRender : public QObject
     Q_OBJECT
     QTemporaryDir m_dir;
 
+    // A log drawn in memory at size.
+    Rendered draw(const QByteArray &csv, const QSize &size)
+    {
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("drawn.csv"), csv);
+        req.size = size;
+        return RenderLogImage(req);
+    }
+
 private slots:
     void imageShowsEveryChannel_data()
     {
@@ -109,10 +118,7 @@ private slots:
     void imageShowsEveryChannel()
     {
         QFETCH(QSize, size);
-        RenderRequest req;
-        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
-        req.size = size;
-        const Rendered r = RenderLogImage(req);
+        const Rendered r = draw(fixture(), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
         QCOMPARE(r.image.size(), size);
         const QRect plot = r.plotArea.toRect();
@@ -258,6 +264,14 @@ private slots:
                 << 864 << QSize(width, 500) << QTime(0, 0) << (width < 900 ? 1 : 3);
         }
         QTest::newRow("3 days, 2400x1000") << 864 << QSize(2400, 1000) << QTime(8, 0) << 6;
+        // Narrower: the key beside fills the height, and the plot has room for day labels alone.
+        QTest::newRow("3 days, 500x300") << 864 << QSize(500, 300) << QTime(8, 0) << 1;
+        QTest::newRow("3 days, 400x300") << 864 << QSize(400, 300) << QTime(8, 0) << 1;
+        QTest::newRow("5 min, 500x300") << 1 << QSize(500, 300) << QTime(8, 0) << 1;
+        QTest::newRow("a day, 400x300") << 288 << QSize(400, 300) << QTime(8, 0) << 1;
+        // A label on the plot's right edge, beside the key.
+        QTest::newRow("5 min to 08:00, 500x300") << 1 << QSize(500, 300) << QTime(7, 55, 1) << 1;
+        QTest::newRow("5 min to 08:00, 1200x700") << 1 << QSize(1200, 700) << QTime(7, 55, 1) << 4;
     }
     void labelsWhole()
     {
@@ -265,16 +279,17 @@ private slots:
         QFETCH(QSize, size);
         QFETCH(QTime, from);
         QFETCH(int, timeLabels);
-        RenderRequest req;
-        req.logPath = write(m_dir, QStringLiteral("span.csv"), fixture(2, -1, -1, stepS, from));
-        req.size = size;
-        const Rendered r = RenderLogImage(req);
+        const Rendered r = draw(fixture(2, -1, -1, stepS, from), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
-        static const QRegularExpression clock(QStringLiteral("^(\\d\\d\\.\\d\\d\\. )?\\d\\d:\\d\\d(:\\d\\d)?$"));
+        static const QRegularExpression clock(
+            QStringLiteral("^(\\d\\d\\.\\d\\d\\.( \\d\\d:\\d\\d)?|\\d\\d:\\d\\d(:\\d\\d)?)$"));
         int times = 0;
-        for (const QString &label : r.labels) {
-            QVERIFY2(!label.endsWith(QLatin1String("...")), qPrintable(label));
+        for (qsizetype i = 0; i < r.labels.size(); ++i) {
+            const QString &label = r.labels[i];
+            QVERIFY2(!label.endsWith(QLatin1String("...")), qPrintable(label + QStringLiteral(" plot %1 ").arg(r.plotArea.width()) + r.labels.join(u'|')));
             times += clock.match(label).hasMatch();
+            // Nor does one run into the key beside the plot.
+            QVERIFY2(label.isEmpty() || !r.labelRects[i].intersects(r.key), qPrintable(label));
         }
         QVERIFY2(times >= timeLabels, qPrintable(r.labels.join(u'|')));
         QVERIFY(r.key.left() > r.plotArea.right() && r.key.right() <= size.width());
@@ -288,10 +303,7 @@ private slots:
     void keyInsideASmallPicture()
     {
         QFETCH(QSize, size);
-        RenderRequest req;
-        req.logPath = write(m_dir, QStringLiteral("day.csv"), fixture());
-        req.size = size;
-        const Rendered r = RenderLogImage(req);
+        const Rendered r = draw(fixture(), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
         // Its long summaries cut short rather than run off the picture or over the plot.
         QVERIFY2(r.key.left() > r.plotArea.right() && r.key.right() <= size.width() && r.key.top() >= 0,

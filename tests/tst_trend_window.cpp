@@ -489,6 +489,47 @@ private slots:
         QVERIFY(w.chart()->scaleMax() >= 300);
     }
 
+    // Only the plot reads and pins: the pointer over the time labels, the
+    // key or the margin above shows no cursor, and a click there drops no pin.
+    void cursorAndPinsOnlyOverThePlot_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("plot") << "plot" << true;
+        QTest::newRow("fault strip") << "strip" << true;
+        QTest::newRow("time labels") << "labels" << false;
+        QTest::newRow("under the key") << "under key" << false;
+        QTest::newRow("above the plot") << "above" << false;
+    }
+    void cursorAndPinsOnlyOverThePlot()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, reads);
+        TrendWindow w(QStringLiteral("test"));
+        QVERIFY(ShowWith(w, 60));
+        QCoreApplication::processEvents();
+        const QRectF plot = w.chart()->plotArea();
+        const double x = plot.center().x();
+        const double y = where == u"plot"     ? plot.center().y()
+                         : where == u"strip"  ? plot.top() + 2
+                         : where == u"labels" ? plot.bottom() + 8
+                         : where == u"above"  ? plot.top() - 6
+                                              : w.chart()->keyRect().bottom() + 3;
+        QVERIFY(w.chart()->keyRect().bottom() + 3 < w.chart()->rect().bottom());
+        QWidget *viewport = w.view()->viewport();
+        const QPointF at = w.view()->mapFromScene(QPointF(x, y));
+        const auto mouse = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+            QMouseEvent e(type, at, viewport->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+            QCoreApplication::sendEvent(viewport, &e);
+        };
+        mouse(QEvent::MouseMove, Qt::NoButton);
+        QCOMPARE(w.chart()->notes().contains(QStringLiteral("cursor")), reads);
+        mouse(QEvent::MouseButtonPress, Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, Qt::NoButton);
+        QCOMPARE(w.pins().size(), reads ? 1 : 0);
+    }
+
     // The start dialog lists the ports as tq84ctl ports does and gives what was picked.
     void startDialog()
     {

@@ -173,8 +173,10 @@ Rendered RenderLogImage(const RenderRequest &request)
     out.plotArea = o.chart->plotArea();
     out.temperatureTicks = o.chart->temperatureTicks();
     for (QGraphicsItem *item : o.scene.items())
-        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item); text && text->isVisible())
+        if (const auto *text = dynamic_cast<QGraphicsTextItem *>(item); text && text->isVisible()) {
             out.labels << text->toPlainText();
+            out.labelRects << text->sceneBoundingRect();
+        }
     out.key = o.chart->keyRect();
     return out;
 }

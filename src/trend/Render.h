@@ -38,6 +38,7 @@ struct Rendered {
     QRectF plotArea;
     QList<QPair<double, QString>> temperatureTicks; // the grid lines and their labels
     QStringList labels; // the axes' labels as drawn (one cut short ends in "...")
+    QList<QRectF> labelRects; // where each of them was drawn
     QRectF key;         // where the key was drawn, beside the plot
     QString error; // empty when drawn
 };

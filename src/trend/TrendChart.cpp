@@ -38,6 +38,13 @@ constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 
                                 Minute, 2 * Minute, 5 * Minute, 10 * Minute, 15 * Minute, 30 * Minute,
                                 Hour,   2 * Hour,   3 * Hour,   6 * Hour,    12 * Hour,   24 * Hour};
 constexpr int MaxTimeTicks = 8;
+constexpr qint64 Day = 24 * Hour;
+// A time label's form and its widest text.
+struct LabelForm {
+    const char *format, *widest;
+};
+constexpr LabelForm Seconds{"hh:mm:ss", "00:00:00"}, Minutes{"hh:mm", "00:00"}, Days{"dd.MM.", "00.00."},
+    DayTimes{"dd.MM. hh:mm", "00.00. 00:00"};
 
 // Replaces an axis' labels. Each change of a category lays the axis out
 // again: all but the last are made unseen, the last one shows them all.
@@ -802,32 +809,43 @@ QList<QPair<double, QString>> TrendChart::temperatureTicks() const
 void TrendChart::labelTime()
 {
     const qint64 span = m_t1 - m_t0;
-    const QString longest = span <= 24 * Hour ? QStringLiteral("00:00:00") : QStringLiteral("00.00. 00:00");
     // Qt Charts gives each label the axis' width shared among the labels and
     // the axis' start, less a padding on either side of the text's margins,
     // and cuts a longer one short.
-    const double labelPx = QFontMetricsF(m_time->labelsFont()).horizontalAdvance(longest) + 20;
-    const int maxTicks = std::clamp(int(plotArea().width() / labelPx) - 1, 2, MaxTimeTicks);
-    qint64 step = TimeSteps[std::size(TimeSteps) - 1];
-    for (qint64 st : TimeSteps)
-        if (span / st < maxTicks) {
-            step = st;
-            break;
-        }
-    while (span / step >= maxTicks)
-        step *= 2;
+    const QFontMetricsF fm(m_time->labelsFont());
+    const auto stepFor = [&](const LabelForm &form) {
+        const double labelPx = fm.horizontalAdvance(QLatin1String(form.widest)) + 20;
+        const int maxTicks = std::clamp(int(plotArea().width() / labelPx) - 1, 2, MaxTimeTicks);
+        qint64 step = TimeSteps[std::size(TimeSteps) - 1];
+        for (qint64 st : TimeSteps)
+            if (span / st < maxTicks) {
+                step = st;
+                break;
+            }
+        while (span / step >= maxTicks)
+            step *= 2;
+        return step;
+    };
+    qint64 step = stepFor(span <= Day ? Seconds : DayTimes);
+    // Whole days fall on midnight: the date alone says it, in less room; so
+    // do whole minutes within a day without their seconds.
+    const LabelForm &form = step >= Day ? Days : step < Minute ? Seconds : span <= Day ? Minutes : DayTimes;
+    if (&form == &Days || &form == &Minutes)
+        step = std::max(&form == &Days ? Day : Minute, stepFor(form));
     // Ticks on round clock times of the log's own offset from UTC.
     const qint64 offset = qint64(m_store ? m_store->utcOffsetS() : 0) * 1000;
+    // A label is centred on its tick: none near the right edge runs into a key beside the plot.
+    const double lastX = (m_key->alignment & Qt::AlignRight)
+                             ? m_key->boundingRect().left() - 2 - fm.horizontalAdvance(QLatin1String(form.widest)) / 2
+                             : qInf();
     QList<qint64> ticks;
-    for (qint64 t = ((m_t0 + offset + step - 1) / step) * step - offset; t <= m_t1; t += step)
+    for (qint64 t = ((m_t0 + offset + step - 1) / step) * step - offset; t <= m_t1 && xOf(t) <= lastX; t += step)
         ticks << t;
     m_time->setRange(double(m_t0), double(m_t1));
     if (ticks == m_ticks)
         return;
     m_ticks = ticks;
-    const QString format = step < Minute       ? QStringLiteral("hh:mm:ss")
-                           : span <= 24 * Hour ? QStringLiteral("hh:mm")
-                                               : QStringLiteral("dd.MM. hh:mm");
+    const QString format = QLatin1String(form.format);
     QList<QPair<QString, double>> categories;
     for (qint64 t : ticks)
         categories.append(

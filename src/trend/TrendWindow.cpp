@@ -330,6 +330,10 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched != m_view->viewport())
         return QMainWindow::eventFilter(watched, event);
     const auto sceneX = [this](const QPointF &pos) { return m_view->mapToScene(pos.toPoint()).x(); };
+    // The time labels, the key and the margins read and pin nothing.
+    const auto inPlot = [this](const QPointF &pos) {
+        return m_chart->plotArea().contains(m_view->mapToScene(pos.toPoint()));
+    };
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto *e = static_cast<QMouseEvent *>(event);
@@ -357,7 +361,10 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
                 m_dragX = e->position().x();
             }
         }
-        hoverAt(sceneX(e->position()));
+        if (inPlot(e->position()))
+            hoverAt(sceneX(e->position()));
+        else
+            hideCursor();
         return false;
     }
     case QEvent::MouseButtonRelease: {
@@ -365,10 +372,8 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
         if (e->button() != Qt::LeftButton || !m_pressed)
             break;
         m_pressed = false;
-        const QRectF plot = m_chart->plotArea();
-        const double x = sceneX(e->position());
-        if (!m_dragging && x >= plot.left() && x <= plot.right()) {
-            pinAt(x);
+        if (!m_dragging && inPlot(e->position())) {
+            pinAt(sceneX(e->position()));
             return true;
         }
         break;

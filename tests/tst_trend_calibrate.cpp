@@ -56,6 +56,21 @@ private slots:
         for (int ch : {0, 1, 3})
             d->channelBox(ch)->setChecked(true);
         d->samplesBox()->setValue(5);
+        // A reference or a spread that does not read: the means show, nothing is
+        // judged against a reference of 0.
+        for (const auto &[reference, spread] :
+             {std::pair("25,05x", "0.3"), std::pair("", "0.3"), std::pair("25.0", "-1")}) {
+            d->referenceEdit()->setText(QString::fromLatin1(reference));
+            d->spreadEdit()->setText(QString::fromLatin1(spread));
+            QTRY_COMPARE_WITH_TIMEOUT(d->table()->rowCount() == 3 ? d->table()->item(0, 1)->text()
+                                                                  : QString(),
+                                      QStringLiteral("25.30"), 5000);
+            for (int row = 0; row < 3; ++row)
+                QCOMPARE(d->table()->item(row, 6)->text(), QStringLiteral("–"));
+            QVERIFY2(!d->statusText().contains(QStringLiteral("refused")), qPrintable(d->statusText()));
+            QVERIFY(!d->writeButton()->isEnabled());
+        }
+        d->spreadEdit()->setText(QStringLiteral("0.3"));
         d->referenceEdit()->setText(QStringLiteral("25.0"));
         QTRY_VERIFY_WITH_TIMEOUT(d->writeButton()->isEnabled(), 5000);
 

@@ -286,7 +286,9 @@ private slots:
         int times = 0;
         for (qsizetype i = 0; i < r.labels.size(); ++i) {
             const QString &label = r.labels[i];
-            QVERIFY2(!label.endsWith(QLatin1String("...")), qPrintable(label + QStringLiteral(" plot %1 ").arg(r.plotArea.width()) + r.labels.join(u'|')));
+            QVERIFY2(!label.endsWith(QLatin1String("...")),
+                     qPrintable(label + QStringLiteral(" plot %1 ").arg(r.plotArea.width()) +
+                                r.labels.join(u'|')));
             times += clock.match(label).hasMatch();
             // Nor does one run into the key beside the plot.
             QVERIFY2(label.isEmpty() || !r.labelRects[i].intersects(r.key), qPrintable(label));

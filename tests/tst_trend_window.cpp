@@ -489,6 +489,21 @@ private slots:
         QVERIFY(w.chart()->scaleMax() >= 300);
     }
 
+    // However small the window is made, the key leaves the curves room.
+    void smallWindowKeepsThePlot()
+    {
+        TrendWindow w(QStringLiteral("test"));
+        QVERIFY(ShowWith(w, 60));
+        w.resize(160, 120);
+        QTRY_VERIFY(w.view()->width() < 1000);
+        QCoreApplication::processEvents();
+        const QRectF plot = w.chart()->plotArea();
+        QVERIFY2(plot.width() >= 300 && plot.height() >= 100,
+                 qPrintable(QStringLiteral("plot %1x%2").arg(plot.width()).arg(plot.height())));
+        QVERIFY(w.chart()->keyRect().top() > plot.bottom());
+        QVERIFY(shownPixels(w, 0) > 0);
+    }
+
     // Only the plot reads and pins: the pointer over the time labels, the
     // key or the margin above shows no cursor, and a click there drops no pin.
     void cursorAndPinsOnlyOverThePlot_data()
@@ -519,8 +534,8 @@ private slots:
         QWidget *viewport = w.view()->viewport();
         const QPointF at = w.view()->mapFromScene(QPointF(x, y));
         const auto mouse = [&](QEvent::Type type, Qt::MouseButtons buttons) {
-            QMouseEvent e(type, at, viewport->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                          buttons, Qt::NoModifier);
+            QMouseEvent e(type, at, viewport->mapToGlobal(at),
+                          type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, Qt::NoModifier);
             QCoreApplication::sendEvent(viewport, &e);
         };
         mouse(QEvent::MouseMove, Qt::NoButton);

@@ -174,14 +174,16 @@ void CalibrateDialog::refresh()
                       .arg(readings)
                       .arg(m_samples->value())
                       .arg(m_since ? QStringLiteral(" since the new offsets") : QString());
-    if (!ref || !spread || *spread < 0 || readings < m_samples->value())
+    // Without a reference and a spread to judge by, the rows show only what was read.
+    const bool judged = ref && spread && *spread >= 0;
+    if (!judged || readings < m_samples->value())
         m_pending.reset();
     if (problem.isEmpty() && !m_pending)
         problem = QStringLiteral("Nothing to change.");
-    showRows(problem);
+    showRows(problem, judged);
 }
 
-void CalibrateDialog::showRows(const QString &problem)
+void CalibrateDialog::showRows(const QString &problem, bool judged)
 {
     m_table->setRowCount(int(m_rows.size()));
     const auto set = [&](int row, int col, const QString &text) {
@@ -198,23 +200,27 @@ void CalibrateDialog::showRows(const QString &problem)
     };
     for (int i = 0; i < m_rows.size(); ++i) {
         const CalibrationRow &r = m_rows[i];
+        const bool accepted = judged && r.accepted();
         const bool measured = r.before.count > 0;
         set(i, ColChannel, QStringLiteral("ch%1").arg(r.channel));
         set(i, ColMean, measured ? Hundredths(r.before.meanDegrees()) : QStringLiteral("–"));
         set(i, ColSpread, measured ? TenthsTextFixed(r.before.spread()) : QStringLiteral("–"));
         set(i, ColOffset, TenthsTextFixed(r.oldOffset));
-        set(i, ColNew, r.accepted() ? TenthsTextFixed(r.newOffset) : QStringLiteral("–"));
+        set(i, ColNew, accepted ? TenthsTextFixed(r.newOffset) : QStringLiteral("–"));
         set(i, ColChange,
-            r.accepted() ? (r.change() > 0 ? QStringLiteral("+") : QString()) + TenthsTextFixed(r.change())
-                         : QStringLiteral("–"));
-        set(i, ColStatus, r.accepted() ? QStringLiteral("ok") : QStringLiteral("refused: ") + r.why);
+            accepted ? (r.change() > 0 ? QStringLiteral("+") : QString()) + TenthsTextFixed(r.change())
+                     : QStringLiteral("–"));
+        set(i, ColStatus,
+            !judged    ? QStringLiteral("–")
+            : accepted ? QStringLiteral("ok")
+                       : QStringLiteral("refused: ") + r.why);
     }
     QStringList lines;
     if (!m_result.isEmpty())
         lines << m_result;
     // The table's cell is narrow: why a channel is refused is said in full here.
     for (const CalibrationRow &r : m_rows)
-        if (!r.accepted())
+        if (judged && !r.accepted())
             lines << QStringLiteral("ch%1 refused: %2").arg(r.channel).arg(r.why);
     if (!problem.isEmpty() && problem != m_result)
         lines << problem;

@@ -36,6 +36,7 @@ public:
 
     QCheckBox *channelBox(int ch) const { return m_channel[size_t(ch)]; }
     QLineEdit *referenceEdit() const { return m_reference; }
+    QLineEdit *spreadEdit() const { return m_maxSpread; }
     QSpinBox *samplesBox() const { return m_samples; }
     QPushButton *writeButton() const { return m_write; }
     QTableWidget *table() const { return m_table; }
@@ -52,7 +53,7 @@ private:
     void writeOffsets();
     // The last samples answered since the last write, as the command's readings.
     tq84::Samples lastSamples(int &readings) const;
-    void showRows(const QString &problem);
+    void showRows(const QString &problem, bool judged);
 
     const TrendStore &m_store;
     PollThread *m_poller;

@@ -835,11 +835,13 @@ void TrendChart::labelTime()
     // Ticks on round clock times of the log's own offset from UTC.
     const qint64 offset = qint64(m_store ? m_store->utcOffsetS() : 0) * 1000;
     // A label is centred on its tick: none near the right edge runs into a key beside the plot.
-    const double lastX = (m_key->alignment & Qt::AlignRight)
-                             ? m_key->boundingRect().left() - 2 - fm.horizontalAdvance(QLatin1String(form.widest)) / 2
-                             : qInf();
+    const double lastX =
+        (m_key->alignment & Qt::AlignRight)
+            ? m_key->boundingRect().left() - 2 - fm.horizontalAdvance(QLatin1String(form.widest)) / 2
+            : qInf();
     QList<qint64> ticks;
-    for (qint64 t = ((m_t0 + offset + step - 1) / step) * step - offset; t <= m_t1 && xOf(t) <= lastX; t += step)
+    for (qint64 t = ((m_t0 + offset + step - 1) / step) * step - offset; t <= m_t1 && xOf(t) <= lastX;
+         t += step)
         ticks << t;
     m_time->setRange(double(m_t0), double(m_t1));
     if (ticks == m_ticks)

@@ -43,6 +43,8 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     // pixels, and antialiased they cost a fifth of a frame; the curves
     // choose their own.
     m_view->setRenderHint(QPainter::Antialiasing, false);
+    // Smaller, the key's rows under the plot would leave the curves no room.
+    m_view->setMinimumSize(480, 320);
     setCentralWidget(m_view);
 
     auto *bar = addToolBar(QStringLiteral("Trend"));

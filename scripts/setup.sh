@@ -11,7 +11,7 @@ TQ84_PACKAGES=(
   prometheus-cpp-dev libcivetweb-dev libmosquitto-dev
   mosquitto prometheus prometheus-node-exporter openssl
   fonts-noto-cjk
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
   libbenchmark-dev
   mbpoll
   help2man dpkg-dev lintian desktop-file-utils appstream

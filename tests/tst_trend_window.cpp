@@ -438,6 +438,12 @@ private slots:
         const QPointF middle = w.view()->mapFromScene(plot.center());
         const qint64 pointed = w.chart()->timeAt(plot.center().x());
 
+        // Sideways, it zooms nothing and keeps following.
+        QWheelEvent sideways(middle, viewport->mapToGlobal(middle), {}, QPoint(120, 0), Qt::NoButton, Qt::NoModifier,
+                             Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &sideways);
+        QVERIFY(w.followsLive());
+        QCOMPARE(spanNow(), std::pair(a0, a1));
         QWheelEvent wheel(middle, viewport->mapToGlobal(middle), {}, QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(viewport, &wheel);

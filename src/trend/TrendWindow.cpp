@@ -382,7 +382,9 @@ bool TrendWindow::eventFilter(QObject *watched, QEvent *event)
     }
     case QEvent::Wheel: {
         auto *e = static_cast<QWheelEvent *>(event);
-        zoomAt(sceneX(e->position()), e->angleDelta().y() / 120.0);
+        // A sideways scroll (a touchpad's) zooms nothing, so it leaves the view following too.
+        if (e->angleDelta().y() != 0)
+            zoomAt(sceneX(e->position()), e->angleDelta().y() / 120.0);
         return true;
     }
     case QEvent::Leave:

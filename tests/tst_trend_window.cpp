@@ -389,6 +389,13 @@ private slots:
             QCOMPARE(shown(), QString::fromUtf8(c.reads));
             QCOMPARE(w.chart()->markers(QStringLiteral("cursor")).size(), 1);
         }
+        // Zoomed out to days, the readout also gives the day.
+        for (int step = 0; step < 30 && w.chart()->spanTo() - w.chart()->spanFrom() <= 86'400'000; ++step)
+            w.zoomAt(at(10), -1);
+        w.hoverAt(at(10, 200));
+        QVERIFY2(shown().startsWith(QStringLiteral("31.12. 08:00:10|ch1  20.0 °C")), qPrintable(shown()));
+        w.followLive();
+        w.setSpan(3);
         w.hideCursor();
         QVERIFY(w.chart()->notes().value(QStringLiteral("cursor")).lines.isEmpty());
 

@@ -59,10 +59,11 @@ QString DurationText(qint64 ms)
     return ms < 0 ? QStringLiteral("−") + text : text;
 }
 
-QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS)
+QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS,
+                         bool withDate)
 {
     QStringList out{QDateTime::fromMSecsSinceEpoch(r.ms, Qt::OffsetFromUTC, utcOffsetS)
-                        .toString(QStringLiteral("hh:mm:ss"))};
+                        .toString(withDate ? QStringLiteral("dd.MM. hh:mm:ss") : QStringLiteral("hh:mm:ss"))};
     if (!r.polled) {
         out[0] += QStringLiteral("  not polled");
         return out;

@@ -21,8 +21,10 @@ struct Reading {
 // known further from any poll.
 Reading ReadingAt(const TrendStore &store, qint64 ms);
 
-// "08:00:05", then "ch1  20.3" / "ch1  fault" / "ch1  no answer" for the channels shown.
-QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS);
+// "08:00:05" ("31.12. 08:00:05" withDate), then "ch1  20.3" / "ch1  fault" / "ch1  no answer"
+// for the channels shown.
+QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS,
+                         bool withDate = false);
 // "B − A  1 min 5 s", then "ch1  +0.7 °C" for the channels with a value at both.
 QStringList DifferenceLines(const Reading &a, const Reading &b, const std::array<bool, Channels> &shown);
 

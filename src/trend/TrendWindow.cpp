@@ -293,7 +293,9 @@ void TrendWindow::showCursor()
     const Reading r = ReadingAt(m_store, *m_cursorMs);
     m_chart->setMarkers(QStringLiteral("cursor"), {TimeMarker{*m_cursorMs, {}, QColor(90, 90, 90), true}});
     m_chart->setNote(QStringLiteral("cursor"), m_chart->xOf(*m_cursorMs),
-                     colouredLines(ReadingLines(r, m_chart->shownChannels(), m_store.utcOffsetS())));
+                     colouredLines(ReadingLines(r, m_chart->shownChannels(), m_store.utcOffsetS(),
+                                                // Over days the time alone does not say which.
+                                                m_chart->spanTo() - m_chart->spanFrom() > 86'400'000)));
 }
 
 void TrendWindow::pinAt(double x)

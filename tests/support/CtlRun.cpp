@@ -74,7 +74,11 @@ std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &star
 CtlResult FinishCtl(QProcess &p, int timeoutMs)
 {
     CtlResult r;
-    if (!p.waitForFinished(timeoutMs)) {
+    // It may have ended already while the caller ran an event loop (waiting
+    // for the simulator, say): waitForFinished() is then false at once.
+    const bool ended = p.state() == QProcess::NotRunning ? p.error() != QProcess::FailedToStart
+                                                          : p.waitForFinished(timeoutMs);
+    if (!ended) {
         p.kill();
         p.waitForFinished(3000);
     } else if (p.exitStatus() == QProcess::NormalExit) {

@@ -2,7 +2,7 @@
 // reference thermometer, written, read back and measured again.
 
 #include "cli/Poll.h"
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 
 #include "codec/Numbers.h"
 #include "module/Calibration.h"
@@ -127,7 +127,7 @@ public:
         const std::optional<Write> w = CalibrationWrite(m_rows, offsets);
         Samples after = before;
         if (w) {
-            if (const int signal = SignalCatcher::caught())
+            if (const int signal = modbus::SignalCatcher::caught())
                 return m_inv.fail(128 + signal, EndText(PollLoop::End::Interrupted, signal) +
                                                     QStringLiteral(": nothing was written"));
             const modbus::Result r = m_client.apply(m_station, *w);
@@ -267,7 +267,7 @@ int runCalibrate(Invocation &inv)
         return BadUsage;
     return inv.withClient([&](Client &client) {
         // A signal in the write lets it finish; the measuring stops at one.
-        SignalCatcher catcher;
+        modbus::SignalCatcher catcher;
         // Opened once the port is, so that a wrong port leaves no file behind.
         CsvFile record;
         const bool recording = inv.isSet("record") && !a.dryRun;

@@ -1,7 +1,7 @@
 // raw HEX: any request, for support.
 
 #include "cli/Cli.h"
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 
 #include "codec/Module1.h"
 
@@ -45,7 +45,7 @@ int runRaw(Invocation &inv)
         return st;
     // A write's reply is waited for through a signal: cut short, nobody would
     // know whether the module took it.
-    std::optional<SignalCatcher> catcher;
+    std::optional<modbus::SignalCatcher> catcher;
     if (writes(quint8(request->at(1))))
         catcher.emplace();
     QByteArray reply, received;

@@ -2,7 +2,7 @@
 // every station of a bus at one rate.
 
 #include "cli/Cli.h"
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 
 #include "modbus/Ports.h"
 #include "module/Map.h"
@@ -165,8 +165,8 @@ int runScan(Invocation &inv)
     QList<PortScan> ports;
     int signal = 0;
     {
-        SignalCatcher catcher;
-        plan.stopped = [] { return SignalCatcher::caught() != 0; };
+        modbus::SignalCatcher catcher;
+        plan.stopped = [] { return modbus::SignalCatcher::caught() != 0; };
         if (inv.isSet("trace"))
             plan.trace = [&](const QString &port, const char *what, const QByteArray &bytes) {
                 inv.tracer(port)(what, bytes);
@@ -174,7 +174,7 @@ int runScan(Invocation &inv)
         // The frames are on standard error then, where the bar would be.
         ProgressBar bar(int(plan.ports.size()), !plan.trace);
         ports = Scan(plan, [&](int done, int total) { bar.update(done, total); });
-        signal = SignalCatcher::caught();
+        signal = modbus::SignalCatcher::caught();
     }
     const double seconds = clock.elapsed() / 1000.0;
 
@@ -199,7 +199,7 @@ int runScan(Invocation &inv)
                               .arg(searched)
                               .arg(absent)
                               .arg(seconds, 0, 'f', 2)
-                              .arg(signal ? QStringLiteral(", ended by %1").arg(SignalName(signal)) : QString());
+                              .arg(signal ? QStringLiteral(", ended by %1").arg(modbus::SignalName(signal)) : QString());
     const int status = signal                ? 128 + signal
                        : !hits.isEmpty()     ? int(Done)
                        : searched > 0        ? int(NoAnswer)

@@ -44,7 +44,7 @@ QString listed(const QStringList &items)
 
 int WriteRun::interrupted(const QList<Write> &rest)
 {
-    const int sig = SignalCatcher::caught();
+    const int sig = modbus::SignalCatcher::caught();
     QStringList notWritten;
     for (const Write &w : rest)
         notWritten << writeName(w);
@@ -65,7 +65,7 @@ int WriteRun::interrupted(const QList<Write> &rest)
 int WriteRun::apply(const QList<Write> &writes)
 {
     for (qsizetype i = 0; i < writes.size(); ++i) {
-        if (SignalCatcher::caught())
+        if (modbus::SignalCatcher::caught())
             return interrupted(writes.mid(i));
         const Write &w = writes[i];
         const modbus::Result r = client.apply(station, w);
@@ -102,7 +102,7 @@ int WriteRun::restartAndConfirm()
             return inv.collided(QStringLiteral("reading the settings before the restart"));
         return fail(r, QStringLiteral("reading the settings before the restart"));
     }
-    if (SignalCatcher::caught())
+    if (modbus::SignalCatcher::caught())
         return interrupted({Write::restart()});
     Info now;
     modbus::Result sent;

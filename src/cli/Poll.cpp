@@ -1,6 +1,6 @@
 #include "cli/Poll.h"
 
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 #include "codec/Numbers.h"
 
 #include <QCoreApplication>
@@ -180,14 +180,14 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
     std::optional<QCoreApplication> app;
     NeedApp(app);
-    SignalCatcher catcher;
+    modbus::SignalCatcher catcher;
     QEventLoop loop;
     End end = End::Done;
     m_signal = 0;
     const auto interrupted = [&] {
-        if (!SignalCatcher::caught())
+        if (!modbus::SignalCatcher::caught())
             return false;
-        m_signal = SignalCatcher::caught();
+        m_signal = modbus::SignalCatcher::caught();
         end = End::Interrupted;
         loop.quit();
         return true;
@@ -211,9 +211,9 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
             p.time = QDateTime::currentDateTime();
             p.station = station;
             if (!m_plan.reconnect || reopen(p)) {
-                SignalCatcher::setLine(master.descriptor());
+                modbus::SignalCatcher::setLine(master.descriptor());
                 p.result = m_client.readTemperatures(station, p.temps);
-                SignalCatcher::setLine(-1);
+                modbus::SignalCatcher::setLine(-1);
                 p.latencyMs = master.lastLatencyMs();
             }
             // Cut short by a signal: no result to report.
@@ -264,7 +264,7 @@ PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool
 {
     std::optional<QCoreApplication> app;
     NeedApp(app);
-    SignalCatcher catcher;
+    modbus::SignalCatcher catcher;
     QEventLoop loop;
     QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
     QObject::connect(&wake, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
@@ -275,7 +275,7 @@ PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool
     next.setTimerType(Qt::PreciseTimer);
     qint64 due = delayMs;
     QObject::connect(&next, &QTimer::timeout, &loop, [&] {
-        if (SignalCatcher::caught() || !step() || SignalCatcher::caught()) {
+        if (modbus::SignalCatcher::caught() || !step() || modbus::SignalCatcher::caught()) {
             loop.quit();
             return;
         }
@@ -289,15 +289,15 @@ PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool
     next.start(int(delayMs));
     loop.exec();
     if (signal)
-        *signal = SignalCatcher::caught();
-    return SignalCatcher::caught() ? PollLoop::End::Interrupted : PollLoop::End::Done;
+        *signal = modbus::SignalCatcher::caught();
+    return modbus::SignalCatcher::caught() ? PollLoop::End::Interrupted : PollLoop::End::Done;
 }
 
 QString EndText(PollLoop::End end, int signal)
 {
     switch (end) {
     case PollLoop::End::Interrupted:
-        return QStringLiteral("ended by %1").arg(SignalName(signal));
+        return QStringLiteral("ended by %1").arg(modbus::SignalName(signal));
     case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
     case PollLoop::End::OutputFailed:

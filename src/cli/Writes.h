@@ -3,7 +3,7 @@
 // showing their frames instead, and the restart that confirms the new settings.
 
 #include "cli/Cli.h"
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 #include "module/Client.h"
 
 #include <QJsonArray>
@@ -19,7 +19,7 @@ struct WriteRun
     // From the start of the run: a signal stops it before its next write,
     // never in one (a request once sent is waited for, else neither the line
     // nor the module is known to be where it was).
-    SignalCatcher catcher{};
+    modbus::SignalCatcher catcher{};
     QStringList written{}; // "offsets", "baud": what the module holds now
 
     // Sends each write and reads it back, stopping at the first failure or

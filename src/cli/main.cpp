@@ -1,7 +1,7 @@
 // tq84ctl: the TQ84 from a terminal. Everything is in cli::Run.
 
 #include "cli/Cli.h"
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 #include "platform/Files.h"
 
 #include <QStringList>
@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     platform::HoldStandardStreams();
-    cli::EndOnSignals();
+    modbus::EndOnSignals();
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);

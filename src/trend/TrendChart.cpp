@@ -601,8 +601,8 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     new BackgroundItem(this);
     m_curves = new CurveItem(this);
     m_overlay = new OverlayItem(this);
-    connect(this, &QGraphicsWidget::geometryChanged, this, &TrendChart::placeKey);
-    placeKey();
+    connect(this, &QGraphicsWidget::geometryChanged, this, &TrendChart::placeHeadingAndKey);
+    placeHeadingAndKey();
     connect(this, &QChart::plotAreaChanged, this, [this] {
         if (!m_inRefresh)
             refresh();
@@ -670,13 +670,13 @@ void TrendChart::setChannelShown(int ch, bool shown)
 void TrendChart::setChannelLabel(int ch, const QString &text)
 {
     if (m_key->setText(size_t(ch), text))
-        placeKey();
+        placeHeadingAndKey();
 }
 
 void TrendChart::setKeyAlignment(Qt::Alignment alignment)
 {
     m_key->alignment = alignment;
-    placeKey();
+    placeHeadingAndKey();
 }
 
 QRectF TrendChart::keyRect() const
@@ -692,7 +692,7 @@ QRectF TrendChart::keyEntryRect(int ch) const
 void TrendChart::setHeading(const QString &text)
 {
     m_heading->text = text;
-    placeKey();
+    placeHeadingAndKey();
     m_heading->update();
 }
 
@@ -701,7 +701,7 @@ QString TrendChart::heading() const
     return m_heading->text;
 }
 
-void TrendChart::placeKey()
+void TrendChart::placeHeadingAndKey()
 {
     // Inside Qt Charts' own margins; the plot's margins make room for the
     // heading above and the key below it or beside it.

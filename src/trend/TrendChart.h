@@ -108,7 +108,7 @@ private:
     void decimate();
     void rangeTemperature();
     void labelTime();
-    void placeKey();
+    void placeHeadingAndKey();
 
     const TrendStore *m_store = nullptr;
     qint64 m_t0 = 0, m_t1 = 0;

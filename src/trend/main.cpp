@@ -1,6 +1,7 @@
 // tq84-trend: the eight temperatures of a TQ84 as curves, live from the
 // module or drawn from a log of `tq84ctl log`.
 
+#include "modbus/Signals.h"
 #include "module/LineOptions.h"
 #include "platform/Display.h"
 #include "trend/ModuleReader.h"
@@ -16,10 +17,6 @@
 #include <csignal>
 #include <cstdio>
 
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace
 {
@@ -109,49 +106,6 @@ QString ParseError(const QCommandLineParser &parser)
         .arg(n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), n);
 }
 
-#ifdef Q_OS_UNIX
-// Ctrl-C, SIGTERM and SIGHUP (a logout, a service stopped) close the live
-// window as its close button does: the poll under way ends, and the port and
-// its lock file are let go. A signal the program was started with ignored
-// (nohup) stays ignored; a second one ends it at once.
-class CloseOnSignals
-{
-public:
-    explicit CloseOnSignals(QCoreApplication &app)
-    {
-        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction old = {};
-            if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-                continue;
-            struct sigaction sa = {};
-            sa.sa_handler = &CloseOnSignals::note;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESETHAND | SA_RESTART;
-            sigaction(sig, &sa, nullptr);
-        }
-        auto *notifier = new QSocketNotifier(s_pipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-            unsigned char sig = 0;
-            if (::read(s_pipe[0], &sig, 1) == 1 && !s_caught)
-                s_caught = sig;
-            app.quit();
-        });
-    }
-    // 128 + the signal that came, else status.
-    static int status(int status) { return s_caught ? 128 + s_caught : status; }
-
-private:
-    static void note(int sig)
-    {
-        const unsigned char c = static_cast<unsigned char>(sig);
-        [[maybe_unused]] const ssize_t n = ::write(s_pipe[1], &c, 1);
-    }
-    static inline int s_pipe[2] = {-1, -1};
-    static inline int s_caught = 0;
-};
-#endif
 
 // The two ways to run it, one usage line each (help2man makes them the
 // manual page's synopsis).
@@ -283,8 +237,16 @@ int main(int argc, char **argv)
     }
 
 #ifdef Q_OS_UNIX
-    CloseOnSignals closeOnSignals(app);
-    const auto ended = [](int status) { return CloseOnSignals::status(status); };
+    // Ctrl-C, SIGTERM and SIGHUP (a logout, a service stopped) close the live
+    // window as its close button does: the poll under way ends, and the port
+    // and its lock file are let go.
+    modbus::SignalCatcher catcher;
+    QSocketNotifier onSignal(catcher.fd(), QSocketNotifier::Read);
+    QObject::connect(&onSignal, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    const auto ended = [](int status) {
+        const int sig = modbus::SignalCatcher::caught();
+        return sig ? 128 + sig : status;
+    };
 #else
     const auto ended = [](int status) { return status; };
 #endif

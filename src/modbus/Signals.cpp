@@ -1,4 +1,4 @@
-#include "cli/Signals.h"
+#include "modbus/Signals.h"
 
 #include "modbus/PortLock.h"
 
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace cli {
+namespace modbus {
 
 namespace {
 
@@ -144,4 +144,4 @@ QString SignalName(int sig)
     }
 }
 
-} // namespace cli
+} // namespace modbus

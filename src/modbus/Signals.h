@@ -1,17 +1,17 @@
 #pragma once
-// Ctrl-C, SIGTERM and SIGHUP. By default they end tq84ctl at once, as they
-// would any program, but without leaving the port's lock file behind. While a
-// SignalCatcher lives (the commands that run until stopped, and those that
-// write) the first one is noted instead (and wakes an event loop through
-// fd()), and the command stops at its next step; a second one ends the
-// program at once. A signal the program was started with ignored (nohup, a
-// background job) stays ignored.
+// Ctrl-C, SIGTERM and SIGHUP. By default they end the program at once, as
+// they would any program, but without leaving the port's lock file behind.
+// While a SignalCatcher lives (a command that runs until stopped or writes,
+// the trend's live window) the first one is noted instead (and wakes an
+// event loop through fd()), and the program stops at its next step; a second
+// one ends it at once. A signal the program was started with ignored (nohup,
+// a background job) stays ignored.
 
 #include <QString>
 
-namespace cli {
+namespace modbus {
 
-// What tq84ctl sets up first.
+// What a program that holds ports sets up first.
 void EndOnSignals();
 
 // Catchers nest: an inner one (an event loop's) shares the outer one's signal.
@@ -36,4 +36,4 @@ public:
 // "Ctrl-C", "SIGTERM", "SIGHUP".
 QString SignalName(int sig);
 
-} // namespace cli
+} // namespace modbus

@@ -1,6 +1,7 @@
 #include "modbus/Master.h"
 
 #include "codec/Module1.h"
+#include "modbus/LineGate.h"
 #include "modbus/PortLock.h"
 #include "modbus/Ports.h"
 #include "modbus/Reply.h"
@@ -258,11 +259,13 @@ int Master::descriptor() const
 
 void Master::close()
 {
+    const LineGate::Turn turn(m_gate, LineGate::Kind::Owner);
     m_ctx->reset();
 }
 
 Result Master::open(const Line &line)
 {
+    const LineGate::Turn turn(m_gate, LineGate::Kind::Owner);
     close();
     m_line = line;
     const PortTarget target = ResolvePort(line.port);
@@ -614,6 +617,7 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
 
 Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &reply)
 {
+    const LineGate::Turn turn(m_gate, LineGate::Kind::Owner);
     if (!isOpen())
         return Result::fail(Status::PortError, QStringLiteral("the port is not open"));
     const int timeout = m_line.firstByteMs > 0 ? m_line.firstByteMs

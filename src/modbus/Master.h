@@ -13,6 +13,8 @@
 
 namespace modbus {
 
+class LineGate;
+
 enum class Status {
     Ok,
     NoAnswer,     // nothing, or not a whole frame, within the time
@@ -118,6 +120,11 @@ public:
     using Trace = std::function<void(const char *what, const QByteArray &bytes)>;
     void setTrace(Trace trace) { m_trace = std::move(trace); }
 
+    // While set, every open, close and exchange waits for its turn on the
+    // line, which the line's share hands out (as the owner's, or in the
+    // turn of a client's request the share already holds).
+    void setGate(LineGate *gate) { m_gate = gate; }
+
 private:
     // One request with its retries: request is station + PDU, reply the
     // station + PDU of the answer. expectBytes: the reply's RTU length for the timeout.
@@ -151,6 +158,7 @@ private:
     bool m_untilQuiet = false;  // raw on a serial line
     QByteArray m_received;      // every byte of the last reply onceRtuUntilQuiet read
     Trace m_trace;
+    LineGate *m_gate = nullptr;
 };
 
 } // namespace modbus

@@ -25,8 +25,12 @@ struct MbapRequest
 class MbapReader
 {
 public:
-    // Bytes as they came off the connection.
-    void feed(const char *data, qsizetype n) { m_buffer.append(data, n); }
+    // Bytes as they came off the connection; none once broken().
+    void feed(const char *data, qsizetype n)
+    {
+        if (!m_broken)
+            m_buffer.append(data, n);
+    }
     // The next whole frame, if one is in; none once broken().
     std::optional<MbapRequest> next();
     // The stream no longer frames (a protocol other than 0, a length out of

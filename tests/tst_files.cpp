@@ -10,13 +10,28 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// A disk that takes the bytes but cannot make them durable: fsync fails while
+// set. This program's own fsync, which the library linked into it calls.
+static std::atomic<bool> g_syncFails{false};
+extern "C" int fsync(int fd)
+{
+    if (g_syncFails) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_fsync, fd));
+}
 
 namespace
 {
 
-enum class Where { Folder, TinyDiskFull, DevFull, FileSizeLimited, MissingFolder };
+enum class Where { Folder, TinyDiskFull, DevFull, FileSizeLimited, SyncFails, MissingFolder };
 
 QByteArray contents(const QString &path)
 {
@@ -58,6 +73,8 @@ private slots:
         QTest::newRow("full disk, old file kept") << Where::TinyDiskFull << true << "No space left on device";
         QTest::newRow("full disk, none made") << Where::TinyDiskFull << false << "No space left on device";
         QTest::newRow("failing write, old file kept") << Where::FileSizeLimited << true << "File too large";
+        QTest::newRow("sync fails, old file kept") << Where::SyncFails << true << "Input/output error";
+        QTest::newRow("sync fails, none made") << Where::SyncFails << false << "Input/output error";
         QTest::newRow("/dev/full") << Where::DevFull << true << "No space left on device";
         QTest::newRow("no such folder") << Where::MissingFolder << false << "No such file or directory";
     }
@@ -87,7 +104,9 @@ private slots:
             std::optional<FileSizeLimit> limit;
             if (where == Where::FileSizeLimited)
                 limit.emplace(100);
+            g_syncFails = where == Where::SyncFails;
             error = platform::ReplaceFile(path, data);
+            g_syncFails = false;
         }
         if (reason.isEmpty()) {
             QCOMPARE(error, QString());

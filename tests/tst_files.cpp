@@ -160,9 +160,10 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("at the limit") << "@1024" << QString();
         QTest::newRow("empty") << "@0" << QString();
-        QTest::newRow("one byte over") << "@1025" << "larger than 1024 bytes";
-        QTest::newRow("endless device") << "/dev/zero" << "larger than 1024 bytes";
-        QTest::newRow("a folder") << "/" << "Is a directory";
+        QTest::newRow("one byte over") << "@1025" << "larger than 1 KiB";
+        QTest::newRow("endless device") << "/dev/zero" << "a device, not a file";
+        QTest::newRow("a folder") << "/" << "a folder, not a file";
+        QTest::newRow("a named pipe nobody writes") << "fifo" << "a named pipe, not a file";
         QTest::newRow("absent") << "/nonexistent/m.json" << "No such file or directory";
     }
     void readBounded()
@@ -175,6 +176,9 @@ private slots:
             expected = QByteArray(path.mid(1).toInt(), 'b');
             path = tmp.filePath(QStringLiteral("f"));
             write(path, expected);
+        } else if (path == QLatin1String("fifo")) {
+            path = tmp.filePath(path);
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
         }
         QByteArray data = "stale";
         const QString error = platform::ReadFileBounded(path, 1024, data);

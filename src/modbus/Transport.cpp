@@ -38,6 +38,44 @@ bool waitFor(int fd, short events, int ms)
 // The longest a write waits for room in the output buffer.
 constexpr int WriteStallMs = 5000;
 
+// The whole of frame through write(data, n): 0, or the errno that stopped
+// it (ended: what a write of nothing means there).
+template <class Write> int writeAll(int fd, const QByteArray &frame, int ended, Write write)
+{
+    for (qsizetype done = 0; done < frame.size();) {
+        const ssize_t k = write(frame.constData() + done, size_t(frame.size() - done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && errno == EAGAIN) {
+            if (!waitFor(fd, POLLOUT, WriteStallMs))
+                return ETIMEDOUT;
+            continue;
+        }
+        if (k <= 0)
+            return k < 0 ? errno : ended;
+        done += k;
+    }
+    return 0;
+}
+
+// What came within ms, up to max bytes, through read(buffer, n); ended: what
+// a read of nothing from a readable descriptor means there.
+template <class Read> int readSome(int fd, QByteArray &into, qsizetype max, int ms, int ended, Read read)
+{
+    for (;;) {
+        if (!waitFor(fd, POLLIN, ms))
+            return ETIMEDOUT;
+        char buf[512];
+        const ssize_t k = read(buf, size_t(std::min<qsizetype>(sizeof buf, max)));
+        if (k < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (k <= 0)
+            return k < 0 ? errno : ended;
+        into.append(buf, qsizetype(k));
+        return 0;
+    }
+}
+
 class SerialLine final : public Transport
 {
 public:
@@ -63,37 +101,13 @@ public:
 
     int send(const QByteArray &frame) override
     {
-        for (qsizetype done = 0; done < frame.size();) {
-            const ssize_t k = ::write(m_fd, frame.constData() + done, size_t(frame.size() - done));
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k < 0 && errno == EAGAIN) {
-                if (!waitFor(m_fd, POLLOUT, WriteStallMs))
-                    return ETIMEDOUT;
-                continue;
-            }
-            if (k <= 0)
-                return k < 0 ? errno : EIO;
-            done += k;
-        }
-        return 0;
+        return writeAll(m_fd, frame, EIO, [this](const char *d, size_t n) { return ::write(m_fd, d, n); });
     }
 
     int receive(QByteArray &into, qsizetype max, int ms) override
     {
-        for (;;) {
-            if (!waitFor(m_fd, POLLIN, ms))
-                return ETIMEDOUT;
-            char buf[512];
-            const ssize_t k = ::read(m_fd, buf, size_t(std::min<qsizetype>(sizeof buf, max)));
-            if (k < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            // Readable yet nothing: the line hung up (or a signal cut it).
-            if (k <= 0)
-                return k < 0 ? errno : EIO;
-            into.append(buf, qsizetype(k));
-            return 0;
-        }
+        // Readable yet nothing: the line hung up (or a signal cut it).
+        return readSome(m_fd, into, max, ms, EIO, [this](char *b, size_t n) { return ::read(m_fd, b, n); });
     }
 
     QString failure(int err) const override
@@ -135,31 +149,13 @@ public:
 
     int send(const QByteArray &frame) override
     {
-        for (qsizetype done = 0; done < frame.size();) {
-            const ssize_t k = ::send(m_fd, frame.constData() + done, size_t(frame.size() - done), MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return k == 0 ? EPIPE : errno;
-            done += k;
-        }
-        return 0;
+        return writeAll(m_fd, frame, EPIPE,
+                        [this](const char *d, size_t n) { return ::send(m_fd, d, n, MSG_NOSIGNAL); });
     }
 
     int receive(QByteArray &into, qsizetype max, int ms) override
     {
-        for (;;) {
-            if (!waitFor(m_fd, POLLIN, ms))
-                return ETIMEDOUT;
-            char buf[MODBUS_TCP_MAX_ADU_LENGTH];
-            const ssize_t k = ::recv(m_fd, buf, size_t(std::min<qsizetype>(sizeof buf, max)), 0);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return k == 0 ? ECONNRESET : errno;
-            into.append(buf, qsizetype(k));
-            return 0;
-        }
+        return readSome(m_fd, into, max, ms, ECONNRESET, [this](char *b, size_t n) { return ::recv(m_fd, b, n, 0); });
     }
 
     QString failure(int err) const override { return QString::fromLocal8Bit(std::strerror(err)); }

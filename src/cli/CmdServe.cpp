@@ -43,6 +43,7 @@ int runServe(Invocation &inv)
         return inv.fail(BadUsage, QStringLiteral("serve shares a serial line of this machine, not a TCP gateway"));
 
     modbus::Master master;
+    inv.holdLine = true;
     if (const int st = inv.open(master))
         return st;
     modbus::LineShare share(master, options);

@@ -132,7 +132,7 @@ void closeConn(Conn &c)
     ::close(c.fd);
 }
 
-QByteArray infoText(const ShareInfo &i)
+QByteArray infoText(const LineOwner &i)
 {
     return QStringLiteral("pid %1\nprogram %2\nport %3\nline %4 %5 %6\ntimeout %7\nretries %8\n")
         .arg(i.pid)
@@ -145,9 +145,9 @@ QByteArray infoText(const ShareInfo &i)
         .toUtf8();
 }
 
-std::optional<ShareInfo> parseInfo(const QByteArray &text)
+std::optional<LineOwner> parseInfo(const QByteArray &text)
 {
-    ShareInfo i;
+    LineOwner i;
     bool havePid = false, haveLine = false;
     for (const QByteArray &raw : text.split('\n')) {
         const QString line = QString::fromUtf8(raw);
@@ -194,7 +194,7 @@ QString ShareSocketPath(const QString &device)
     return lock.left(slash + 1) + QStringLiteral("tq84..") + lock.mid(slash + 6);
 }
 
-std::optional<ShareInfo> FindShare(const QString &device)
+std::optional<LineOwner> FindShare(const QString &device)
 {
     const QString path = ShareSocketPath(device);
     if (path.isEmpty())
@@ -202,11 +202,67 @@ std::optional<ShareInfo> FindShare(const QString &device)
     QFile f(path + QStringLiteral(".info"));
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    std::optional<ShareInfo> info = parseInfo(f.read(4096));
+    std::optional<LineOwner> info = parseInfo(f.read(4096));
     if (!info || (::kill(pid_t(info->pid), 0) != 0 && errno != EPERM))
         return std::nullopt;
     info->socket = path;
     return info;
+}
+
+int ConnectLocal(const QString &path, QString &why)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (name.size() >= qsizetype(sizeof a.sun_path)) {
+        why = QStringLiteral("%1: the path is too long for a socket").arg(path);
+        return -1;
+    }
+    std::memcpy(a.sun_path, name.constData(), size_t(name.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return fd;
+    why = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+namespace {
+
+QString ownerText(const LineOwner &owner)
+{
+    return QStringLiteral("%1 (process %2)").arg(owner.program).arg(owner.pid);
+}
+
+} // namespace
+
+QString SharedLineConflict(const Line &asked, const LineOwner &owner)
+{
+    const Line &o = owner.line;
+    QStringList differ;
+    if (asked.baudGiven && asked.baud != o.baud)
+        differ << QStringLiteral("--baud %1").arg(asked.baud);
+    if (asked.parityGiven && asked.parity != o.parity)
+        differ << QStringLiteral("--parity %1").arg(asked.parity == 'E'   ? QStringLiteral("even")
+                                                    : asked.parity == 'O' ? QStringLiteral("odd")
+                                                                          : QStringLiteral("none"));
+    if (asked.stopGiven && asked.stopBits != o.stopBits)
+        differ << QStringLiteral("--stop %1").arg(asked.stopBits);
+    if (differ.isEmpty())
+        return {};
+    return QStringLiteral("%1 is shared by %2 at %3 baud 8%4%5, which its modules answer: not at %6; leave "
+                          "--baud, --parity and --stop out to go through it")
+        .arg(asked.port, ownerText(owner))
+        .arg(o.baud)
+        .arg(QChar::fromLatin1(o.parity))
+        .arg(o.stopBits)
+        .arg(differ.join(QStringLiteral(", ")));
+}
+
+QString SharedLineNotice(const QString &port, const LineOwner &owner)
+{
+    return QStringLiteral("%1 is shared by %2: going through it").arg(port, ownerText(owner));
 }
 
 QString OwnerGoneText()
@@ -322,7 +378,7 @@ QString LineShare::Impl::bindLocal(const QString &device)
         return QStringLiteral("%1: %2").arg(socket, errnoText(errno));
     files.last() = socket;
 
-    ShareInfo info;
+    LineOwner info;
     info.pid = ::getpid();
     info.program = options.program;
     info.line = master.line();

@@ -19,20 +19,18 @@ namespace modbus {
 
 class LineGate;
 
-// What a client finds of the owner of a shared port.
-struct ShareInfo
-{
-    qint64 pid = 0;
-    QString program; // "tq84ctl export"
-    Line line;       // its rate, format, timeout and retries; port as the owner named it
-    QString socket;  // the path to connect to
-};
-
 // The socket of a device's share, beside its lock: /run/lock/LCK..ttyUSB0 ->
 // /run/lock/tq84..ttyUSB0. Empty where there is no lock folder.
 QString ShareSocketPath(const QString &device);
 // The share of a device whose owner is alive; none otherwise.
-std::optional<ShareInfo> FindShare(const QString &device);
+std::optional<LineOwner> FindShare(const QString &device);
+// A connection to a share's socket, or -1 and why not.
+int ConnectLocal(const QString &path, QString &why);
+// Why a client may not go through owner as asked: a rate, parity or stop
+// bits it gave that differ from the owner's; empty when it may.
+QString SharedLineConflict(const Line &asked, const LineOwner &owner);
+// "COM4 is shared by tq84ctl export (process 2177): going through it"
+QString SharedLineNotice(const QString &port, const LineOwner &owner);
 // "the line's owner went away", as clients say it.
 QString OwnerGoneText();
 

@@ -1,6 +1,5 @@
 #include "module/Client.h"
 
-#include "module/Scan.h"
 #include "module/WriteJournal.h"
 
 #include <QElapsedTimer>

@@ -207,10 +207,13 @@ Result Master::open(const Line &line)
     }
 #endif
     qint64 holder = m_ctx->named.take(target.device);
-    if (!holder && !real.isEmpty() && real != target.device)
+    const PortLock *refused = &m_ctx->named;
+    if (!holder && !real.isEmpty() && real != target.device) {
         holder = m_ctx->device.take(real);
+        refused = &m_ctx->device;
+    }
     if (holder) {
-        const QString lock = (m_ctx->named.path().isEmpty() ? m_ctx->device : m_ctx->named).path();
+        const QString lock = refused->path();
         m_ctx->reset();
         return Result::fail(Status::PortError,
                             QStringLiteral("%1: busy: another program has it open (%2, %3)")

@@ -291,7 +291,7 @@ int Invocation::fail(const modbus::Result &r, const QString &context)
 QString NoAnswerHint(const Invocation &inv)
 {
     const modbus::Line &l = inv.line;
-    if (modbus::ResolvePort(l.port).kind == modbus::PortTarget::Tcp)
+    if (l.where().kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "

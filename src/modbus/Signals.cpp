@@ -22,7 +22,7 @@ volatile sig_atomic_t g_line = -1;
 struct sigaction g_old[std::size(caughtSignals)];
 int g_depth = 0; // catchers alive
 
-// /dev/null in place of the line: libmodbus's wait sees it readable, reads
+// /dev/null in place of the line: the master's wait sees it readable, reads
 // nothing and gives up. The terminal's exclusive flag goes first, as the
 // master clears it before it closes the line.
 void cutLine(int fd)

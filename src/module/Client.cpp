@@ -1,7 +1,5 @@
 #include "module/Client.h"
 
-#include "module/Scan.h"
-
 #include <QElapsedTimer>
 #include <QMap>
 

@@ -5,7 +5,7 @@
 #include "cli/Export.h"
 #include "cli/Poll.h"
 
-#include "export/Metrics.h"
+#include "export/Http.h"
 #include "export/Mqtt.h"
 
 #include <QElapsedTimer>

@@ -38,6 +38,7 @@ constexpr StatusName statusNames[] = {
     {Status::BadReply, "bad-reply"},
     {Status::Mismatch, "mismatch"},
     {Status::Late, "late"},
+    {Status::Skipped, "skipped"},
 };
 
 constexpr const char *exceptionNames[] = {

@@ -28,10 +28,12 @@ enum class Status {
     BadReply,     // a whole frame that does not answer the request
     Mismatch,     // a written value reads back different, or its echo differs
     Late,         // no answer within the time, but one came after it (discarded)
+    Skipped,      // not asked: a poll loop asks a station that stopped answering less often
 };
 
 // The word of a status in logs and JSON: "ok", "no-answer", "bad-crc",
-// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late".
+// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late",
+// "skipped".
 QString StatusWord(Status status);
 // The word is one of those.
 bool IsStatusWord(const QString &word);

@@ -111,6 +111,10 @@
         <source>all</source>
         <translation>全部</translation>
     </message>
+    <message>
+        <source>  skipped: not asked since it stopped answering</source>
+        <translation>  已跳过: 停止应答后暂不询问</translation>
+    </message>
 </context>
 <context>
     <name>trend::CalibrateDialog</name>

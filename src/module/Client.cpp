@@ -1,5 +1,7 @@
 #include "module/Client.h"
 
+#include "module/WriteJournal.h"
+
 #include <QElapsedTimer>
 #include <QMap>
 
@@ -41,6 +43,14 @@ QByteArray Write::request(int station) const
 {
     return values.size() == 1 ? modbus::WriteRegisterRequest(station, reg, values[0])
                               : modbus::WriteRegistersRequest(station, reg, values);
+}
+
+QString RegisterValueText(int reg, quint16 value)
+{
+    const RegisterInfo *r = RegisterAt(reg);
+    if (!r)
+        return QString::number(value);
+    return r->field == Field::Offsets ? TenthsTextFixed(Signed(value)) : SettingText(r->field, value);
 }
 
 QList<Write> RestoreWrites(const Settings &s, bool withStation)
@@ -124,22 +134,24 @@ Result Client::readProbe(int station, std::array<quint16, 5> &out)
     return r;
 }
 
-Result Client::apply(int station, const Write &w)
+Result Client::apply(int station, const Write &w, bool *answered, QList<quint16> *holds)
 {
     const Result sent = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
                                              : m_master.writeRegisters(station, w.reg, w.values);
     // An echo that differs is answered by what the module then holds.
     const bool echoDiffers = sent.status == Status::Mismatch;
+    if (answered)
+        *answered = sent.ok() || echoDiffers;
     if ((!sent.ok() && !echoDiffers) || !w.readBack)
         return sent;
     QList<quint16> back;
     Result r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
     if (!r.ok())
         return echoDiffers ? sent : r;
+    if (holds)
+        *holds = back;
     const Field field = RegisterAt(w.reg)->field;
-    const auto text = [&](quint16 v) {
-        return field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v);
-    };
+    const auto text = [&](quint16 v) { return RegisterValueText(w.reg, v); };
     QStringList differ;
     for (int i = 0; i < back.size(); ++i)
         if (back[i] != w.values[i])
@@ -192,14 +204,27 @@ QStringList InfoDifferences(const Info &want, const Info &got)
     return diff;
 }
 
-Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now, Result *sent)
+Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now, Result *sent,
+                       WriteJournal *journal)
 {
     modbus::Master &master = client.master();
     const modbus::Line newLine = LineFor(pending, master.line());
     // After a broadcast, station 0 still reaches the one module on the line,
     // whatever station it took.
     const int answerAt = station == 0 ? 0 : pending.station;
-    Result r = client.restart(station);
+    Result r;
+    if (journal) {
+        const WriteEntry &e = journal->apply(Write::restart());
+        if (e.outcome == WriteOutcome::NotSent) {
+            r = Result::fail(Status::NoAnswer, QStringLiteral("restart: not sent"));
+            if (sent)
+                *sent = r;
+            return r;
+        }
+        r = e.result;
+    } else {
+        r = client.restart(station);
+    }
     if (sent)
         *sent = r;
     // A module may restart before its reply is out: the answer afterwards decides.

@@ -8,7 +8,7 @@ TQ84_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-svg-dev
   libmodbus-dev libfontconfig-dev
-  prometheus-cpp-dev libcivetweb-dev libmosquitto-dev
+  prometheus-cpp-dev libcivetweb-dev libmosquitto-dev libyaml-dev libssl-dev libcrypt-dev
   mosquitto prometheus prometheus-node-exporter openssl
   fonts-noto-cjk
   clang libclang-rt-dev lld

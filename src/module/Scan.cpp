@@ -58,7 +58,8 @@ public:
     {
         if (m_plan.trace)
             m_master.setTrace([this](const char *what, const QByteArray &bytes) { m_plan.trace(m_out.port, what, bytes); });
-        const modbus::PortTarget target = modbus::ResolvePort(m_out.port);
+        m_target = modbus::ResolvePort(m_out.port);
+        const modbus::PortTarget &target = m_target;
         m_out.device = target.kind == modbus::PortTarget::Tcp ? m_out.port : target.device;
         const int total = m_plan.probesPerPort();
         if (!target.error.isEmpty() ||
@@ -82,6 +83,7 @@ private:
     {
         Line line;
         line.port = m_out.port;
+        line.target = m_target;
         line.baud = baud;
         line.parity = f.parity;
         line.stopBits = f.stopBits;
@@ -197,6 +199,7 @@ private:
     PortScan &m_out;
     const std::function<void(int)> &m_probed;
     Master m_master;
+    modbus::PortTarget m_target;
     int m_done = 0;
 };
 

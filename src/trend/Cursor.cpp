@@ -17,7 +17,7 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
     qsizetype best = -1;
     if (after < store.size() && store.at(after).ms == ms) {
         best = after;
-    } else if (after > 0 && !store.at(after - 1).answered()) {
+    } else if (after > 0 && store.at(after - 1).silent()) {
         // From a poll without answer to the next one nothing is known, as
         // its grey band says.
         const qint64 asked = store.at(after - 1).ms;
@@ -37,6 +37,11 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
     if (best < 0)
         return r;
     const Sample &s = store.at(best);
+    if (s.skipped) {
+        r.ms = s.ms;
+        r.skipped = true;
+        return r;
+    }
     r.ms = s.ms;
     r.polled = true;
     for (int ch = 0; ch < Channels; ++ch) {
@@ -65,7 +70,8 @@ QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &sho
     QStringList out{QDateTime::fromMSecsSinceEpoch(r.ms, Qt::OffsetFromUTC, utcOffsetS)
                         .toString(withDate ? QStringLiteral("dd.MM. hh:mm:ss") : QStringLiteral("hh:mm:ss"))};
     if (!r.polled) {
-        out[0] += QStringLiteral("  not polled");
+        out[0] += r.skipped ? QStringLiteral("  skipped: not asked since it stopped answering")
+                            : QStringLiteral("  not polled");
         return out;
     }
     for (int ch = 0; ch < Channels; ++ch) {

@@ -123,6 +123,8 @@ int main(int argc, char **argv)
     // reported, not a core dump.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    // --help | head, or a log piped in that ends: a failed write is reported.
+    std::signal(SIGPIPE, SIG_IGN);
     bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);

@@ -1,6 +1,7 @@
 #include "trend/StartDialog.h"
 
 #include "modbus/Ports.h"
+#include "module/LineOptions.h"
 #include "module/Map.h"
 #include "platform/Platform.h"
 
@@ -8,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
@@ -17,10 +19,12 @@ namespace trend
 
 QString DescribeLive(const LiveSettings &s)
 {
-    return QStringLiteral("%1 · %2 %3 · station %4")
+    const QString direction = tq84::DirectionWords(s.line);
+    return QStringLiteral("%1 · %2 %3%4 · station %5")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
+        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}),
+             direction.isEmpty() ? QString() : QStringLiteral(" · ") + direction)
         .arg(s.station);
 }
 
@@ -44,6 +48,9 @@ LiveSettings RecallStart(const LiveSettings &fallback)
             s.line.parity = f.parity;
             s.line.stopBits = f.stopBits;
         }
+    // One kept by an older or hand-edited file that does not read leaves the fallback's.
+    if (store->contains(QStringLiteral("direction")))
+        tq84::ReadDirection(store->value(QStringLiteral("direction")).toString(), s.line);
     s.station = std::clamp(store->value(QStringLiteral("station"), s.station).toInt(), 0, int(tq84::StationMax));
     s.intervalMs = std::clamp(store->value(QStringLiteral("interval_ms"), s.intervalMs).toInt(), 100, 3'600'000);
     return s;
@@ -56,6 +63,7 @@ void RememberStart(const LiveSettings &s)
     store->setValue(QStringLiteral("port"), s.line.port);
     store->setValue(QStringLiteral("baud"), s.line.baud);
     store->setValue(QStringLiteral("format"), tq84::CharFormatName({s.line.parity, s.line.stopBits}));
+    store->setValue(QStringLiteral("direction"), tq84::DirectionWords(s.line));
     store->setValue(QStringLiteral("station"), s.station);
     store->setValue(QStringLiteral("interval_ms"), s.intervalMs);
 }
@@ -104,6 +112,19 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     }
     form->addRow(QStringLiteral("Format"), m_format);
 
+    // Typed too: the choices' delays, "rts up,after=50".
+    m_direction = new QComboBox;
+    m_direction->setObjectName(QStringLiteral("direction"));
+    m_direction->setEditable(true);
+    m_direction->addItem(QStringLiteral("none (the adapter's own)"), QString());
+    for (const char *words : {"rs485 rts-on-send", "rs485 rts-after-send", "rts up", "rts down"})
+        m_direction->addItem(QLatin1String(words), QLatin1String(words));
+    if (const QString words = tq84::DirectionWords(initial.line); !words.isEmpty())
+        m_direction->setCurrentText(words);
+    m_direction->setToolTip(QStringLiteral("For a line without automatic direction: rs485 %1, or rts %2")
+                                .arg(QLatin1String(tq84::Rs485Form), QLatin1String(tq84::RtsForm)));
+    form->addRow(QStringLiteral("Direction"), m_direction);
+
     m_station = new QSpinBox;
     m_station->setObjectName(QStringLiteral("station"));
     m_station->setRange(0, tq84::StationMax);
@@ -119,8 +140,23 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     m_interval->setValue(initial.intervalMs / 1000.0);
     form->addRow(QStringLiteral("Poll every"), m_interval);
 
+    m_error = new QLabel;
+    m_error->setObjectName(QStringLiteral("error"));
+    m_error->setWordWrap(true);
+    m_error->setStyleSheet(QStringLiteral("color: #b00020"));
+    m_error->hide();
+    form->addRow(m_error);
+
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    // Accepted only with a direction that reads: a typo is shown, not dropped.
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        modbus::Line line;
+        const QString why = tq84::ReadDirection(directionWords(), line);
+        m_error->setText(why);
+        m_error->setVisible(!why.isEmpty());
+        if (why.isEmpty())
+            accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
 }
@@ -136,9 +172,17 @@ LiveSettings StartDialog::settings() const
     const tq84::CharFormat &f = Formats[std::max(0, m_format->currentIndex())];
     s.line.parity = f.parity;
     s.line.stopBits = f.stopBits;
+    tq84::ReadDirection(directionWords(), s.line);
     s.station = m_station->value();
     s.intervalMs = int(m_interval->value() * 1000);
     return s;
+}
+
+QString StartDialog::directionWords() const
+{
+    const int i = m_direction->currentIndex();
+    return i >= 0 && m_direction->itemText(i) == m_direction->currentText() ? m_direction->itemData(i).toString()
+                                                                             : m_direction->currentText().trimmed();
 }
 
 } // namespace trend

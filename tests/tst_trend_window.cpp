@@ -4,6 +4,8 @@
 
 #include <QChartView>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -346,19 +348,19 @@ private slots:
     void cursorAndPins()
     {
         TrendWindow w(QStringLiteral("test"));
-        // 60 polls; ch3 faulty in 20..24, no answer in 40..42; then a break of
-        // five minutes and 30 polls more.
+        // 60 polls; ch3 faulty in 20..24, no answer in 40..42, skipped in
+        // 50..52; then a break of five minutes and 30 polls more.
         for (int i = 0; i < 90; ++i) {
             tq84::LogRow row = poll(i < 60 ? i : i + 300);
             if (i >= 20 && i < 25) {
                 row.tenths[2].reset();
                 row.fault[2] = true;
             }
-            if (i >= 40 && i < 43) {
+            if ((i >= 40 && i < 43) || (i >= 50 && i < 53)) {
                 row = tq84::LogRow();
                 row.time = Start.addSecs(i);
                 row.station = 2;
-                row.status = QStringLiteral("no-answer");
+                row.status = QLatin1String(i < 50 ? "no-answer" : "skipped");
             }
             w.addPoll(row);
         }
@@ -382,6 +384,7 @@ private slots:
             {41, 0, "08:00:41|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
             // Nearer the answer at 43 s, but after the unanswered poll at 42 s: its silence.
             {42, 700, "08:00:42|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
+            {51, 300, "08:00:51  skipped: not asked since it stopped answering"},
             {150, 0, "08:02:30  not polled"}, // between the runs
         };
         for (const auto &c : cases) {
@@ -604,6 +607,39 @@ private slots:
         QCOMPARE(again.findChild<QComboBox *>(QStringLiteral("format"))->currentText(), QStringLiteral("8E2"));
         QCOMPARE(again.settings().line.baud, 1200);
         qunsetenv("TQ84_PORT_DIR");
+    }
+
+    // The direction control is picked or typed in tq84ctl's words, kept for
+    // the next start, and a typo keeps the dialog open with the reason.
+    void startDialogDirection()
+    {
+        StartDialog dialog{LiveSettings()};
+        auto *direction = dialog.findChild<QComboBox *>(QStringLiteral("direction"));
+        auto *error = dialog.findChild<QLabel *>(QStringLiteral("error"));
+        QVERIFY(direction && error);
+        QCOMPARE(DescribeLive(dialog.settings()).contains(QStringLiteral("rts")), false);
+        direction->setCurrentIndex(direction->findData(QStringLiteral("rs485 rts-after-send")));
+        QVERIFY(dialog.settings().line.rs485.on && !dialog.settings().line.rs485.rtsOnSend);
+
+        direction->setEditText(QStringLiteral("rts down,after=50"));
+        const LiveSettings s = dialog.settings();
+        QVERIFY(s.line.rts.on && !s.line.rts.up);
+        QCOMPARE(s.line.rts.afterUs, 50);
+        QVERIFY2(DescribeLive(s).endsWith(QStringLiteral("8N1 · rts down,after=50 · station 0")), qPrintable(DescribeLive(s)));
+        RememberStart(s);
+        StartDialog again(RecallStart(LiveSettings()));
+        QCOMPARE(again.findChild<QComboBox *>(QStringLiteral("direction"))->currentText(),
+                 QStringLiteral("rts down,after=50"));
+
+        dialog.show();
+        direction->setEditText(QStringLiteral("rts sideways"));
+        dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QVERIFY(dialog.isVisible());
+        QVERIFY2(error->text().contains(QStringLiteral("--rts takes up|down")), qPrintable(error->text()));
+        direction->setCurrentIndex(0);
+        dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.settings().line.rts.on && !dialog.settings().line.rs485.on);
     }
 };
 

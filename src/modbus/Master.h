@@ -19,6 +19,7 @@ class QElapsedTimer;
 namespace modbus {
 
 class PortCalls;
+class LineGate;
 
 enum class Status {
     Ok,
@@ -30,10 +31,12 @@ enum class Status {
     BadReply,     // a whole frame that does not answer the request
     Mismatch,     // a written value reads back different, or its echo differs
     Late,         // no answer within the time, but one came after it (discarded)
+    Skipped,      // not asked: a poll loop asks a station that stopped answering less often
 };
 
 // The word of a status in logs and JSON: "ok", "no-answer", "bad-crc",
-// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late".
+// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late",
+// "skipped".
 QString StatusWord(Status status);
 // The word is one of those.
 bool IsStatusWord(const QString &word);
@@ -103,6 +106,9 @@ struct Line
     // adapter's own.
     Rs485Mode rs485;
     RtsSwitch rts;
+    // Which of baud, parity and stopBits were asked for: on a line that
+    // another program holds and shares, the others are its owner's.
+    bool baudGiven = false, parityGiven = false, stopGiven = false;
 };
 
 // How long a module may take to start its reply, and what a USB adapter adds,
@@ -119,6 +125,15 @@ int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes);
 // A reply frame's length from its first bytes (station, function, byte count),
 // for the functions this master sends; 0 when too few bytes are there.
 int RtuReplyLength(const QByteArray &head);
+
+// The program that holds a serial line and shares it, as its clients see it.
+struct LineOwner
+{
+    qint64 pid = 0;
+    QString program; // "tq84ctl export"
+    Line line;       // its rate, format, timeout and retries, its port as it named it
+    QString socket;  // where its clients connect
+};
 
 class Master
 {
@@ -144,6 +159,9 @@ public:
     // The calls direction control makes on a serial line, for tests; nullptr:
     // the system's. Set before open; they must outlive the line.
     void setPortCalls(PortCalls *calls) { m_calls = calls; }
+    // The line is held by another program and reached through its share; the
+    // line's rate and format are then its owner's.
+    const std::optional<LineOwner> &owner() const { return m_owner; }
 
     Result readRegisters(int station, int reg, int count, QList<quint16> &out);
     Result writeRegister(int station, int reg, quint16 value);
@@ -164,6 +182,11 @@ public:
     // a wait that heard none; empty: no calls.
     using Trace = std::function<void(const char *what, const QByteArray &bytes)>;
     void setTrace(Trace trace) { m_trace = std::move(trace); }
+
+    // While set, every open, close and exchange waits for its turn on the
+    // line, which the line's share hands out (as the owner's, or in the
+    // turn of a client's request the share already holds).
+    void setGate(LineGate *gate) { m_gate = gate; }
 
 private:
     // One request with its retries: request is station + PDU, reply the
@@ -186,6 +209,8 @@ private:
     // (bounded, for a line that never falls quiet); the bytes dropped.
     qint64 drain(int quietMs);
     void quietAfterFrame();
+    // The share's socket ended: its owner is gone.
+    Result ownerGone() const;
 
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;
@@ -202,6 +227,9 @@ private:
     bool m_untilQuiet = false;  // raw on a serial line: the reply ends where the line falls quiet
     QByteArray m_received;      // every byte of the last serial reply
     Trace m_trace;
+    LineGate *m_gate = nullptr;
+    std::optional<LineOwner> m_owner;
+    bool m_ownerSaid = false; // the last failure is the owner's, after its own retries
 };
 
 } // namespace modbus

@@ -43,6 +43,9 @@ QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
     if (!stopBits)
         return QStringLiteral("--stop takes 1 or 2, not %1").arg(stop);
     line.stopBits = *stopBits;
+    line.baudGiven = p.isSet(QStringLiteral("baud"));
+    line.parityGiven = p.isSet(QStringLiteral("parity"));
+    line.stopGiven = p.isSet(QStringLiteral("stop"));
     const bool rs485 = p.isSet(QStringLiteral("rs485")), rts = p.isSet(QStringLiteral("rts"));
     if (rs485 && rts)
         return QStringLiteral("--rs485 and --rts: one or the other (--rs485 lets the driver switch RTS, --rts "

@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
+#include <QCoreApplication>
 
 namespace trend
 {
@@ -20,11 +21,11 @@ namespace trend
 QString DescribeLive(const LiveSettings &s)
 {
     const QString direction = tq84::DirectionWords(s.line);
-    return QStringLiteral("%1 · %2 %3%4 · station %5")
+    return QCoreApplication::translate("trend", "%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}),
-             direction.isEmpty() ? QString() : QStringLiteral(" · ") + direction)
+        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}) +
+             (direction.isEmpty() ? QString() : QStringLiteral(" · ") + direction))
         .arg(s.station);
 }
 
@@ -92,7 +93,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     }
     if (!initial.line.port.isEmpty())
         m_port->setCurrentText(initial.line.port);
-    form->addRow(QStringLiteral("Port"), m_port);
+    form->addRow(tr("Port"), m_port);
 
     m_baud = new QComboBox;
     m_baud->setObjectName(QStringLiteral("baud"));
@@ -101,7 +102,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
         if (tq84::SettableBaudIndex(i) && modbus::IsLineRate(rates[size_t(i)]))
             m_baud->addItem(QString::number(rates[size_t(i)]), rates[size_t(i)]);
     m_baud->setCurrentIndex(std::max(0, m_baud->findData(initial.line.baud)));
-    form->addRow(QStringLiteral("Rate"), m_baud);
+    form->addRow(tr("Rate"), m_baud);
 
     m_format = new QComboBox;
     m_format->setObjectName(QStringLiteral("format"));
@@ -110,35 +111,45 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
         if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
             m_format->setCurrentIndex(m_format->count() - 1);
     }
-    form->addRow(QStringLiteral("Format"), m_format);
+    form->addRow(tr("Format"), m_format);
 
-    // Typed too: the choices' delays, "rts up,after=50".
+    // Typed too, in tq84ctl's words: the choices' delays, "rts up,after=50".
     m_direction = new QComboBox;
     m_direction->setObjectName(QStringLiteral("direction"));
     m_direction->setEditable(true);
-    m_direction->addItem(QStringLiteral("none (the adapter's own)"), QString());
-    for (const char *words : {"rs485 rts-on-send", "rs485 rts-after-send", "rts up", "rts down"})
-        m_direction->addItem(QLatin1String(words), QLatin1String(words));
-    if (const QString words = tq84::DirectionWords(initial.line); !words.isEmpty())
+    const std::pair<QString, const char *> directions[] = {
+        {tr("none (the adapter's own)"), ""},
+        {tr("RS-485 mode, RTS asserted while sending"), "rs485 rts-on-send"},
+        {tr("RS-485 mode, RTS asserted after sending"), "rs485 rts-after-send"},
+        {tr("RTS by this program, up while sending"), "rts up"},
+        {tr("RTS by this program, down while sending"), "rts down"},
+    };
+    for (const auto &[text, words] : directions)
+        m_direction->addItem(text, QLatin1String(words));
+    const QString words = tq84::DirectionWords(initial.line);
+    if (const int i = m_direction->findData(words); i >= 0)
+        m_direction->setCurrentIndex(i);
+    else
         m_direction->setCurrentText(words);
-    m_direction->setToolTip(QStringLiteral("For a line without automatic direction: rs485 %1, or rts %2")
+    m_direction->setToolTip(tr("For a line without automatic direction. Typed as tq84ctl takes it: rs485 %1, or "
+                               "rts %2")
                                 .arg(QLatin1String(tq84::Rs485Form), QLatin1String(tq84::RtsForm)));
-    form->addRow(QStringLiteral("Direction"), m_direction);
+    form->addRow(tr("Direction"), m_direction);
 
     m_station = new QSpinBox;
     m_station->setObjectName(QStringLiteral("station"));
     m_station->setRange(0, tq84::StationMax);
-    m_station->setSpecialValueText(QStringLiteral("0 (the one module on the line)"));
+    m_station->setSpecialValueText(tr("0 (the one module on the line)"));
     m_station->setValue(initial.station);
-    form->addRow(QStringLiteral("Station"), m_station);
+    form->addRow(tr("Station"), m_station);
 
     m_interval = new QDoubleSpinBox;
     m_interval->setObjectName(QStringLiteral("interval"));
     m_interval->setRange(0.1, 3600);
     m_interval->setDecimals(1);
-    m_interval->setSuffix(QStringLiteral(" s"));
+    m_interval->setSuffix(tr(" s"));
     m_interval->setValue(initial.intervalMs / 1000.0);
-    form->addRow(QStringLiteral("Poll every"), m_interval);
+    form->addRow(tr("Poll every"), m_interval);
 
     m_error = new QLabel;
     m_error->setObjectName(QStringLiteral("error"));

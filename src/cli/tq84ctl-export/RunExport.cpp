@@ -195,14 +195,21 @@ int RunExport(Invocation &inv)
                     publisher->setFacts(p.station, facts);
             }
         }
-        const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0};
+        const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0,
+                                        p.pauseMs / 1000.0};
         metrics->record(reading);
+        if (!p.note.isEmpty())
+            say(p.note);
+        // A poll not asked tells nothing new: MQTT keeps the last state, and
+        // the station's messages its last word.
+        if (p.result.status == modbus::Status::Skipped)
+            return;
         if (publisher)
             publisher->publish(reading);
         if (!w.last || *w.last != p.result.status) {
             if (!p.result.ok() && p.result.status != modbus::Status::PortError)
                 say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
-            else if (w.last)
+            else if (w.last && p.note.isEmpty())
                 say(QStringLiteral("station %1 answers again").arg(p.station));
             w.last = p.result.status;
         }

@@ -14,7 +14,7 @@ TQ84_PACKAGES=(
   fonts-noto-cjk
   clang libclang-rt-dev lld
   libbenchmark-dev
-  mbpoll
+  mbpoll python3-pymodbus
   help2man dpkg-dev lintian desktop-file-utils appstream
 )
 

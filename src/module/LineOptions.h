@@ -4,6 +4,7 @@
 // single --station.
 
 #include "modbus/Master.h"
+#include "platform/Expected.h"
 
 #include <QCommandLineParser>
 #include <QString>
@@ -19,11 +20,11 @@ inline constexpr const char *DefaultStop = "1";
 
 // --port as given; --baud a rate a serial port here runs (any rate over TCP);
 // --parity none, odd or even; --stop 1 or 2; --timeout 1 ... 600000 ms, else
-// derived from the rate. Empty when all are good, else what is wrong with the
-// first that is not; line keeps what was read before it.
-QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line);
+// derived from the rate. Into line, or what is wrong with the first that is
+// not good; line keeps what was read before it.
+platform::Expected<> ReadLineOptions(const QCommandLineParser &p, modbus::Line &line);
 
-// --station as one station 0 ... 247, none when not given; empty when good.
-QString ReadStationOption(const QCommandLineParser &p, std::optional<int> &station);
+// --station as one station 0 ... 247, none when not given.
+platform::Expected<std::optional<int>> ReadStationOption(const QCommandLineParser &p);
 
 } // namespace tq84

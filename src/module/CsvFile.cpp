@@ -2,7 +2,7 @@
 
 namespace tq84 {
 
-bool CsvFile::open(const QString &path, const QString &header, const QString &what)
+bool CsvFile::open(const QString &path, const QString &header, const QString &what, bool oneRun)
 {
     m_earlier.clear();
     m_foreign = false;
@@ -10,6 +10,13 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     if (const QString why = m_file.open(path, what); !why.isEmpty()) {
         m_error = why;
         m_foreign = true;
+        return false;
+    }
+    qint64 holder = 0;
+    if (const QString why = oneRun ? m_file.lock(holder) : QString(); !why.isEmpty()) {
+        m_error = why + QStringLiteral(" (another run on it); one run at a time");
+        m_foreign = true;
+        m_file.close();
         return false;
     }
     const qint64 size = m_file.size();
@@ -39,7 +46,11 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
 
 bool CsvFile::append(const QString &row)
 {
-    return write(row.toUtf8() + '\n');
+    if (!write(row.toUtf8() + '\n'))
+        return false;
+    // On the disk before the next step, as a crash may come in it.
+    m_error = m_file.sync();
+    return m_error.isEmpty();
 }
 
 bool CsvFile::close()

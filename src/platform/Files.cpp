@@ -352,6 +352,34 @@ QString AppendFile::append(const QByteArray &data)
     return failure(err);
 }
 
+QString AppendFile::lock(qint64 &holder)
+{
+    holder = 0;
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(m_fd, F_SETLK, &whole) == 0)
+        return {};
+    const int err = errno;
+    if (err != EACCES && err != EAGAIN)
+        return failure(err);
+    struct flock held{};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (::fcntl(m_fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK)
+        holder = held.l_pid;
+    return holder ? QStringLiteral("%1: in use by process %2").arg(m_path).arg(holder)
+                  : QStringLiteral("%1: in use by another process").arg(m_path);
+}
+
+QString AppendFile::sync()
+{
+    if (m_fd < 0)
+        return failure(EBADF);
+    const int err = syncFd(m_fd);
+    return err ? failure(err) : QString();
+}
+
 QString AppendFile::close()
 {
     if (m_fd < 0)
@@ -457,6 +485,17 @@ QString AppendFile::append(const QByteArray &data)
     const QString why = failure(0);
     m_file->resize(before);
     return why;
+}
+
+QString AppendFile::lock(qint64 &holder)
+{
+    holder = 0; // Windows opens a file for one writer at a time by itself
+    return {};
+}
+
+QString AppendFile::sync()
+{
+    return m_file && m_file->flush() ? QString() : failure(0);
 }
 
 QString AppendFile::close()

@@ -21,17 +21,18 @@ using namespace tq84;
 
 namespace {
 
-// "station 1, 9600 baud, stop 1, parity none, pt100, offsets 0.0 0.0 ...".
+// "station 1, baud 9600, stop 1, parity none, sensor pt100, offsets 0.0 0.0 ...".
 QString SettingsText(const Settings &s)
 {
+    QStringList parts;
+    for (const RegisterInfo *r : BlockRegisters())
+        if (r->isSetting())
+            parts << QStringLiteral("%1 %2").arg(QLatin1String(r->key), SettingText(r->field, s.info.*r->block.member));
     QStringList offsets;
     for (int t : s.offsets)
         offsets << TenthsTextFixed(t);
-    return QStringLiteral("station %1, %2 baud, stop %3, parity %4, %5, offsets %6")
-        .arg(s.info.station)
-        .arg(BaudText(s.info.baudIndex), SettingText(Field::Stop, s.info.stopIndex),
-             SettingText(Field::Parity, s.info.parityIndex), SettingText(Field::Sensor, s.info.sensorIndex),
-             offsets.join(u' '));
+    parts << QStringLiteral("offsets ") + offsets.join(u' ');
+    return parts.join(QStringLiteral(", "));
 }
 
 // How long a restarted module may take before it answers again.

@@ -2,6 +2,7 @@
 // it. Its run is in tq84ctl-export (cli/Export.h).
 
 #include "cli/Export.h"
+#include "cli/Poll.h"
 
 namespace cli
 {
@@ -13,11 +14,17 @@ const OptionRow exportOptions[] = {
     {"interval", "Seconds from the start of one round of polls to the next (0.5, 10, 5m).", "s", "5"},
     {"count", "End after this many rounds (for a trial; a collector runs until stopped).", "n", nullptr},
     {"duration", "End after this long: 90, 90s, 15m, 8h.", "time", nullptr},
+    {"no-backoff", NoBackoffHelp, nullptr, nullptr},
     {"prometheus",
      "Serve the metrics at http://ADDRESS:PORT/metrics. A bare port listens on 127.0.0.1 only; give "
      "0.0.0.0:9184 (every IPv4 address) or one address of this machine for other machines. Port 0 takes a "
      "free one.",
      "[address:]port", nullptr},
+    {"web-config",
+     "TLS and basic auth for --prometheus, in the file form of Prometheus's exporters: tls_server_config "
+     "(cert_file, key_file; client_ca_file, client_auth_type, min_version) and basic_auth_users (name: bcrypt "
+     "hash, as htpasswd -nB makes). Relative paths are from the file's folder.",
+     "file", nullptr},
     {"mqtt", "Publish to this broker: mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS).", "url",
      nullptr},
     {"mqtt-prefix", "The first topic levels of every state and availability topic.", "prefix", "tq84"},
@@ -45,7 +52,8 @@ extern const Command exportCommand = {
     "every poll on; a scrape or a subscriber never causes a poll. At least one of:\n\n"
     "--prometheus: per station and channel tq84_temperature_celsius (absent while the channel is faulty), "
     "tq84_channel_fault and tq84_offset_celsius; per station tq84_up, tq84_polls_total{result}, "
-    "tq84_poll_duration_seconds (a histogram) and tq84_module_info{id,sensor,baud,format}; labels port, "
+    "tq84_polls_skipped_total and tq84_backoff_seconds (a station that stopped answering is asked less "
+    "often, see --no-backoff; it stays down meanwhile), tq84_poll_duration_seconds (a histogram) and tq84_module_info{id,sensor,baud,format}; labels port, "
     "station, channel; and the collector's process_* metrics.\n\n"
     "--mqtt: PREFIX/<id>/state, one JSON per poll ({\"time\", \"station\", \"id\", \"status\", \"ch1\" ... "
     "\"ch8\" with null for a fault, \"faults\", \"latency_ms\"}, retained, QoS 0); PREFIX/<id>/availability, "

@@ -98,11 +98,17 @@ void LineMetrics::record(const Reading &r)
         Station *s = find(r.station);
         if (!s)
             return;
-        s->last = r;
-        ++s->polls[word];
-        ++s->buckets[bucket];
-        s->durationSum += r.seconds;
-        ++s->durationCount;
+        s->pauseSeconds = r.pauseSeconds;
+        if (r.status == modbus::Status::Skipped) {
+            // Not asked: the last poll that was still holds, tq84_up 0 with it.
+            ++s->skipped;
+        } else {
+            s->last = r;
+            ++s->polls[word];
+            ++s->buckets[bucket];
+            s->durationSum += r.seconds;
+            ++s->durationCount;
+        }
         changed = m_onChange;
     }
     if (changed)
@@ -122,6 +128,14 @@ std::vector<MetricFamily> LineMetrics::Collect() const
                         MetricType::Gauge, {}};
     MetricFamily up{"tq84_up", "1 when the station answered its latest poll.", MetricType::Gauge, {}};
     MetricFamily polls{"tq84_polls_total", "Polls of the station by result.", MetricType::Counter, {}};
+    MetricFamily skipped{"tq84_polls_skipped_total",
+                         "Polls the station was not asked: it stopped answering and is asked less often.",
+                         MetricType::Counter,
+                         {}};
+    MetricFamily pause{"tq84_backoff_seconds",
+                       "Pause between asks of a station that stopped answering; 0 while it is asked every round.",
+                       MetricType::Gauge,
+                       {}};
     MetricFamily duration{"tq84_poll_duration_seconds",
                           "Request written to reply read, or to the end of the wait for one.",
                           MetricType::Histogram,
@@ -149,6 +163,8 @@ std::vector<MetricFamily> LineMetrics::Collect() const
         }
         for (const auto &[word, count] : s.polls)
             polls.metric.push_back(sample({port, station, {"result", word}}, double(count), MetricType::Counter));
+        skipped.metric.push_back(sample({port, station}, double(s.skipped), MetricType::Counter));
+        pause.metric.push_back(sample({port, station}, s.pauseSeconds, MetricType::Gauge));
 
         ClientMetric h;
         h.label = {port, station};
@@ -173,7 +189,7 @@ std::vector<MetricFamily> LineMetrics::Collect() const
                                          1, MetricType::Gauge));
     }
     std::vector<MetricFamily> all;
-    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &duration, &info})
+    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &skipped, &pause, &duration, &info})
         all.push_back(std::move(*f));
     return all;
 }

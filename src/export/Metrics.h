@@ -7,6 +7,8 @@
 //   tq84_offset_celsius{port,station,channel}        the module's offsets
 //   tq84_up{port,station}                            1 when the last poll was answered
 //   tq84_polls_total{port,station,result}            ok, no-answer, bad-crc, exception, port-error, late ...
+//   tq84_polls_skipped_total{port,station}           polls a station that stopped answering was not asked
+//   tq84_backoff_seconds{port,station}               the pause between its asks then; 0: every round
 //   tq84_poll_duration_seconds{port,station}         histogram
 //   tq84_module_info{port,station,id,sensor,baud,format} = 1
 //   process_*                                        the collector's own process
@@ -55,6 +57,8 @@ private:
         std::optional<Reading> last;
         std::optional<ModuleFacts> facts;
         std::map<std::string, quint64> polls; // by result word
+        quint64 skipped = 0;
+        double pauseSeconds = 0;
         std::vector<quint64> buckets;         // not cumulative: polls within each bound, then above the last
         double durationSum = 0;
         quint64 durationCount = 0;

@@ -33,8 +33,10 @@ Result readDetails(Master &master, const Line &quick, ScanHit &hit)
     if (const Result r = master.open(normal); !r.ok())
         return r;
     QList<quint16> v;
-    // A module may answer station 0 with 0 in its reply: its address is the register.
-    if (master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
+    // A reply names its station, unless a module answers station 0 with 0:
+    // then only its register says. An address written and not yet applied is
+    // info's to show, not worth a read of every hit.
+    if (hit.station == 0 && master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
         hit.address = v[0];
     const Result id = master.readRegisters(hit.station, Register(Field::Id).reg, 1, v);
     if (id.ok())

@@ -71,6 +71,33 @@ std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &star
     return startCtl(args, start);
 }
 
+RunningCtl::RunningCtl(const QStringList &args, const CtlStart &start) : m_proc(startCtl(args, start)) {}
+
+RunningCtl::~RunningCtl()
+{
+    if (m_proc->state() == QProcess::NotRunning)
+        return;
+    m_proc->terminate();
+    if (!m_proc->waitForFinished(5000)) {
+        m_proc->kill();
+        m_proc->waitForFinished(3000);
+    }
+}
+
+QRegularExpressionMatch RunningCtl::waitForErr(const QString &pattern, int timeoutMs)
+{
+    const QRegularExpression re(pattern);
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        m_err += QString::fromUtf8(m_proc->readAllStandardError());
+        const QRegularExpressionMatch m = re.match(m_err);
+        if (m.hasMatch() || clock.elapsed() > timeoutMs || m_proc->state() == QProcess::NotRunning)
+            return m;
+        m_proc->waitForReadyRead(100);
+    }
+}
+
 CtlResult FinishCtl(QProcess &p, int timeoutMs)
 {
     CtlResult r;
@@ -83,6 +110,10 @@ CtlResult FinishCtl(QProcess &p, int timeoutMs)
         p.waitForFinished(3000);
     } else if (p.exitStatus() == QProcess::NormalExit) {
         r.code = p.exitCode();
+    } else {
+        // As a shell gives it in $?.
+        r.code = 128 + p.exitCode();
+        r.bySignal = true;
     }
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());

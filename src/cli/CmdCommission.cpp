@@ -330,6 +330,8 @@ int runCommission(Invocation &inv)
     plan.rates = ScanRates();
     plan.formats = ScanFormats(true);
     // A module slow to answer is found with --timeout, as it is then served.
+    plan.rs485 = inv.line.rs485;
+    plan.rts = inv.line.rts;
     plan.timeoutMs = inv.line.timeoutMs;
     if (const modbus::Master::Trace trace = inv.tracer())
         plan.trace = [trace](const QString &, const char *what, const QByteArray &bytes) { trace(what, bytes); };

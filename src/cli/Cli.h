@@ -7,6 +7,7 @@
 #include "modbus/LineShare.h"
 #include "modbus/Master.h"
 #include "module/Client.h"
+#include "platform/Expected.h"
 
 #include <QCommandLineParser>
 #include <QJsonObject>
@@ -146,9 +147,9 @@ int ReadShareOptions(Invocation &inv, modbus::ShareOptions &options);
 // tcp 127.0.0.1:1502 (reads only over TCP)".
 QString SharedOnText(const modbus::LineShare &share, const modbus::ShareOptions &options);
 
-// Flushes a stream; empty when all of it was written, else the reason
+// Flushes a stream: all of it written, or the reason it was not
 // ("standard output: No space left on device").
-QString FlushError(QTextStream &stream, const QString &name);
+platform::Expected<> Flush(QTextStream &stream, const QString &name);
 // The modules' replies to a broadcast collided: a garbled frame, which is
 // what several modules answering station 0 at once give.
 bool BroadcastCollided(int station, const modbus::Result &r);
@@ -174,8 +175,8 @@ QString Counted(qint64 n, const char *one, const char *many = nullptr);
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err);
 
 // Whole numbers and ranges from min to max, separated by commas: "1,2,5",
-// "1-16"; nullopt (and why in error) for anything else.
-std::optional<QList<int>> ParseNumberList(const QString &text, int min, int max, QString *error = nullptr);
+// "1-16"; why not for anything else.
+platform::Expected<QList<int>> ParseNumberList(const QString &text, int min, int max);
 
 // Shared by the commands: a JSON number of degrees, null when empty.
 QJsonValue DegreesJson(const std::optional<int> &tenths);

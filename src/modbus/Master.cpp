@@ -207,6 +207,12 @@ Result Master::open(const Line &line)
     m_parityDropped = false;
     m_note.clear();
     if (m_tcp) {
+        // Asked for anyway (the trend's dialog): said, not dropped unseen.
+        if (line.rs485.on || line.rts.on)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: direction control is for a serial line; a TCP gateway drives "
+                                               "its own")
+                                    .arg(line.port));
         QString why;
         const int fd = ConnectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
                                   why);
@@ -326,6 +332,11 @@ qint64 Master::drain(int quietMs)
     }
     m_quietAt = std::chrono::steady_clock::now();
     return dropped;
+}
+
+qint64 Master::listen(int quietMs)
+{
+    return isOpen() && !m_tcp ? drain(quietMs) : 0;
 }
 
 Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &reply)

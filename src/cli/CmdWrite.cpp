@@ -66,13 +66,19 @@ int WriteRun::end(int status, const QString &why, const QString &word, const QSt
     const QList<WriteEntry> &entries = journal.entries();
     const bool open = entries.size() == 1 && (entries[0].outcome == WriteOutcome::NoAnswer ||
                                               entries[0].outcome == WriteOutcome::NotReadBack);
-    if (entries.size() > 1 || open || (status == OutputFailed && !entries.isEmpty())) {
-        inv.err << "tq84ctl: what became of each write:\n";
-        for (const QString &line : journal.lines())
-            inv.err << "  " << line << '\n';
-        inv.err.flush();
-    }
+    if (entries.size() > 1 || open || status == OutputFailed)
+        PrintWriteAccount(inv, journal);
     return status;
+}
+
+void PrintWriteAccount(Invocation &inv, const WriteJournal &journal)
+{
+    if (journal.entries().isEmpty())
+        return;
+    inv.err << "tq84ctl: what became of each write:\n";
+    for (const QString &line : journal.lines())
+        inv.err << "  " << line << '\n';
+    inv.err.flush();
 }
 
 int WriteRun::interrupted()

@@ -352,6 +352,14 @@ QString AppendFile::append(const QByteArray &data)
     return failure(err);
 }
 
+QString AppendFile::sync()
+{
+    if (m_fd < 0)
+        return failure(EBADF);
+    const int err = syncFd(m_fd);
+    return err ? failure(err) : QString();
+}
+
 QString AppendFile::close()
 {
     if (m_fd < 0)
@@ -457,6 +465,11 @@ QString AppendFile::append(const QByteArray &data)
     const QString why = failure(0);
     m_file->resize(before);
     return why;
+}
+
+QString AppendFile::sync()
+{
+    return m_file && m_file->flush() ? QString() : failure(0);
 }
 
 QString AppendFile::close()

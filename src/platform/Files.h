@@ -91,6 +91,8 @@ public:
     // All of data at the end, or the reason it is not; on a failure the file
     // is cut back to where it was, so no partial record stays.
     QString append(const QByteArray &data);
+    // Flushes to the disk, where a late write error shows.
+    QString sync();
     // Flushes to the disk (where a late write error shows) and closes.
     QString close();
 

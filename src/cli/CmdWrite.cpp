@@ -131,7 +131,7 @@ int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
                 r.status == modbus::Status::Late
                     ? QStringLiteral("the module answered, only late: it most likely holds the new value "
                                      "(tq84ctl read shows what it holds); --timeout MS allows more")
-                : r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
+                : e.outcome == WriteOutcome::NoAnswer && r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
                                                        : QString();
             return end(ExitFor(r), why, modbus::StatusWord(r.status), hint);
         }

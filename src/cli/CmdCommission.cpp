@@ -21,17 +21,18 @@ using namespace tq84;
 
 namespace {
 
-// "station 1, 9600 baud, stop 1, parity none, pt100, offsets 0.0 0.0 ...".
+// "station 1, baud 9600, stop 1, parity none, sensor pt100, offsets 0.0 0.0 ...".
 QString SettingsText(const Settings &s)
 {
+    QStringList parts;
+    for (const RegisterInfo *r : BlockRegisters())
+        if (r->isSetting())
+            parts << QStringLiteral("%1 %2").arg(QLatin1String(r->key), SettingText(r->field, s.info.*r->block.member));
     QStringList offsets;
     for (int t : s.offsets)
         offsets << TenthsTextFixed(t);
-    return QStringLiteral("station %1, %2 baud, stop %3, parity %4, %5, offsets %6")
-        .arg(s.info.station)
-        .arg(BaudText(s.info.baudIndex), SettingText(Field::Stop, s.info.stopIndex),
-             SettingText(Field::Parity, s.info.parityIndex), SettingText(Field::Sensor, s.info.sensorIndex),
-             offsets.join(u' '));
+    parts << QStringLiteral("offsets ") + offsets.join(u' ');
+    return parts.join(QStringLiteral(", "));
 }
 
 // How long a restarted module may take before it answers again.
@@ -219,10 +220,10 @@ int runCommission(Invocation &inv)
                                                      "--inventory FILE (--%1 is missing)")
                                           .arg(QLatin1String(needed)));
     const QString tmplPath = inv.value("template");
-    QByteArray tmplText;
-    if (const QString why = platform::ReadFileBounded(tmplPath, MaxBackupBytes, tmplText); !why.isEmpty())
-        return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));
-    const BackupParse tmpl = ParseBackup(tmplText);
+    const platform::Expected<QByteArray> tmplText = platform::ReadFileBounded(tmplPath, MaxBackupBytes);
+    if (!tmplText)
+        return inv.fail(BadUsage, tmplText.error() + QStringLiteral("; nothing was written"));
+    const BackupParse tmpl = ParseBackup(*tmplText);
     if (!tmpl.ok())
         return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error));
     QString why;
@@ -238,6 +239,8 @@ int runCommission(Invocation &inv)
     plan.rates = ScanRates();
     plan.formats = ScanFormats(true);
     // A module slow to answer is found with --timeout, as it is then served.
+    plan.rs485 = inv.line.rs485;
+    plan.rts = inv.line.rts;
     plan.timeoutMs = inv.line.timeoutMs;
     if (inv.isSet("from-rate")) {
         const std::optional<int> rate = ParseWholeNumber(inv.value("from-rate"), 1, 1000000);
@@ -265,9 +268,12 @@ int runCommission(Invocation &inv)
     QByteArray earlier;
     if (dryRun) {
         const QFileInfo there(path);
-        if (there.exists() || there.isSymLink())
-            if (const QString why = platform::ReadFileBounded(path, CsvFile::MaxEarlierBytes, earlier); !why.isEmpty())
-                return inv.fail(BadUsage, why);
+        if (there.exists() || there.isSymLink()) {
+            platform::Expected<QByteArray> read = platform::ReadFileBounded(path, CsvFile::MaxEarlierBytes);
+            if (!read)
+                return inv.fail(BadUsage, read.error());
+            earlier = std::move(read).value();
+        }
     } else {
         if (!inventory.open(path, InventoryHeader(), QStringLiteral("an inventory")))
             return inv.fail(inventory.foreign() ? BadUsage : OutputFailed,

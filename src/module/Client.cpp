@@ -3,7 +3,6 @@
 #include "module/WriteJournal.h"
 
 #include <QElapsedTimer>
-#include <QMap>
 
 namespace tq84 {
 
@@ -55,15 +54,10 @@ QString RegisterValueText(int reg, quint16 value)
 
 QList<Write> RestoreWrites(const Settings &s, bool withStation)
 {
-    const QMap<Field, int> values{{Field::Station, s.info.station},
-                                  {Field::Baud, s.info.baudIndex},
-                                  {Field::Stop, s.info.stopIndex},
-                                  {Field::Parity, s.info.parityIndex},
-                                  {Field::Sensor, s.info.sensorIndex}};
     QList<Write> writes{Write::offsets(s.offsets)};
     for (Field f : SettingOrder())
         if (f != Field::Station || withStation)
-            writes << Write::setting({f, quint16(values.value(f))});
+            writes << Write::setting({f, quint16(s.info.*Register(f).block.member)});
     return writes;
 }
 
@@ -98,22 +92,21 @@ Result Client::readOffsets(int station, std::array<int, Channels> &tenths)
 
 Result Client::readInfo(int station, Info &out)
 {
-    // The map has a hole at 0x0020: three reads cover the block.
-    QList<quint16> a, b, c;
-    const int first = Register(Field::Station).reg;
-    Result r = m_master.readRegisters(station, first, 2, a);
-    if (r.ok())
-        r = m_master.readRegisters(station, Register(Field::Id).reg, 3, b);
-    if (r.ok())
-        r = read(station, Field::Sensor, c);
-    if (!r.ok())
-        return r;
-    out.station = a[0];
-    out.baudIndex = a[1];
-    out.id = b[0];
-    out.stopIndex = b[1];
-    out.parityIndex = b[2];
-    out.sensorIndex = c[0];
+    // One read for each run of neighbouring registers: the map has holes.
+    const QList<const RegisterInfo *> block = BlockRegisters();
+    Result r;
+    for (qsizetype first = 0, last = 0; first < block.size(); first = last) {
+        for (last = first + 1;
+             last < block.size() && block[last]->reg == block[last - 1]->reg + block[last - 1]->count; ++last) {
+        }
+        QList<quint16> raw;
+        r = m_master.readRegisters(station, block[first]->reg, block[last - 1]->reg + block[last - 1]->count - block[first]->reg,
+                                     raw);
+        if (!r.ok())
+            return r;
+        for (qsizetype i = first; i < last; ++i)
+            out.*block[i]->block.member = raw[block[i]->reg - block[first]->reg];
+    }
     return r;
 }
 
@@ -190,17 +183,12 @@ modbus::Line LineFor(const Info &info, const modbus::Line &base)
 
 QStringList InfoDifferences(const Info &want, const Info &got)
 {
-    const QPair<Field, QPair<int, int>> pairs[] = {
-        {Field::Station, {want.station, got.station}},  {Field::Baud, {want.baudIndex, got.baudIndex}},
-        {Field::Stop, {want.stopIndex, got.stopIndex}}, {Field::Parity, {want.parityIndex, got.parityIndex}},
-        {Field::Sensor, {want.sensorIndex, got.sensorIndex}},
-    };
     QStringList diff;
-    for (const auto &[field, values] : pairs)
-        if (values.first != values.second)
+    for (const RegisterInfo *r : BlockRegisters())
+        if (r->isSetting() && want.*r->block.member != got.*r->block.member)
             diff << QStringLiteral("%1 is %2, not %3")
-                        .arg(QLatin1String(Register(field).key), SettingText(field, values.second),
-                             SettingText(field, values.first));
+                        .arg(QLatin1String(r->key), SettingText(r->field, got.*r->block.member),
+                             SettingText(r->field, want.*r->block.member));
     return diff;
 }
 

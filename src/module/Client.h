@@ -22,17 +22,6 @@ struct Temperatures
     std::array<bool, Channels> fault{};
 };
 
-// The settings block, as positions of the module's lists.
-struct Info
-{
-    int station = 0;
-    int baudIndex = 0;
-    int stopIndex = 0;
-    int parityIndex = 0;
-    int sensorIndex = 0;
-    quint16 id = 0;
-};
-
 // What a backup holds and a restore writes.
 struct Settings
 {

@@ -7,8 +7,8 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     m_earlier.clear();
     m_foreign = false;
     m_cutBytes = 0;
-    if (const QString why = m_file.open(path, what); !why.isEmpty()) {
-        m_error = why;
+    if (const platform::Expected<> opened = m_file.open(path, what); !opened) {
+        m_error = opened.error();
         m_foreign = true;
         return false;
     }
@@ -29,8 +29,12 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     if (fresh)
         return write(header.toUtf8() + '\n');
     // A row torn by a full disk or a crash is dropped, as the log drops one.
-    if (m_error = m_file.cutToLastLine(m_cutBytes); !m_error.isEmpty())
+    const platform::Expected<qint64> cut = m_file.cutToLastLine();
+    if (!cut) {
+        m_error = cut.error();
         return false;
+    }
+    m_cutBytes = *cut;
     m_earlier.chop(m_cutBytes);
     if (!m_earlier.endsWith('\n'))
         m_earlier += '\n';
@@ -52,7 +56,7 @@ bool CsvFile::append(const QString &row)
 {
     if (!write(row.toUtf8() + '\n'))
         return false;
-    m_error = m_file.sync();
+    m_error = m_file.sync().error();
     return m_error.isEmpty();
 }
 
@@ -63,26 +67,26 @@ bool CsvFile::replaceFrom(qint64 from, const QStringList &rows)
     QByteArray now;
     for (const QString &row : rows)
         now += row.toUtf8() + '\n';
-    if (m_error = m_file.truncate(from); !m_error.isEmpty())
+    if (m_error = m_file.truncate(from).error(); !m_error.isEmpty())
         return false;
-    if (write(now) && (m_error = m_file.sync()).isEmpty())
+    if (write(now) && (m_error = m_file.sync().error()).isEmpty())
         return true;
     const QString why = m_error;
     // append() cut the file back to `from`: the earlier rows go back.
-    const bool restored = m_file.append(was).isEmpty() && m_file.sync().isEmpty();
+    const bool restored = m_file.append(was) && m_file.sync();
     m_error = restored ? why : why + QStringLiteral("; the rows it held before were lost too");
     return false;
 }
 
 bool CsvFile::close()
 {
-    m_error = m_file.close();
+    m_error = m_file.close().error();
     return m_error.isEmpty();
 }
 
 bool CsvFile::write(const QByteArray &bytes)
 {
-    m_error = m_file.append(bytes);
+    m_error = m_file.append(bytes).error();
     return m_error.isEmpty();
 }
 

@@ -32,8 +32,10 @@ void readDetails(Master &master, const Line &quick, ScanHit &hit)
     if (!master.open(normal).ok())
         return;
     QList<quint16> v;
-    // A module may answer station 0 with 0 in its reply: its address is the register.
-    if (master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
+    // A reply names its station, unless a module answers station 0 with 0:
+    // then only its register says. An address written and not yet applied is
+    // info's to show, not worth a read of every hit.
+    if (hit.station == 0 && master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
         hit.address = v[0];
     if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
         hit.id = v[0];
@@ -90,6 +92,8 @@ private:
         line.retries = m_plan.retries;
         line.firstByteMs = m_plan.timeoutMs > 0 ? m_plan.timeoutMs : ProbeFirstByteMs(line);
         line.gapMs = ProbeGapMs(line);
+        line.rs485 = m_plan.rs485;
+        line.rts = m_plan.rts;
         return line;
     }
 
@@ -97,6 +101,8 @@ private:
     bool open(const Line &line)
     {
         const Result r = m_master.open(line);
+        if (r.ok() && !m_master.note().isEmpty() && !m_out.notes.contains(m_master.note()))
+            m_out.notes << m_master.note();
         if (r.ok())
             return true;
         m_out.error = r.text;

@@ -39,7 +39,7 @@ struct ScanHit {
     int baud = 0;
     CharFormat format;
     int station = 0;                // the station byte of the reply, which the follow-up reads ask
-    std::optional<int> address;     // the module's station register
+    std::optional<int> address;     // the module's station register, read when the reply's byte is 0
     std::optional<quint16> id;      // empty when the module did not answer the follow-up read
     std::optional<int> sensorIndex; // the same
 
@@ -66,6 +66,9 @@ struct ScanPlan {
     QList<int> stations;
     int timeoutMs = 0; // for the reply's first byte; 0: ProbeFirstByteMs
     int retries = 0;   // of each probe
+    // The direction control of every probe, on every serial port.
+    modbus::Rs485Mode rs485;
+    modbus::RtsSwitch rts;
     // Asked before every probe: true ends the search with what it found.
     std::function<bool()> stopped;
     // Every frame of every port, from the ports' threads (Master::Trace).

@@ -361,13 +361,12 @@ int runCommission(Invocation &inv)
     const platform::Expected<QByteArray> tmplText = platform::ReadFileBounded(tmplPath, MaxBackupBytes);
     if (!tmplText)
         return inv.fail(BadUsage, tmplText.error() + QStringLiteral("; nothing was written"));
-    const BackupParse tmpl = ParseBackup(*tmplText);
-    if (!tmpl.ok())
-        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error));
-    QString why;
-    const std::optional<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
+    const platform::Expected<Settings> tmpl = ParseBackup(*tmplText);
+    if (!tmpl)
+        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error()));
+    const platform::Expected<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax);
     if (!stations)
-        return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(why));
+        return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(stations.error()));
     std::optional<int> count;
     if (inv.isSet("count") && !(count = ParseWholeNumber(inv.value("count"), 1, StationMax)))
         return inv.fail(BadUsage, QStringLiteral("--count takes 1 ... 247, not %1").arg(inv.value("count")));
@@ -428,7 +427,7 @@ int runCommission(Invocation &inv)
     const int free = batch.freeStations();
     if (free == 0)
         return inv.fail(BadUsage, QStringLiteral("every station of %1 is given already (%2)").arg(inv.value("stations"), path));
-    Commission job(inv, tmpl.settings, batch, dryRun ? nullptr : &inventory, plan, count ? std::min(*count, free) : free);
+    Commission job(inv, *tmpl, batch, dryRun ? nullptr : &inventory, plan, count ? std::min(*count, free) : free);
     job.dryRun = dryRun;
     return job.run();
 }

@@ -71,13 +71,19 @@ int WriteRun::end(int status, const QString &why, const QString &word, const QSt
     const QList<WriteEntry> &entries = journal.entries();
     const bool open = entries.size() == 1 && (entries[0].outcome == WriteOutcome::NoAnswer ||
                                               entries[0].outcome == WriteOutcome::NotReadBack);
-    if (entries.size() > 1 || open || (status == OutputFailed && !entries.isEmpty())) {
-        inv.err << "tq84ctl: what became of each write:\n";
-        for (const QString &line : journal.lines())
-            inv.err << "  " << line << '\n';
-        inv.err.flush();
-    }
+    if (entries.size() > 1 || open || status == OutputFailed)
+        PrintWriteAccount(inv, journal);
     return status;
+}
+
+void PrintWriteAccount(Invocation &inv, const WriteJournal &journal)
+{
+    if (journal.entries().isEmpty())
+        return;
+    inv.err << "tq84ctl: what became of each write:\n";
+    for (const QString &line : journal.lines())
+        inv.err << "  " << line << '\n';
+    inv.err.flush();
 }
 
 int WriteRun::interrupted()
@@ -104,8 +110,8 @@ namespace {
 // "standard output closed: ..." for a reader that went away, else the reason.
 QString outputFailure(Invocation &inv)
 {
-    const QString why = FlushError(inv.out, QStringLiteral("standard output"));
-    return why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
+    const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output"));
+    return flushed ? QStringLiteral("standard output: cannot be written") : flushed.error();
 }
 
 } // namespace
@@ -130,7 +136,7 @@ int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
                 r.status == modbus::Status::Late
                     ? QStringLiteral("the module answered, only late: it most likely holds the new value "
                                      "(tq84ctl read shows what it holds); --timeout MS allows more")
-                : r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
+                : e.outcome == WriteOutcome::NoAnswer && r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
                                                        : QString();
             return end(ExitFor(r), why, modbus::StatusWord(r.status), hint);
         }
@@ -154,8 +160,8 @@ int WriteRun::done(const QJsonObject &extra)
     if (modbus::SignalCatcher::caught())
         return interrupted();
     printJson(extra);
-    if (const QString why = FlushError(inv.out, QStringLiteral("standard output")); !why.isEmpty())
-        return end(OutputFailed, why);
+    if (const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output")); !flushed)
+        return end(OutputFailed, flushed.error());
     return Done;
 }
 
@@ -284,10 +290,9 @@ int runSetOffset(Invocation &inv)
     const std::optional<int> ch = ParseWholeNumber(inv.args[0], 1, Channels);
     if (!ch)
         return inv.fail(BadUsage, QStringLiteral("%1 is not a channel of 1 ... 8").arg(inv.args[0]));
-    QString why;
-    const std::optional<int> tenths = ParseOffset(inv.args[1], &why);
+    const platform::Expected<int> tenths = ParseOffset(inv.args[1]);
     if (!tenths)
-        return inv.fail(BadUsage, why);
+        return inv.fail(BadUsage, tenths.error());
     const QList<Write> writes{Write::offset(*ch, *tenths)};
     return writeCommand(inv, writes, [&](WriteRun &run) { return finish(run, run.apply(writes)); });
 }
@@ -299,10 +304,9 @@ int runSetOffsets(Invocation &inv)
                         QStringLiteral("set-offsets takes eight offsets in degrees, channel 1 first"));
     std::array<int, Channels> tenths{};
     for (int i = 0; i < Channels; ++i) {
-        QString why;
-        const std::optional<int> t = ParseOffset(inv.args[i], &why);
+        const platform::Expected<int> t = ParseOffset(inv.args[i]);
         if (!t)
-            return inv.fail(BadUsage, QStringLiteral("CH%1: %2").arg(i + 1).arg(why));
+            return inv.fail(BadUsage, QStringLiteral("CH%1: %2").arg(i + 1).arg(t.error()));
         tenths[i] = *t;
     }
     const QList<Write> writes{Write::offsets(tenths)};
@@ -316,10 +320,9 @@ int runSet(Invocation &inv)
         const qsizetype eq = a.indexOf(u'=');
         if (eq <= 0)
             return inv.fail(BadUsage, QStringLiteral("%1 is not KEY=VALUE").arg(a));
-        QString why;
-        const std::optional<SettingValue> v = ParseSetting(a.left(eq), a.mid(eq + 1), &why);
+        const platform::Expected<SettingValue> v = ParseSetting(a.left(eq), a.mid(eq + 1));
         if (!v)
-            return inv.fail(BadUsage, why);
+            return inv.fail(BadUsage, v.error());
         if (values.contains(v->field))
             return inv.fail(BadUsage, QStringLiteral("%1 is given twice").arg(a.left(eq)));
         values.insert(v->field, *v);

@@ -23,7 +23,7 @@ int runServe(Invocation &inv)
     options.reopen = true;
     if (const int st = ReadShareOptions(inv, options))
         return st;
-    if (modbus::ResolvePort(inv.line.port).kind == modbus::PortTarget::Tcp)
+    if (inv.line.where().kind == modbus::PortTarget::Tcp)
         return inv.fail(BadUsage, QStringLiteral("serve shares a serial line of this machine, not a TCP gateway"));
 
     modbus::Master master;

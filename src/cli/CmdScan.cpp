@@ -125,6 +125,8 @@ int runScan(Invocation &inv)
     plan.ports = portsToScan(inv);
     plan.rates = ScanRates();
     plan.formats = ScanFormats(inv.isSet("all-formats"));
+    plan.rs485 = inv.line.rs485;
+    plan.rts = inv.line.rts;
     plan.timeoutMs = inv.line.timeoutMs;
     // Each probe once: a retry doubles the time every silent port takes.
     plan.retries = inv.isSet("retries") ? inv.line.retries : 0;
@@ -288,7 +290,8 @@ extern const Command scanCommand = {
     "sent once (unless --retries).\n\n"
     "With --stations, one probe for each station at the rate and format of --baud, --parity and --stop, "
     "for a bus with several modules (station 0 would make all of them answer at once).\n\n"
-    "Each module found is a line: port, device, rate, format, its station (from its station register), "
+    "Each module found is a line: port, device, rate, format, its station (the one its reply names; its "
+    "station register when the reply names station 0), "
     "random ID and sensor type. A bar on standard error shows the progress when that is a terminal (not "
     "under TERM=dumb). Ctrl-C ends the search and prints what was found so far. Exit status 0 when a module "
     "was found, 2 when none answered, 4 when no port could be opened, 130 (128 + the signal) when "

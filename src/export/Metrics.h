@@ -11,12 +11,17 @@
 //   tq84_backoff_seconds{port,station}               the pause between its asks then; 0: every round
 //   tq84_poll_duration_seconds{port,station}         histogram
 //   tq84_module_info{port,station,id,sensor,baud,format} = 1
+//   tq84_share_requests_total{port,client}           requests served for others on the line: local, tcp
+//   tq84_share_refused_writes_total{port}            writes over TCP refused
+//   tq84_share_refused_total{port}                   requests refused unsent: malformed, too many waiting
+//   tq84_share_queue_wait_seconds{port}              histogram: a request's wait for its turn
 //   process_*                                        the collector's own process
 //
 // Readings and channel series exist only while the station's last poll was
 // answered; a station that never answered has tq84_up 0 and its counters.
 
 #include "export/Reading.h"
+#include "modbus/LineShare.h"
 
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
@@ -41,6 +46,8 @@ public:
 
     void setFacts(int station, const ModuleFacts &facts);
     void record(const Reading &r);
+    // What the line's share did for another program.
+    void record(const modbus::ShareEvent &e);
 
     std::vector<prometheus::MetricFamily> Collect() const override;
     // Called after every change, from the thread that made it.
@@ -48,6 +55,8 @@ public:
 
     // Upper bounds of the poll duration's buckets, in seconds.
     static const std::vector<double> &DurationBuckets();
+    // And of a shared request's wait for its turn.
+    static const std::vector<double> &WaitBuckets();
 
 private:
     struct Station
@@ -69,6 +78,13 @@ private:
     std::function<void()> m_onChange;
     mutable std::mutex m_mutex;
     std::vector<Station> m_stations;
+    struct Share
+    {
+        quint64 local = 0, tcp = 0, refusedWrites = 0, refused = 0;
+        std::vector<quint64> buckets; // as a station's
+        double waitSum = 0;
+        quint64 waitCount = 0;
+    } m_share;
 };
 
 // The collector's own process, as every Prometheus client names it: CPU time,

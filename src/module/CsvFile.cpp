@@ -2,14 +2,21 @@
 
 namespace tq84 {
 
-bool CsvFile::open(const QString &path, const QString &header, const QString &what)
+bool CsvFile::open(const QString &path, const QString &header, const QString &what, bool oneRun)
 {
     m_earlier.clear();
     m_foreign = false;
     m_cutBytes = 0;
-    if (const QString why = m_file.open(path, what); !why.isEmpty()) {
-        m_error = why;
+    if (const platform::Expected<> opened = m_file.open(path, what); !opened) {
+        m_error = opened.error();
         m_foreign = true;
+        return false;
+    }
+    qint64 holder = 0;
+    if (const platform::Expected<> locked = oneRun ? m_file.lock(holder) : platform::Expected<>(); !locked) {
+        m_error = locked.error() + QStringLiteral(" (another run on it); one run at a time");
+        m_foreign = true;
+        [[maybe_unused]] const platform::Expected<> closed = m_file.close();
         return false;
     }
     const qint64 size = m_file.size();
@@ -29,8 +36,12 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     if (fresh)
         return write(header.toUtf8() + '\n');
     // A row torn by a full disk or a crash is dropped, as the log drops one.
-    if (m_error = m_file.cutToLastLine(m_cutBytes); !m_error.isEmpty())
+    const platform::Expected<qint64> cut = m_file.cutToLastLine();
+    if (!cut) {
+        m_error = cut.error();
         return false;
+    }
+    m_cutBytes = *cut;
     m_earlier.chop(m_cutBytes);
     if (!m_earlier.endsWith('\n'))
         m_earlier += '\n';
@@ -39,18 +50,22 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
 
 bool CsvFile::append(const QString &row)
 {
-    return write(row.toUtf8() + '\n');
+    if (!write(row.toUtf8() + '\n'))
+        return false;
+    // On the disk before the next step, as a crash may come in it.
+    m_error = m_file.sync().error();
+    return m_error.isEmpty();
 }
 
 bool CsvFile::close()
 {
-    m_error = m_file.close();
+    m_error = m_file.close().error();
     return m_error.isEmpty();
 }
 
 bool CsvFile::write(const QByteArray &bytes)
 {
-    m_error = m_file.append(bytes);
+    m_error = m_file.append(bytes).error();
     return m_error.isEmpty();
 }
 

@@ -22,31 +22,39 @@ namespace
 
 constexpr int ProbeRequestBytes = 8;
 
-// A hit: the module's station, ID and sensor type, at the normal reply time.
-void readDetails(Master &master, const Line &quick, ScanHit &hit)
+// A hit: the module's station, ID and sensor type, at the normal reply time;
+// the read of the ID.
+Result readDetails(Master &master, const Line &quick, ScanHit &hit)
 {
     Line normal = quick;
     normal.firstByteMs = normal.gapMs = 0;
     normal.timeoutMs = 0;
     normal.retries = 1;
-    if (!master.open(normal).ok())
-        return;
+    if (const Result r = master.open(normal); !r.ok())
+        return r;
     QList<quint16> v;
     // A reply names its station, unless a module answers station 0 with 0:
     // then only its register says. An address written and not yet applied is
     // info's to show, not worth a read of every hit.
     if (hit.station == 0 && master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
         hit.address = v[0];
-    if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
+    const Result id = master.readRegisters(hit.station, Register(Field::Id).reg, 1, v);
+    if (id.ok())
         hit.id = v[0];
     if (master.readRegisters(hit.station, Register(Field::Sensor).reg, 1, v).ok())
         hit.sensorIndex = v[0];
+    return id;
 }
 
-bool garbled(const Result &r)
+} // namespace
+
+bool Garbled(const Result &r)
 {
     return r.status == Status::BadCrc || r.status == Status::BadReply || r.status == Status::WrongStation;
 }
+
+namespace
+{
 
 class PortSearch
 {
@@ -92,6 +100,8 @@ private:
         line.retries = m_plan.retries;
         line.firstByteMs = m_plan.timeoutMs > 0 ? m_plan.timeoutMs : ProbeFirstByteMs(line);
         line.gapMs = ProbeGapMs(line);
+        line.rs485 = m_plan.rs485;
+        line.rts = m_plan.rts;
         return line;
     }
 
@@ -99,10 +109,32 @@ private:
     bool open(const Line &line)
     {
         const Result r = m_master.open(line);
+        if (r.ok() && !m_master.note().isEmpty() && !m_out.notes.contains(m_master.note()))
+            m_out.notes << m_master.note();
         if (r.ok())
             return true;
         m_out.error = r.text;
         return false;
+    }
+
+    // A line another program holds and shares runs at its owner's rate and
+    // format, the only ones its modules answer here: line becomes that, and
+    // its probes wait their turn at the owner's time. False when not shared.
+    bool shared(Line &line)
+    {
+        const std::optional<modbus::LineOwner> owner = m_master.owner();
+        if (!owner)
+            return false;
+        line.baud = owner->line.baud;
+        line.parity = owner->line.parity;
+        line.stopBits = owner->line.stopBits;
+        line.firstByteMs = line.gapMs = 0;
+        m_out.notes << QStringLiteral("%1 is shared by %2 (process %3): its line at %4 %5 was searched, no other")
+                           .arg(m_out.port, owner->program)
+                           .arg(owner->pid)
+                           .arg(line.baud)
+                           .arg(CharFormatName({line.parity, line.stopBits}));
+        return true;
     }
 
     bool stopped() const { return m_plan.stopped && m_plan.stopped(); }
@@ -130,7 +162,14 @@ private:
         hit.baud = line.baud;
         hit.format = {line.parity, line.stopBits};
         hit.station = station;
-        readDetails(m_master, line, hit);
+        if (const Result id = readDetails(m_master, line, hit); !id.ok())
+            // Two modules at one station answer the probe alike, but not
+            // with their IDs.
+            note(line, QStringLiteral("a module answers at station %1 but its ID cannot be read: %2%3")
+                           .arg(hit.moduleStation())
+                           .arg(id.text, Garbled(id) ? QStringLiteral(" (two modules at once? connect one at a "
+                                                                      "time, or --stations asks each)")
+                                                     : QString()));
         return hit;
     }
 
@@ -142,8 +181,11 @@ private:
             for (int baud : m_plan.rates) {
                 if (stopped())
                     return;
-                const Line line = lineAt(baud, f);
+                Line line = lineAt(baud, f);
                 if (!open(line))
+                    return;
+                const bool onlyRate = shared(line);
+                if (onlyRate && !open(line))
                     return;
                 // A pseudo-terminal carries no parity: odd and even would
                 // only repeat the probes without it.
@@ -162,9 +204,13 @@ private:
                     m_out.error = r.text;
                     return;
                 }
-                if (garbled(r))
+                if (Garbled(r)) {
+                    ++m_out.garbled;
                     note(line,
                          r.text + QStringLiteral(" (several modules on the line? --stations asks each)"));
+                }
+                if (onlyRate)
+                    return;
             }
             if (!parityChecked)
                 m_out.notes << QStringLiteral("%1: %2 left out: the port carries no parity")
@@ -174,8 +220,8 @@ private:
 
     void probeStations()
     {
-        const Line line = lineAt(m_plan.rates.value(0, 9600), m_plan.formats.value(0));
-        if (!open(line))
+        Line line = lineAt(m_plan.rates.value(0, 9600), m_plan.formats.value(0));
+        if (!open(line) || (shared(line) && !open(line)))
             return;
         Client client(m_master);
         for (int station : m_plan.stations) {
@@ -191,7 +237,8 @@ private:
             } else if (r.status == Status::PortError) {
                 m_out.error = r.text;
                 return;
-            } else if (garbled(r)) {
+            } else if (Garbled(r)) {
+                ++m_out.garbled;
                 note(line, QStringLiteral("station %1: %2").arg(station).arg(r.text));
             }
         }

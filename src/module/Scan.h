@@ -55,7 +55,12 @@ struct PortScan {
     int probes = 0;
     QList<ScanHit> hits;
     QStringList notes; // garbled answers and formats left out, for people
+    int garbled = 0;   // probes answered with a frame that is no clean answer
 };
+
+// A frame came, but no clean answer: on a bus, most likely several modules
+// answering at once.
+bool Garbled(const modbus::Result &r);
 
 struct ScanPlan {
     QStringList ports;
@@ -66,6 +71,9 @@ struct ScanPlan {
     QList<int> stations;
     int timeoutMs = 0; // for the reply's first byte; 0: ProbeFirstByteMs
     int retries = 0;   // of each probe
+    // The direction control of every probe, on every serial port.
+    modbus::Rs485Mode rs485;
+    modbus::RtsSwitch rts;
     // Asked before every probe: true ends the search with what it found.
     std::function<bool()> stopped;
     // Every frame of every port, from the ports' threads (Master::Trace).

@@ -2,7 +2,7 @@
 // (systemd does not run here): the collector in a mount namespace of its own
 // where, as under ProtectSystem=strict, the folders are read-only but for the
 // unit's ReadWritePaths=, with a private /tmp and the unit's umask. Its port's
-// lock must be one other programs on the machine see.
+// lock (and the share beside it) must be one other programs on the machine see.
 
 #include "Broker.h"
 #include "CtlRun.h"
@@ -117,28 +117,26 @@ private slots:
             up = HttpGet(port).value_or(QByteArray()).contains("tq84_up{port=\"" + device.toUtf8() + "\",station=\"0\"} 1");
         QVERIFY2(up, qPrintable(err + QString::fromUtf8(collector.readAllStandardError())));
 
+        // Seen, it is taken or shared, never opened beside the collector.
         const CtlResult outside = RunCtl({"-p", device, "temps"});
-        QString lockPath;
+        const bool found = outside.err.contains("shared by tq84ctl export") || outside.err.contains("busy");
+        QVERIFY2(found == seen, qPrintable(outside.err + outside.out));
+        const QString lockPath = "/run/lock/LCK.." + device.mid(5).replace(u'/', u'_');
         if (seen) {
-            QVERIFY2(outside.code != 0 && outside.err.contains("busy"), qPrintable(outside.err + outside.out));
-            const QRegularExpressionMatch lock = QRegularExpression("\\((?:process \\d+, )?(/\\S+LCK\\.\\.[^)\\s]+)\\)")
-                                                     .match(outside.err);
-            QVERIFY2(lock.hasMatch(), qPrintable(outside.err));
             // Readable by others, whatever the unit's umask.
             struct stat st{};
-            QCOMPARE(::stat(QFile::encodeName(lock.captured(1)).constData(), &st), 0);
+            QCOMPARE(::stat(QFile::encodeName(lockPath).constData(), &st), 0);
             QCOMPARE(st.st_mode & 0777, mode_t(0644));
-            lockPath = lock.captured(1);
         } else {
             QVERIFY2(outside.code == 0, qPrintable(outside.err));
+            QVERIFY(!QFile::exists(lockPath));
         }
         // Stopped as systemd stops it: the summary, and the lock gone with it.
         collector.terminate();
         QVERIFY(collector.waitForFinished(10000));
         err += QString::fromUtf8(collector.readAllStandardError());
         QVERIFY2(err.contains("ended by SIGTERM"), qPrintable(err));
-        if (!lockPath.isEmpty())
-            QVERIFY2(!QFile::exists(lockPath), qPrintable(lockPath));
+        QVERIFY2(!QFile::exists(lockPath), qPrintable(lockPath));
     }
 };
 

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <poll.h>
 #include <unistd.h>
 
 namespace cli {
@@ -78,15 +79,15 @@ const char exitStatuses[] = "Exit status:\n"
                             "  3  the module refused (a Modbus exception), or a read-back differs\n"
                             "  4  the port cannot be opened or was lost (no such device, busy, permission "
                             "denied)\n"
-                            "  5  the output could not be written (a full disk, a failing device): the file and "
-                            "the reason are said,\n"
-                            "     and nothing that failed is called saved\n"
+                            "  5  the output could not be written (a full disk, a failing device, a reader gone): the "
+                            "file and the\n"
+                            "     reason are said, and nothing that failed is called saved; a write sends nothing more\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch, export, scan, calibrate, commission or a write ended by\n"
-                            "     Ctrl-C (143 SIGTERM, 129 SIGHUP); a write under way is finished first, nothing after it\n"
-                            "     is sent, and what was written and what not is said\n";
+                            " 130 (128 + the signal) ended by Ctrl-C (143 SIGTERM, 129 SIGHUP), by the signal itself so\n"
+                            "     that a shell script stops too; a write under way is finished first, nothing after it\n"
+                            "     is sent, and what became of each write is said\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {
@@ -312,12 +313,20 @@ QString NoAnswerHint(const Invocation &inv)
     if (l.where().kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
+    // The level that enables the transceiver is the one users most often get wrong.
+    const QString otherLevel =
+        l.rts.on     ? QStringLiteral("; or RTS enables the transceiver the other way: --rts %1")
+                           .arg(l.rts.up ? QLatin1String("down") : QLatin1String("up"))
+        : l.rs485.on ? QStringLiteral("; or RTS enables the transceiver the other way: --rs485 %1")
+                           .arg(l.rs485.rtsOnSend ? QLatin1String("rts-after-send") : QLatin1String("rts-on-send"))
+                     : QString();
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
                           "silent, as does one without power or with its A and B wires swapped; tq84ctl scan "
-                          "finds it")
+                          "finds it%4")
         .arg(l.baud)
         .arg(tq84::CharFormatName({l.parity, l.stopBits}))
-        .arg(inv.station.value_or(0));
+        .arg(inv.station.value_or(0))
+        .arg(otherLevel);
 }
 
 int Invocation::collided(const QString &what)
@@ -336,6 +345,18 @@ QString CollidedText(const QString &what)
     return QStringLiteral("%1: sent to every module on the line; their replies collided, so nothing could "
                           "be read back: check each with --station N")
         .arg(what);
+}
+
+bool ReaderGone(int fd)
+{
+#ifdef Q_OS_UNIX
+    // A pipe's writing end reports an error once no reader is left.
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+#else
+    Q_UNUSED(fd);
+    return false;
+#endif
 }
 
 bool CursorTerminal(int fd)

@@ -2,18 +2,22 @@
 // The collector's readings as Prometheus metrics, answered from the latest
 // poll: a scrape never sends anything on the line.
 //
-//   tq84_temperature_celsius{port,station,channel}   absent for a faulty channel
-//   tq84_channel_fault{port,station,channel}         1 faulty, 0 not
-//   tq84_offset_celsius{port,station,channel}        the module's offsets
-//   tq84_up{port,station}                            1 when the last poll was answered
-//   tq84_polls_total{port,station,result}            ok, no-answer, bad-crc, exception, port-error, late ...
-//   tq84_poll_duration_seconds{port,station}         histogram
-//   tq84_module_info{port,station,id,sensor,baud,format} = 1
-//   process_*                                        the collector's own process
+//   tq84_temperature_celsius{...,station,channel}    absent for a faulty channel
+//   tq84_channel_fault{...,station,channel}          1 faulty, 0 not
+//   tq84_offset_celsius{...,station,channel}         the module's offsets
+//   tq84_up{...,station}                             1 when the last poll was answered
+//   tq84_polls_total{...,station,result}             ok, no-answer, bad-crc, exception, port-error, late ...
+//   tq84_poll_duration_seconds{...,station}          histogram
+//   tq84_module_info{...,station,id,sensor,baud,format} = 1
+//   tq84_round_overrun_total{...}                    rounds that took longer than the interval
+//   tq84_build_info{version} = 1, process_*          the collector's own process
+// where ... is site, line, port.
 //
-// Readings and channel series exist only while the station's last poll was
-// answered; a station that never answered has tq84_up 0 and its counters.
+// What a station's module says (readings, offsets, its facts) exists only
+// while its last poll was answered; a station that never answered has
+// tq84_up 0 and its counters.
 
+#include "export/Names.h"
 #include "export/Reading.h"
 
 #include <prometheus/collectable.h>
@@ -40,10 +44,12 @@ namespace exporter {
 class LineMetrics : public prometheus::Collectable
 {
 public:
-    LineMetrics(const QString &port, const QList<int> &stations);
+    LineMetrics(const Place &at, const QList<int> &stations);
 
+    // The facts hold until the station's next failed poll.
     void setFacts(int station, const ModuleFacts &facts);
     void record(const Reading &r);
+    void roundOverrun();
 
     std::vector<prometheus::MetricFamily> Collect() const override;
     // Called after every change, from the thread that made it.
@@ -66,14 +72,16 @@ private:
     };
     Station *find(int station);
 
-    std::string m_port;
+    std::vector<prometheus::ClientMetric::Label> m_line; // site, line, port
     std::function<void()> m_onChange;
     mutable std::mutex m_mutex;
     std::vector<Station> m_stations;
+    quint64 m_overruns = 0;
 };
 
 // The collector's own process, as every Prometheus client names it: CPU time,
-// resident and virtual memory, open and allowed descriptors, start time.
+// resident and virtual memory, open and allowed descriptors, start time; and
+// the build's version.
 class ProcessMetrics : public prometheus::Collectable
 {
 public:

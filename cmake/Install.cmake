@@ -21,6 +21,10 @@ set(TQ84_ABOUT_tq84ctl "the command-line client, for scripts and commissioning")
 set(TQ84_ABOUT_tq84-trend "the temperature trend window")
 set(TQ84_ABOUT_tq84-sim "a simulated module on a pseudo-terminal, for training")
 
+# The user's guide: the users' pages of docs/ as they are, their index
+# docs/README.md the installed README; the developer's page stays in the source.
+set(TQ84_GUIDE docs/README.md docs/technician.md docs/tq84ctl.md docs/trend.md docs/site.md)
+
 if(WIN32)
   # The windows start without a console; windeployqt gathers the Qt libraries
   # and plugins next to them at install time.
@@ -43,7 +47,7 @@ if(WIN32)
   else()
     message(WARNING "no libmodbus DLL in ${MODBUS_PREFIX}/bin: copy it next to the installed programs")
   endif()
-  install(FILES packaging/guide.md DESTINATION . RENAME README.md)
+  install(FILES ${TQ84_GUIDE} DESTINATION .)
   return()
 endif()
 
@@ -153,8 +157,7 @@ add_custom_command(OUTPUT ${TQ84_CHANGELOG}.gz
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
-# The user's guide is the installed README; the source's README is the developers'.
-install(FILES packaging/guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+install(FILES ${TQ84_GUIDE} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The collector of a line as a service: a systemd template unit, one instance

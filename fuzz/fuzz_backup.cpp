@@ -27,7 +27,13 @@ namespace {
 QString g_path;
 constexpr int Station = 7; // the module restore is asked to write
 
-// The registers a file's values go to, read from its JSON alone.
+// Where a backup keeps a block value: a number under its key, a position under key_index.
+QString storedKey(const tq84::RegisterInfo &r)
+{
+    return QLatin1String(r.key) + (r.block.kind == tq84::Kind::Number ? "" : "_index");
+}
+
+// The registers a file's values go to, read from its JSON and the map alone.
 QMap<int, quint16> fileWrites(const QJsonObject &o, bool withStation)
 {
     QMap<int, quint16> w;
@@ -35,18 +41,9 @@ QMap<int, quint16> fileWrites(const QJsonObject &o, bool withStation)
     for (int ch = 0; ch < tq84::Channels; ++ch)
         w[tq84::Register(Field::Offsets).reg + ch] =
             quint16(qint16(std::lround(offsets[ch].toDouble() * 10)));
-    const struct
-    {
-        Field field;
-        const char *key;
-    } keys[] = {{Field::Station, "station"},
-                {Field::Baud, "baud_index"},
-                {Field::Stop, "stop_index"},
-                {Field::Parity, "parity_index"},
-                {Field::Sensor, "sensor_index"}};
-    for (const auto &k : keys)
-        if (k.field != Field::Station || withStation)
-            w[tq84::Register(k.field).reg] = quint16(o.value(QLatin1String(k.key)).toDouble());
+    for (const tq84::RegisterInfo *r : tq84::BlockRegisters())
+        if (r->isSetting() && (r->field != Field::Station || withStation))
+            w[r->reg] = quint16(o.value(storedKey(*r)).toDouble());
     return w;
 }
 
@@ -94,11 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (p.ok()) {
         require(o.value(QStringLiteral("format")) == QStringLiteral("tq84-backup"), "a backup names its format");
         const tq84::Info &i = p.settings.info;
-        const auto is = [&](const char *key, int v) { return o.value(QLatin1String(key)).toDouble() == v; };
-        require(is("id", i.id) && is("station", i.station) && is("baud_index", i.baudIndex) &&
-                    is("stop_index", i.stopIndex) && is("parity_index", i.parityIndex) &&
-                    is("sensor_index", i.sensorIndex),
-                "the settings are the file's");
+        for (const tq84::RegisterInfo *r : tq84::BlockRegisters())
+            require(o.value(storedKey(*r)).toDouble() == i.*r->block.member, "the settings are the file's");
         const QJsonArray offsets = o.value(QStringLiteral("offsets")).toArray();
         for (int ch = 0; ch < tq84::Channels; ++ch) {
             require(std::fabs(offsets[ch].toDouble() * 10 - p.settings.offsets[ch]) < 1e-6,
@@ -113,10 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const tq84::BackupParse back = tq84::ParseBackup(again);
         require(back.ok(), "a backup saved again is read");
         const tq84::Info &b = back.settings.info;
-        require(b.id == i.id && b.station == i.station && b.baudIndex == i.baudIndex && b.stopIndex == i.stopIndex &&
-                    b.parityIndex == i.parityIndex && b.sensorIndex == i.sensorIndex &&
-                    back.settings.offsets == p.settings.offsets,
-                "a backup saved again holds the same");
+        for (const tq84::RegisterInfo *r : tq84::BlockRegisters())
+            require(b.*r->block.member == i.*r->block.member, "a backup saved again holds the same settings");
+        require(back.settings.offsets == p.settings.offsets, "a backup saved again holds the same offsets");
     } else {
         require(!p.error.isEmpty(), "a refused backup says why");
     }

@@ -61,12 +61,18 @@ for program in $TQ84_PROGRAMS; do
   [ "$(head -n1 <<<"$out")" = "$program $TQ84_VERSION" ] || fail "$program --version said: $out"
 done
 
-# The installed README is the user's guide, not the developers' README.
-guide="$unpacked/usr/share/doc/tq84/README.md"
-for heading in "serial ports" "The window" "The command line" "The log format" "tq84-trend"; do
-  grep -q "^## .*$heading" "$guide" || fail "the installed README has no section on $heading"
+# The installed README is the index of the user's pages: each page it links is
+# installed beside it, and none of them speaks of the source's scripts.
+docdir="$unpacked/usr/share/doc/tq84"
+pages=$(grep -oE '\]\([a-z0-9-]+\.md' "$docdir/README.md" | sed 's/^](//' | sort -u)
+[ -n "$pages" ] || fail "the installed README links no page"
+for page in README.md $pages; do
+  [ -f "$docdir/$page" ] || fail "the installed README links $page, which is not installed"
+  ! grep -qE '\./(run|test|bench)\b' "$docdir/$page" || fail "the installed $page speaks of the source's scripts"
 done
-! grep -qE '\./(run|test|bench)\b' "$guide" || fail "the installed README speaks of the source's scripts"
+for heading in "serial ports" "Using it" "The port and the line" "The log format" "As a service"; do
+  cat "$docdir"/*.md | grep -q "^## .*$heading" || fail "the installed guide has no section on $heading"
+done
 
 # The manual pages: every one with its SEE ALSO and no roff warning;
 # tq84ctl's with a section for each command its --help lists, holding each
@@ -78,6 +84,10 @@ for program in $TQ84_PROGRAMS; do
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || fail "$program.1: roff says: $warnings"
   zcat "$page" | grep -qx '.SH "\?SEE ALSO"\?' || fail "$program.1 has no SEE ALSO"
+  # The guide's pages it names are installed.
+  for named in $(zcat "$page" | sed -n 's/^\.IR \([^ ]*\.md\).*/\1/p'); do
+    [ -f "$docdir/${named#/usr/share/doc/tq84/}" ] || fail "$program.1 names $named, which is not installed"
+  done
 done
 if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
   page=$(zcat "$unpacked/usr/share/man/man1/tq84ctl.1.gz")

@@ -7,6 +7,7 @@ TQ84_BUILD=${TQ84_BUILD:-$TQ84_ROOT/build}
 TQ84_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-svg-dev
+  qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
   libmodbus-dev libfontconfig-dev
   prometheus-cpp-dev libcivetweb-dev libmosquitto-dev
   mosquitto prometheus prometheus-node-exporter openssl

@@ -215,7 +215,7 @@ private slots:
 
     // A file is only ever grown: a new one gets the header, one with another
     // header is left alone, a torn last row is cut off (it may look whole),
-    // and a full disk is reported.
+    // and what is no file (whose rows nothing would keep) is refused.
     void csvFile()
     {
         QTemporaryDir dir;
@@ -242,9 +242,9 @@ private slots:
         CsvFile other;
         QVERIFY(!other.open(path, "x,y"));
         QVERIFY(other.error().contains("left as it is"));
-        CsvFile full;
-        QVERIFY(!full.open("/dev/full", "a,b"));
-        QVERIFY2(full.error().contains("No space left"), qPrintable(full.error()));
+        CsvFile device;
+        QVERIFY(!device.open("/dev/full", "a,b", "an inventory"));
+        QCOMPARE(device.error(), QStringLiteral("/dev/full: a device; an inventory must be a file"));
     }
 
     void inventory()

@@ -255,8 +255,10 @@ private slots:
             << QStringList{"-s", "5", "calibrate", "1", "--ref", "9999"} << 1 << "-3276.8 ... 3276.7, not 9999";
         QTest::newRow("bad spread") << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--max-spread", "-1"}
                                     << 1 << "--max-spread";
-        QTest::newRow("full disk") << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", "/dev/full"}
-                                   << 5 << "No space left on device; nothing was sent";
+        // Rows sent where nothing keeps them would be lost.
+        QTest::newRow("record a device")
+            << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", "/dev/full"} << 1
+            << "/dev/full: a device; a certificate must be a file; nothing was sent";
         QTest::newRow("no such folder")
             << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", m_dir.filePath("none/cert.csv")}
             << 1 << "No such file or directory; nothing was sent";

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -207,9 +208,26 @@ private slots:
         QTest::newRow("bad rate") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
                                                  "@/b.csv", "--from-rate", "1234"}
                                   << 1 << "--from-rate";
-        QTest::newRow("full disk") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
-                                                  "/dev/full"}
-                                   << 5 << "No space left on device; nothing was sent";
+        // Inputs that are no file: refused with the reason, never waited on.
+        QTest::newRow("template a named pipe")
+            << QStringList{"--template", "@/fifo", "--stations", "11", "--inventory", "@/b.csv"} << 1
+            << "fifo: a named pipe, not a file; nothing was written";
+        QTest::newRow("template endless") << QStringList{"--template", "/dev/zero", "--stations", "11", "--inventory",
+                                                         "@/b.csv"}
+                                          << 1 << "/dev/zero: a device, not a file; nothing was written";
+        QTest::newRow("template 2 MiB")
+            << QStringList{"--template", "@/huge.json", "--stations", "11", "--inventory", "@/b.csv"} << 1
+            << "huge.json: larger than 1 MiB; nothing was written";
+        // Rows kept nowhere would be lost with status 0.
+        QTest::newRow("inventory a device") << QStringList{"--template", "@/site.json", "--stations", "11",
+                                                           "--inventory", "/dev/full"}
+                                            << 1 << "/dev/full: a device; an inventory must be a file; nothing was sent";
+        QTest::newRow("inventory a named pipe")
+            << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory", "@/fifo"} << 1
+            << "fifo: a named pipe; an inventory must be a file; nothing was sent";
+        QTest::newRow("dry run, inventory a named pipe")
+            << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory", "@/fifo", "--dry-run"} << 1
+            << "fifo: a named pipe, not a file";
         QTest::newRow("no such folder") << QStringList{"--template", "@/site.json", "--stations", "11", "--inventory",
                                                        "@/none/b.csv"}
                                         << 1 << "No such file or directory; nothing was sent";
@@ -241,11 +259,15 @@ private slots:
         done.write((tq84::InventoryHeader() + '\n' + tq84::FormatInventoryRow(row) + '\n').toUtf8());
         done.close();
         QFile(dir.filePath("b.csv")).open(QIODevice::WriteOnly);
+        QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+        QFile huge(dir.filePath("huge.json"));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(2 * 1024 * 1024));
+        huge.close();
         for (QString &a : args)
             a.replace("@", dir.path());
         SimProcess sim({"--no-drift"}, "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        const CtlResult r = RunCtl(port3 + QStringList{"commission"} + args, sim.portDir());
+        const CtlResult r = RunCtl(port3 + QStringList{"commission"} + args, CtlStart{sim.portDir(), {}, -1, {}}, 10000);
         QCOMPARE(r.code, code);
         QVERIFY2(r.err.contains(message), qPrintable(r.err));
         QVERIFY(sim.command("status").startsWith("address 1 baud-index 5"));

@@ -254,25 +254,32 @@ private slots:
         QCOMPARE(files(f.dir), QStringList{"m.json"});
     }
 
-    // An input is refused before it is parsed when it is larger than any backup.
+    // An input is refused before it is parsed, and never waited on, when it
+    // is larger than any backup or no file at all.
     void restoreBounded_data()
     {
-        QTest::addColumn<QString>("path"); // empty: a 2 MiB file
-        QTest::newRow("endless device") << "/dev/zero";
-        QTest::newRow("2 MiB file") << "";
+        QTest::addColumn<QString>("path"); // "@" and a name: made in a temporary folder
+        QTest::addColumn<QString>("says");
+        QTest::newRow("endless device") << "/dev/zero" << "/dev/zero: a device, not a file";
+        QTest::newRow("2 MiB file") << "@huge.json" << "@huge.json: larger than 1 MiB";
+        QTest::newRow("named pipe nobody writes") << "@fifo" << "@fifo: a named pipe, not a file";
+        QTest::newRow("folder") << "@" << "@: a folder, not a file";
     }
     void restoreBounded()
     {
         QFETCH(QString, path);
+        QFETCH(QString, says);
         QTemporaryDir tmp;
-        if (path.isEmpty()) {
-            path = tmp.filePath(QStringLiteral("huge.json"));
+        path.replace(u'@', tmp.path() + u'/');
+        says.replace(u'@', tmp.path() + u'/');
+        if (path.endsWith("huge.json"))
             write(path, "{" + QByteArray(2 * 1024 * 1024, ' ') + "}");
-        }
+        if (path.endsWith("fifo"))
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
         const int before = SimReplies(*m_sim);
-        const CtlResult r = RunCtl({"-p", "1", "-s", "1", "restore", path}, CtlStart{m_sim->portDir(), {}, -1});
+        const CtlResult r = RunCtl({"-p", "1", "-s", "1", "restore", path}, CtlStart{m_sim->portDir(), {}, -1}, 10000);
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains(path + ": larger than 1 MiB; nothing was written"), qPrintable(r.err));
+        QVERIFY2(r.err.contains(says + "; nothing was written"), qPrintable(r.err));
         QCOMPARE(SimReplies(*m_sim), before);
     }
 };

@@ -21,7 +21,7 @@ namespace
 {
 
 // What the gateway does with each request.
-enum class Gateway { Prompt, Late, OtherUnit, EarlierTransactionFirst, OtherProtocol };
+enum class Gateway { Prompt, Late, OtherUnit, EarlierTransactionFirst, LaterTransactionFirst, OtherProtocol };
 
 QByteArray be16(int v)
 {
@@ -126,6 +126,9 @@ private:
                 case Gateway::EarlierTransactionFirst:
                     send(fd, readReply(request, -1, 0, unit, 55) + readReply(request, 0, 0, unit, 253));
                     break;
+                case Gateway::LaterTransactionFirst:
+                    send(fd, readReply(request, 1, 0, unit, 55) + readReply(request, 0, 0, unit, 253));
+                    break;
                 case Gateway::OtherProtocol:
                     send(fd, readReply(request, 0, 1, unit, 253));
                     break;
@@ -206,6 +209,8 @@ private slots:
         QTest::newRow("answers") << Gateway::Prompt << QStringList{"temps", "1"} << 0 << "" << "CH1  25.3\n";
         QTest::newRow("an earlier transaction's answer first")
             << Gateway::EarlierTransactionFirst << QStringList{"temps", "1"} << 0 << "" << "CH1  25.3\n";
+        QTest::newRow("the next transaction's answer first")
+            << Gateway::LaterTransactionFirst << QStringList{"temps", "1"} << 0 << "" << "CH1  25.3\n";
         QTest::newRow("answers for another unit")
             << Gateway::OtherUnit << once + QStringList{"temps"} << 2 << "unit 9 answered a request for unit 1" << "";
         QTest::newRow("another protocol")

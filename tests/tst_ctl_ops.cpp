@@ -111,8 +111,8 @@ private slots:
             }
         }
         // 9600 is asked first: the module there heard one probe and the
-        // reads of its station, ID and sensor type.
-        QCOMPARE(SimReplies(com1), 4);
+        // reads of its ID and sensor type; its station is the reply's.
+        QCOMPARE(SimReplies(com1), 3);
 
         const CtlResult text = RunCtl(patient + QStringList{"scan", "COM2"}, dir);
         QCOMPARE(text.code, 0);
@@ -214,7 +214,7 @@ private slots:
         SimProcess bus(SimProcess::busArgs({{2, 5, {"id=20"}}}), "COM1");
         QVERIFY2(bus.isReady(), qPrintable(bus.error()));
         const auto ctl = StartCtl(patient + QStringList{"scan", "COM1", "--stations", "1-247"}, bus.portDir());
-        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(bus) >= 4, 20000); // its probe and the three reads
+        QTRY_VERIFY_WITH_TIMEOUT(SimReplies(bus) >= 3, 20000); // its probe, its ID and sensor type
         ::kill(pid_t(ctl->processId()), SIGINT);
         const CtlResult r = FinishCtl(*ctl, 10000);
         QCOMPARE(r.code, 130);

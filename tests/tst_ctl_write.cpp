@@ -255,7 +255,10 @@ private slots:
             << QStringList{info, id, sensor,
                            "01 10 01 F4 00 08 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 FF FD > 01 10 01 F4 00 08",
                            "01 03 01 F4 00 08 > 01 03 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 00 00"}
-            << "tq84ctl: CH8: wrote -0.3, the module holds 0.0\n";
+            << "tq84ctl: CH8: wrote -0.3, the module holds 0.0\n"
+               "tq84ctl: what became of each write:\n"
+               "  offsets = 1.5 0.0 0.0 0.0 0.0 0.0 0.0 -0.3: written, but the module holds 1.5 0.0 0.0 0.0 0.0 0.0 0.0 0.0\n"
+               "  sensor = pt1000: not sent\n  stop = 1: not sent\n  parity = odd: not sent\n  baud = 19200: not sent\n";
         QTest::newRow("restore: the stop bits held another value")
             << QStringList{"restore", "BACKUP"}
             << QStringList{info, id, sensor,
@@ -263,7 +266,11 @@ private slots:
                            "01 03 01 F4 00 08 > 01 03 10 00 0F 00 00 00 00 00 00 00 00 00 00 00 00 FF FD",
                            "01 06 02 58 00 01 > 01 06 02 58 00 01", "01 03 02 58 00 01 > 01 03 02 00 01",
                            "01 06 00 22 00 00 > 01 06 00 22 00 00", "01 03 00 22 00 01 > 01 03 02 00 02"}
-            << "tq84ctl: stop: wrote 1, the module holds 2\n";
+            << "tq84ctl: stop: wrote 1, the module holds 2\n"
+               "tq84ctl: what became of each write:\n"
+               "  offsets = 1.5 0.0 0.0 0.0 0.0 0.0 0.0 -0.3: written and read back\n"
+               "  sensor = pt1000: written and read back\n  stop = 1: written, but the module holds 2\n"
+               "  parity = odd: not sent\n  baud = 19200: not sent\n";
     }
     void writeNotKept()
     {

@@ -420,10 +420,24 @@ private slots:
             QVERIFY2(samplesOf(down, name, at(2)).isEmpty(), name);
         QCOMPARE(valueOf(down, "tq84_up", at(1)), 1.0);
         QVERIFY2(ex.waitForErr("station 2: no answer").hasMatch(), qPrintable(ex.err()));
+        // Three misses on, it is asked less often: its polls are skipped, it stays down.
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) {
+            return valueOf(s, "tq84_polls_skipped_total", at(2)).value_or(0) >= 1;
+        }),
+                 qPrintable(ex.err()));
+        const QList<Sample> skipping = ex.scrape();
+        QCOMPARE(valueOf(skipping, "tq84_up", at(2)), 0.0);
+        QVERIFY(valueOf(skipping, "tq84_backoff_seconds", at(2)).value_or(0) >= 2);
+        QCOMPARE(valueOf(skipping, "tq84_polls_skipped_total", at(1)), 0.0);
+        QCOMPARE(valueOf(skipping, "tq84_backoff_seconds", at(1)), 0.0);
+        QVERIFY(samplesOf(skipping, "tq84_polls_total", {{"station", "2"}, {"result", "skipped"}}).isEmpty());
 
         QCOMPARE(sim.moduleCommand(2, "mode normal"), QStringLiteral("ok"));
         QVERIFY(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(2)) == 1.0; }));
         QVERIFY(ex.waitForErr("station 2 answers again").hasMatch());
+        QCOMPARE(valueOf(ex.scrape(), "tq84_backoff_seconds", at(2)), 0.0);
+        QCOMPARE(ex.err().count("station 2 did not answer 3 polls in a row"), 1);
+        QCOMPARE(ex.err().count("station 2 answers again"), 1);
 
         // An answer after the poll's time: counted as late, and down.
         QCOMPARE(sim.moduleCommand(2, "mode delay 220"), QStringLiteral("ok"));

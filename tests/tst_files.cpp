@@ -10,13 +10,28 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// A disk that takes the bytes but cannot make them durable: fsync fails while
+// set. This program's own fsync, which the library linked into it calls.
+static std::atomic<bool> g_syncFails{false};
+extern "C" int fsync(int fd)
+{
+    if (g_syncFails) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_fsync, fd));
+}
 
 namespace
 {
 
-enum class Where { Folder, TinyDiskFull, DevFull, FileSizeLimited, MissingFolder };
+enum class Where { Folder, TinyDiskFull, DevFull, FileSizeLimited, SyncFails, MissingFolder };
 
 QByteArray contents(const QString &path)
 {
@@ -58,6 +73,8 @@ private slots:
         QTest::newRow("full disk, old file kept") << Where::TinyDiskFull << true << "No space left on device";
         QTest::newRow("full disk, none made") << Where::TinyDiskFull << false << "No space left on device";
         QTest::newRow("failing write, old file kept") << Where::FileSizeLimited << true << "File too large";
+        QTest::newRow("sync fails, old file kept") << Where::SyncFails << true << "Input/output error";
+        QTest::newRow("sync fails, none made") << Where::SyncFails << false << "Input/output error";
         QTest::newRow("/dev/full") << Where::DevFull << true << "No space left on device";
         QTest::newRow("no such folder") << Where::MissingFolder << false << "No such file or directory";
     }
@@ -87,7 +104,9 @@ private slots:
             std::optional<FileSizeLimit> limit;
             if (where == Where::FileSizeLimited)
                 limit.emplace(100);
+            g_syncFails = where == Where::SyncFails;
             error = platform::ReplaceFile(path, data);
+            g_syncFails = false;
         }
         if (reason.isEmpty()) {
             QCOMPARE(error, QString());
@@ -141,9 +160,10 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("at the limit") << "@1024" << QString();
         QTest::newRow("empty") << "@0" << QString();
-        QTest::newRow("one byte over") << "@1025" << "larger than 1024 bytes";
-        QTest::newRow("endless device") << "/dev/zero" << "larger than 1024 bytes";
-        QTest::newRow("a folder") << "/" << "Is a directory";
+        QTest::newRow("one byte over") << "@1025" << "larger than 1 KiB";
+        QTest::newRow("endless device") << "/dev/zero" << "a device, not a file";
+        QTest::newRow("a folder") << "/" << "a folder, not a file";
+        QTest::newRow("a named pipe nobody writes") << "fifo" << "a named pipe, not a file";
         QTest::newRow("absent") << "/nonexistent/m.json" << "No such file or directory";
     }
     void readBounded()
@@ -156,6 +176,9 @@ private slots:
             expected = QByteArray(path.mid(1).toInt(), 'b');
             path = tmp.filePath(QStringLiteral("f"));
             write(path, expected);
+        } else if (path == QLatin1String("fifo")) {
+            path = tmp.filePath(path);
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
         }
         QByteArray data = "stale";
         const QString error = platform::ReadFileBounded(path, 1024, data);

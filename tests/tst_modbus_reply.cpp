@@ -84,6 +84,15 @@ private slots:
         tcp("tcp answered", "00 07 00 00 00 05 01 03 02 00 EB", Status::Ok, false);
         tcp("tcp earlier transaction", "00 06 00 00 00 05 01 03 02 00 EB", Status::Late, true,
             "transaction 6, waiting for 7");
+        // Only the very transaction asked is the answer, not one counted as earlier.
+        tcp("tcp transaction one above", "00 08 00 00 00 05 01 03 02 00 EB", Status::Late, true,
+            "transaction 8, waiting for 7");
+        QTest::newRow("tcp transaction one above, across the wrap")
+            << Framing::Tcp << hex("FF FF 00 00 00 06 01 03 00 00 00 01") << hex("00 00 00 00 00 05 01 03 02 00 EB")
+            << Status::Late << true << QStringLiteral("transaction 0, waiting for 65535");
+        QTest::newRow("tcp transaction one below, across the wrap")
+            << Framing::Tcp << hex("00 00 00 00 00 06 01 03 00 00 00 01") << hex("FF FF 00 00 00 05 01 03 02 00 EB")
+            << Status::Late << true << QStringLiteral("transaction 65535, waiting for 0");
         tcp("tcp another protocol", "00 07 00 01 00 05 01 03 02 00 EB", Status::BadReply, true, "protocol");
         tcp("tcp another unit", "00 07 00 00 00 05 09 03 02 00 EB", Status::WrongStation, true,
             "unit 9 answered a request for unit 1");

@@ -18,7 +18,7 @@
 namespace
 {
 
-enum class Holder { Window, AnotherCtl, StaleLock, Nobody };
+enum class Holder { Window, WindowOnDevice, AnotherCtl, StaleLock, AliveWithoutPort, Nobody };
 
 // The terminal's exclusive flag: 1 set, 0 clear, -1 unknown.
 int exclusiveFlag(const QString &device)
@@ -60,7 +60,9 @@ private slots:
         QTest::addColumn<Holder>("holder");
         QTest::newRow("the window's serial layer") << Holder::Window;
         QTest::newRow("another tq84ctl") << Holder::AnotherCtl;
+        QTest::newRow("the window on the device behind the link") << Holder::WindowOnDevice;
         QTest::newRow("a stale lock, its process gone") << Holder::StaleLock;
+        QTest::newRow("a stale lock, its process id another's now") << Holder::AliveWithoutPort;
         QTest::newRow("nobody") << Holder::Nobody;
     }
     void heldPort()
@@ -68,15 +70,22 @@ private slots:
         QFETCH(Holder, holder);
         SimProcess sim({"--no-drift"}, "COM1");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        const QString lock = modbus::PortLockPath(sim.linkPath());
-        if (lock.isEmpty() || !QFileInfo(QFileInfo(lock).path()).isWritable())
+        const QString named = modbus::PortLockPath(sim.linkPath());
+        if (named.isEmpty() || !QFileInfo(QFileInfo(named).path()).isWritable())
             QSKIP("no lock folder this user may write");
+        // The lock the busy message must name: the one actually held.
+        const QString lock = holder == Holder::WindowOnDevice ? modbus::PortLockPath(sim.devicePath()) : named;
         qint64 pid = 0;
         QSerialPort window;
         std::unique_ptr<QProcess> ctl;
         switch (holder) {
         case Holder::Window:
             window.setPortName(sim.linkPath());
+            QVERIFY2(window.open(QIODevice::ReadWrite), qPrintable(window.errorString()));
+            pid = QCoreApplication::applicationPid();
+            break;
+        case Holder::WindowOnDevice:
+            window.setPortName(sim.devicePath());
             QVERIFY2(window.open(QIODevice::ReadWrite), qPrintable(window.errorString()));
             pid = QCoreApplication::applicationPid();
             break;
@@ -92,6 +101,14 @@ private slots:
             QFile f(lock);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(QByteArray::number(gone.processId()) + "\ntq84\n" + QSysInfo::machineHostName().toUtf8() + '\n');
+            break;
+        }
+        case Holder::AliveWithoutPort: {
+            // This test's own process: alive, but without the port open.
+            QFile f(lock);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(QCoreApplication::applicationPid()) + "\ntq84\n" +
+                    QSysInfo::machineHostName().toUtf8() + '\n');
             break;
         }
         case Holder::Nobody:
@@ -112,6 +129,7 @@ private slots:
         }
         window.close();
         QVERIFY(!QFile::exists(lock));
+        QVERIFY(!QFile::exists(named));
         // Whoever held it, the terminal's exclusive flag is clear again.
         QCOMPARE(exclusiveFlag(sim.devicePath()), 0);
     }

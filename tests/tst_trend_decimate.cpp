@@ -8,7 +8,7 @@ namespace
 {
 
 // "0:10 1000:F 2000:- 3000:-5": time in ms and channel 1's tenths, F for a
-// fault of channel 1, - for a poll without answer.
+// fault of channel 1, - for a poll without answer, S for one skipped.
 std::vector<Sample> samples(const QString &text)
 {
     std::vector<Sample> out;
@@ -18,10 +18,11 @@ std::vector<Sample> samples(const QString &text)
         s.ms = f[0].toLongLong();
         if (f[1] == QLatin1String("F"))
             s.faults = 1;
-        else if (f[1] == QLatin1String("-"))
+        else if (f[1] == QLatin1String("-") || f[1] == QLatin1String("S"))
             s.status = 1;
         else
             s.tenths[0] = f[1].toInt();
+        s.skipped = f[1] == QLatin1String("S");
         out.push_back(s);
     }
     return out;
@@ -68,7 +69,7 @@ tq84::LogRow row(const Sample &s)
     tq84::LogRow r;
     r.time = QDateTime::fromMSecsSinceEpoch(s.ms, Qt::UTC);
     if (!s.answered())
-        r.status = QStringLiteral("no-answer");
+        r.status = QLatin1String(s.skipped ? "skipped" : "no-answer");
     for (int ch = 0; ch < Channels; ++ch) {
         r.fault[size_t(ch)] = s.faulty(ch);
         if (s.answered() && s.has(ch))
@@ -132,6 +133,10 @@ private slots:
         QTest::newRow("a silence reaches the next poll, not back to the one before")
             << "0:10 1000:- 2000:12" << 0ll << 2000ll << 5 << "m10 . x . m12"
             << "..nn.";
+        // Skipped: not asked, so no silence, but polling went on.
+        QTest::newRow("skipped polls after a silence: no grey, no break")
+            << "0:10 1000:- 2000:S 3000:S 4000:S 5000:- 6000:12" << 0ll << 6000ll << 7 << "m10 x x x x x m12"
+            << ".n...n.";
         QTest::newRow("nothing before the first poll")
             << "2000:- 3000:- 4000:10" << 0ll << 4000ll << 5 << ". . x x m10"
             << "..nn.";

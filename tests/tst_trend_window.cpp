@@ -346,19 +346,19 @@ private slots:
     void cursorAndPins()
     {
         TrendWindow w(QStringLiteral("test"));
-        // 60 polls; ch3 faulty in 20..24, no answer in 40..42; then a break of
-        // five minutes and 30 polls more.
+        // 60 polls; ch3 faulty in 20..24, no answer in 40..42, skipped in
+        // 50..52; then a break of five minutes and 30 polls more.
         for (int i = 0; i < 90; ++i) {
             tq84::LogRow row = poll(i < 60 ? i : i + 300);
             if (i >= 20 && i < 25) {
                 row.tenths[2].reset();
                 row.fault[2] = true;
             }
-            if (i >= 40 && i < 43) {
+            if ((i >= 40 && i < 43) || (i >= 50 && i < 53)) {
                 row = tq84::LogRow();
                 row.time = Start.addSecs(i);
                 row.station = 2;
-                row.status = QStringLiteral("no-answer");
+                row.status = QLatin1String(i < 50 ? "no-answer" : "skipped");
             }
             w.addPoll(row);
         }
@@ -382,6 +382,7 @@ private slots:
             {41, 0, "08:00:41|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
             // Nearer the answer at 43 s, but after the unanswered poll at 42 s: its silence.
             {42, 700, "08:00:42|ch1  no answer|ch2  no answer|ch3  no answer|ch4  no answer|ch5  no answer|ch6  no answer|ch7  no answer"},
+            {51, 300, "08:00:51  skipped: not asked since it stopped answering"},
             {150, 0, "08:02:30  not polled"}, // between the runs
         };
         for (const auto &c : cases) {

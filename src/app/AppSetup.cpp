@@ -17,11 +17,20 @@ void LoadAppResources()
     (void)loaded;
 }
 
-void PrepareApplication()
+void PrepareApplication(std::optional<platform::Language> given)
 {
+    const auto warn = [](const QString &why) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(why));
+    };
+    QString why;
+    const platform::Language language = platform::ChooseLanguage(given, &why);
+    if (!why.isEmpty())
+        warn(why);
+    if (!platform::InstallTranslation(QStringLiteral("tq84"), platform::Language::Chinese, language, &why))
+        warn(why);
     LoadAppResources();
     InstallFontSubstitutes();
-    if (ChineseFamilies().isEmpty())
+    if (language == platform::Language::Chinese && ChineseFamilies().isEmpty())
         std::fprintf(stderr, "%s: no installed font has Chinese characters, so the window's texts show as "
                              "boxes: install fonts-noto-cjk or fonts-wqy-microhei\n",
                      qPrintable(QCoreApplication::applicationName()));

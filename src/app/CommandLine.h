@@ -8,3 +8,7 @@
 // or nothing when the window is to start. Every other argument is left to Qt
 // (-platform, -style ...), so nothing else is refused here.
 std::optional<std::string> InfoOptionText(int argc, const char *const *argv);
+
+// The word of --lang zh|en (also --lang=WORD), or nothing when it is not
+// given; error is set when it is given without zh or en.
+std::optional<std::string> LanguageArgument(int argc, const char *const *argv, std::string &error);

@@ -19,7 +19,6 @@ constexpr int kShowMainAtTick = 15;
 constexpr int kCloseAtTick = 20;
 
 const QString kPicture = QStringLiteral(":/tq84/splash.png");
-const QString kFrameTitle = QStringLiteral("版权信息");
 
 MainWindowFactory orDefault(MainWindowFactory f)
 {
@@ -72,7 +71,7 @@ frmSplash::~frmSplash()
 void frmSplash::Form_Load()
 {
     Timer1->stop();
-    ui->Label1->setText(QStringLiteral("TQ84 温度变送模块调试软件 Halvorn") + QStringLiteral(" ") + QStringLiteral("V1.0"));
+    ui->Label1->setText(tr("TQ84 温度变送模块调试软件 Halvorn") + QStringLiteral(" ") + QStringLiteral("V1.0"));
 
     ui->labURL->setText(MakerUrl());
     setLinkColour(Qt::black);
@@ -89,7 +88,7 @@ void frmSplash::placeTexts()
     // The first text measured loads the font database, the dearest step of the
     // start-up: done once the count has started, it no longer puts the main
     // window back, and it is still done before the first paint.
-    ui->Frame1->setTitle(kFrameTitle);
+    ui->Frame1->setTitle(tr("版权信息"));
     // Sized to its text, growing leftwards from the right edge the layout gives it.
     QLabel *url = ui->labURL;
     const int right = url->geometry().right();

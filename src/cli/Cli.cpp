@@ -4,6 +4,7 @@
 #include "modbus/Ports.h"
 #include "module/LineOptions.h"
 #include "module/Map.h"
+#include "platform/Files.h"
 
 #include "codec/Module1.h"
 
@@ -13,6 +14,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cerrno>
 #include <mutex>
 #include <unistd.h>
 
@@ -291,7 +293,7 @@ int Invocation::fail(const modbus::Result &r, const QString &context)
 QString NoAnswerHint(const Invocation &inv)
 {
     const modbus::Line &l = inv.line;
-    if (modbus::ResolvePort(l.port).kind == modbus::PortTarget::Tcp)
+    if (l.where().kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
@@ -539,8 +541,11 @@ QString FlushError(QTextStream &stream, const QString &name)
     stream.flush();
     if (stream.status() != QTextStream::WriteFailed)
         return {};
-    return QStringLiteral("%1: %2").arg(name, stream.device() ? stream.device()->errorString()
-                                                               : QStringLiteral("cannot be written"));
+    const QString reason = stream.device() ? stream.device()->errorString() : QStringLiteral("cannot be written");
+    // A pipe whose reader has gone (| head): no disk is at fault.
+    if (reason == platform::SystemReason(EPIPE))
+        return QStringLiteral("%1 closed: its reader has gone (%2)").arg(name, reason);
+    return QStringLiteral("%1: %2").arg(name, reason);
 }
 
 } // namespace cli

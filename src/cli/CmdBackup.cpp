@@ -71,7 +71,7 @@ int runRestore(Invocation &inv)
         return Done;
     }
     return inv.withClient([&](Client &client) {
-        WriteRun run{inv, client, *station, {}};
+        WriteRun run(inv, client, *station);
         // Nothing is written unless the module answers first.
         Info before;
         if (const modbus::Result r = client.readInfo(*station, before); !r.ok()) {
@@ -98,7 +98,7 @@ int runRestore(Invocation &inv)
                         .arg(before.station),
                     QStringLiteral("station-taken"));
         }
-        if (const int st = run.apply(writes))
+        if (const int st = run.apply(writes, inv.isSet("restart") ? QList<Write>{Write::restart()} : QList<Write>{}))
             return st;
         const QString kept =
             withStation ? QStringLiteral("station %1 from the backup").arg(backupStation)
@@ -113,9 +113,8 @@ int runRestore(Invocation &inv)
         if (!inv.json)
             inv.out << path << " restored to station " << *station << ", " << kept
                     << "; the rate and format count from the next restart" << Qt::endl;
-        run.printJson({{QStringLiteral("station_written"), withStation},
-                       {QStringLiteral("module_station"), withStation ? backupStation : before.station}});
-        return int(Done);
+        return run.done({{QStringLiteral("station_written"), withStation},
+                         {QStringLiteral("module_station"), withStation ? backupStation : before.station}});
     });
 }
 

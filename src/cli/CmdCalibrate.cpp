@@ -271,7 +271,7 @@ int runCalibrate(Invocation &inv)
         // Opened once the port is, so that a wrong port leaves no file behind.
         CsvFile record;
         const bool recording = inv.isSet("record") && !a.dryRun;
-        if (recording && !record.open(inv.value("record"), CertificateHeader()))
+        if (recording && !record.open(inv.value("record"), CertificateHeader(), QStringLiteral("a certificate")))
             return inv.fail(record.foreign() ? BadUsage : OutputFailed,
                             record.error() + QStringLiteral("; nothing was sent"));
         if (recording)

@@ -13,7 +13,7 @@
 #include "module/LogCsv.h"
 #include "module/Scan.h"
 
-#include <QFile>
+#include <QFileInfo>
 
 namespace cli {
 
@@ -21,17 +21,18 @@ using namespace tq84;
 
 namespace {
 
-// "station 1, 9600 baud, stop 1, parity none, pt100, offsets 0.0 0.0 ...".
+// "station 1, baud 9600, stop 1, parity none, sensor pt100, offsets 0.0 0.0 ...".
 QString SettingsText(const Settings &s)
 {
+    QStringList parts;
+    for (const RegisterInfo *r : BlockRegisters())
+        if (r->isSetting())
+            parts << QStringLiteral("%1 %2").arg(QLatin1String(r->key), SettingText(r->field, s.info.*r->block.member));
     QStringList offsets;
     for (int t : s.offsets)
         offsets << TenthsTextFixed(t);
-    return QStringLiteral("station %1, %2 baud, stop %3, parity %4, %5, offsets %6")
-        .arg(s.info.station)
-        .arg(BaudText(s.info.baudIndex), SettingText(Field::Stop, s.info.stopIndex),
-             SettingText(Field::Parity, s.info.parityIndex), SettingText(Field::Sensor, s.info.sensorIndex),
-             offsets.join(u' '));
+    parts << QStringLiteral("offsets ") + offsets.join(u' ');
+    return parts.join(QStringLiteral(", "));
 }
 
 // How long a restarted module may take before it answers again.
@@ -218,12 +219,13 @@ int runCommission(Invocation &inv)
             return inv.fail(BadUsage, QStringLiteral("commission needs --template FILE, --stations RANGE and "
                                                      "--inventory FILE (--%1 is missing)")
                                           .arg(QLatin1String(needed)));
-    QFile tmplFile(inv.value("template"));
-    if (!tmplFile.open(QIODevice::ReadOnly))
-        return inv.fail(BadUsage, QStringLiteral("cannot read %1: %2").arg(tmplFile.fileName(), tmplFile.errorString()));
-    const BackupParse tmpl = ParseBackup(tmplFile.readAll());
+    const QString tmplPath = inv.value("template");
+    QByteArray tmplText;
+    if (const QString why = platform::ReadFileBounded(tmplPath, MaxBackupBytes, tmplText); !why.isEmpty())
+        return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));
+    const BackupParse tmpl = ParseBackup(tmplText);
     if (!tmpl.ok())
-        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplFile.fileName(), tmpl.error));
+        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error));
     QString why;
     const std::optional<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
     if (!stations)
@@ -263,12 +265,12 @@ int runCommission(Invocation &inv)
     CsvFile inventory;
     QByteArray earlier;
     if (dryRun) {
-        QFile f(path);
-        if (f.exists() && !f.open(QIODevice::ReadOnly))
-            return inv.fail(BadUsage, QStringLiteral("%1: %2").arg(path, f.errorString()));
-        earlier = f.isOpen() ? f.readAll() : QByteArray();
+        const QFileInfo there(path);
+        if (there.exists() || there.isSymLink())
+            if (const QString why = platform::ReadFileBounded(path, CsvFile::MaxEarlierBytes, earlier); !why.isEmpty())
+                return inv.fail(BadUsage, why);
     } else {
-        if (!inventory.open(path, InventoryHeader()))
+        if (!inventory.open(path, InventoryHeader(), QStringLiteral("an inventory")))
             return inv.fail(inventory.foreign() ? BadUsage : OutputFailed,
                             inventory.error() + QStringLiteral("; nothing was sent"));
         inv.noteCutRow(path, inventory.cutBytes());

@@ -2,6 +2,7 @@
 // it. Its run is in tq84ctl-export (cli/Export.h).
 
 #include "cli/Export.h"
+#include "cli/Poll.h"
 
 namespace cli
 {
@@ -13,6 +14,7 @@ const OptionRow exportOptions[] = {
     {"interval", "Seconds from the start of one round of polls to the next (0.5, 10, 5m).", "s", "5"},
     {"count", "End after this many rounds (for a trial; a collector runs until stopped).", "n", nullptr},
     {"duration", "End after this long: 90, 90s, 15m, 8h.", "time", nullptr},
+    {"no-backoff", NoBackoffHelp, nullptr, nullptr},
     {"prometheus",
      "Serve the metrics at http://ADDRESS:PORT/metrics. A bare port listens on 127.0.0.1 only; give "
      "0.0.0.0:9184 (every IPv4 address) or one address of this machine for other machines. Port 0 takes a "
@@ -60,9 +62,11 @@ extern const Command exportCommand = {
     "register is random and may repeat, so it names nothing and is only reported.\n\n"
     "--prometheus: per station and channel tq84_temperature_celsius (absent while the channel is faulty), "
     "tq84_channel_fault and tq84_offset_celsius; per station tq84_up, tq84_polls_total{result}, "
-    "tq84_poll_duration_seconds (a histogram) and tq84_module_info{id,sensor,baud,format}; "
-    "tq84_round_overrun_total; labels site, line, port, station, channel; what a station's module says is "
-    "absent while it does not answer. And tq84_build_info{version} and the collector's process_* metrics.\n\n"
+    "tq84_polls_skipped_total and tq84_backoff_seconds (a station that stopped answering is asked less "
+    "often, see --no-backoff; it stays down meanwhile), tq84_poll_duration_seconds (a histogram) and "
+    "tq84_module_info{id,sensor,baud,format}; tq84_round_overrun_total; labels site, line, port, station, "
+    "channel; what a station's module says is absent while it does not answer. And "
+    "tq84_build_info{version} and the collector's process_* metrics.\n\n"
     "--mqtt, where STATION is PREFIX/SITE/NAME/<station>: STATION/state, one JSON per poll ({\"time\", "
     "\"station\", \"id\", \"status\", \"ch1\" ... \"ch8\" with null for a fault, \"faults\", \"latency_ms\"}, "
     "retained, QoS 0); STATION/availability, online or offline as the station answers, offline from the start "

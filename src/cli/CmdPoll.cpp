@@ -151,6 +151,8 @@ int runLog(Invocation &inv)
             }
             TallyOf(tallies, p.station).add(p);
             rounds += p.station == plan.stations.last();
+            if (!p.note.isEmpty())
+                inv.err << "tq84ctl: " << p.note << Qt::endl;
             if (!rows.put(FormatLogRow(PollRow(p.time, p.station, p.result, p.temps, p.latencyMs)))) {
                 poller.stop();
             } else if (p.result.status == modbus::Status::PortError && !lost) {
@@ -184,11 +186,12 @@ public:
         QStringList lines{m_title + QStringLiteral("   ") + last.time.toString(QStringLiteral("HH:mm:ss"))};
         for (const StationTally &t : tallies) {
             lines << QString()
-                  << QStringLiteral("station %1: %2, %3, %4 late, %5")
+                  << QStringLiteral("station %1: %2, %3, %4 late, %5%6")
                          .arg(t.station)
                          .arg(Counted(t.polls, "request"), Counted(t.timeouts, "timeout"))
                          .arg(t.late)
-                         .arg(Counted(t.errors(), "error"));
+                         .arg(Counted(t.errors(), "error"),
+                              t.skipped ? QStringLiteral(", %1 skipped").arg(t.skipped) : QString());
             lines << QStringLiteral("channel      value      min      max");
             for (int ch = 0; ch < Channels; ++ch)
                 lines << QStringLiteral("CH%1").arg(ch + 1).leftJustified(9) +
@@ -271,6 +274,8 @@ int runWatch(Invocation &inv)
             inv.out << plainLine(p, t) << Qt::endl;
         if (p.result.status == modbus::Status::PortError)
             inv.err << "tq84ctl: " << p.result.text << Qt::endl;
+        if (!p.note.isEmpty())
+            inv.err << "tq84ctl: " << p.note << Qt::endl;
         // Nobody sees what cannot be written: the watch ends, its summary on
         // standard error says how, and the status is 5.
         if (inv.out.status() == QTextStream::WriteFailed)
@@ -302,6 +307,7 @@ const OptionRow pollOptions[] = {
      "s", "1"},
     {"count", "End after this many rounds.", "n", nullptr},
     {"duration", "End after this long: 90, 90s, 15m, 8h.", "time", nullptr},
+    {"no-backoff", NoBackoffHelp, nullptr, nullptr},
     {"csv",
      "Write the rows to this file instead of standard output: a new log, or more rows at the end of "
      "one this command wrote (anything else is left alone).",
@@ -331,9 +337,10 @@ extern const Command watchCommand = {
     "every --interval seconds. On a terminal the table is redrawn in place: each channel's last value, "
     "minimum and maximum, and each station's counts of requests, timeouts, late replies and errors. When standard output "
     "is not a terminal each poll is one plain line: time, station, the eight values (fault for a faulty "
-    "channel, - without an answer), the poll's status and the counts; the minimum and maximum follow at "
+    "channel, - without an answer), the poll's status (skipped: a station that stopped answering, not "
+    "asked this round, see --no-backoff) and the counts; the minimum and maximum follow at "
     "the end. The summary closes it.\n\n" TQ84_POLL_END,
-    std::span(pollOptions).first(3),
+    std::span(pollOptions).first(4),
     runWatch,
     0,
     0,
@@ -348,12 +355,13 @@ extern const Command logCommand = {
     "time,station,ch1,...,ch8,faults,status,latency_ms. With --reconnect a lost port does not end the log: "
     "the gap is port-error rows, and the rows go on when the port is back. The time is local with milliseconds and the UTC "
     "offset; a faulty channel is an empty cell and its number in faults; a poll without an answer has "
-    "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). The station is "
-    "the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
+    "every channel empty and its status (no-answer, bad-crc, exception, port-error ...). A station that "
+    "stopped answering is asked less and less often while others are polled (see --no-backoff): the "
+    "polls it is not asked are rows with the status skipped. The station is the one that answered. The summary (polls, timeouts, late replies, CRC errors, exceptions, latency min / median / "
     "p95 / max per station) goes to standard error when the rows go to standard output, else to standard "
     "output; with --json (which needs --csv) it is one JSON document: {\"rounds\", \"seconds\", "
     "\"polls_per_second\", \"end\", \"stations\": [{\"station\", \"polls\", \"answered\", \"timeouts\", \"late\", "
-    "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"latency_ms\": {\"min\", \"median\", "
+    "\"crc_errors\", \"exceptions\", \"other_errors\", \"port_errors\", \"skipped\", \"latency_ms\": {\"min\", \"median\", "
     "\"p95\", \"max\"}}], \"signal\" (when one ended it), \"status\" (the word of a failing exit status: "
     "no-answer, refused, port-error)}.\n\n" TQ84_POLL_END,
     pollOptions,

@@ -16,29 +16,20 @@ namespace {
 
 QJsonObject infoJson(const Info &i)
 {
-    const std::optional<int> rate = BaudRateAt(i.baudIndex);
-    QJsonObject o{{QStringLiteral("station"), i.station},
-                  {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
-                  {QStringLiteral("baud_index"), i.baudIndex},
-                  {QStringLiteral("id"), i.id}};
-    InsertChoiceJson(o, Field::Stop, i.stopIndex);
-    InsertChoiceJson(o, Field::Parity, i.parityIndex);
-    InsertChoiceJson(o, Field::Sensor, i.sensorIndex);
+    QJsonObject o;
+    for (const RegisterInfo *r : BlockRegisters())
+        InsertBlockJson(o, *r, i.*r->block.member);
     return o;
 }
 
+// The settings, then what the module only reports (its ID).
 void printInfo(Invocation &inv, const Info &i)
 {
-    const QPair<const char *, QString> rows[] = {
-        {"station", QString::number(i.station)},
-        {"baud", BaudText(i.baudIndex)},
-        {"stop", ChoiceWord(Field::Stop, i.stopIndex)},
-        {"parity", ChoiceWord(Field::Parity, i.parityIndex)},
-        {"sensor", ChoiceWord(Field::Sensor, i.sensorIndex)},
-        {"id", QString::number(i.id)},
-    };
-    for (const auto &[key, text] : rows)
-        inv.out << QString::fromLatin1(key).leftJustified(9) << text << '\n';
+    for (const bool settings : {true, false})
+        for (const RegisterInfo *r : BlockRegisters())
+            if (r->isSetting() == settings)
+                inv.out << QString::fromLatin1(r->key).leftJustified(9) << SettingText(r->field, i.*r->block.member)
+                        << '\n';
 }
 
 QString degreesText(const std::optional<int> &tenths)

@@ -42,54 +42,115 @@ QString listed(const QStringList &items)
 
 } // namespace
 
-int WriteRun::interrupted(const QList<Write> &rest)
+WriteRun::WriteRun(Invocation &inv, Client &client, int station)
+    : inv(inv), client(client), station(station), journal(client, station, [&inv](const Write &w) {
+          if (inv.isSet("trace"))
+              inv.err << "tq84ctl: writing " << w.what << Qt::endl;
+      })
+{
+}
+
+int WriteRun::end(int status, const QString &why, const QString &word, const QString &hint)
+{
+    QJsonObject doc{{QStringLiteral("status"), word.isEmpty() ? ExitWord(status) : word},
+                    {QStringLiteral("error"), why},
+                    {QStringLiteral("exit"), status}};
+    if (!hint.isEmpty())
+        doc.insert(QStringLiteral("hint"), hint);
+    if (const int sig = modbus::SignalCatcher::caught(); sig && status == 128 + sig)
+        doc.insert(QStringLiteral("signal"), sig);
+    printJson(doc);
+    inv.fail(status, why, word, hint);
+    // One write that failed is said by the line above, unless what the
+    // module holds is left open, or standard output never showed it.
+    const QList<WriteEntry> &entries = journal.entries();
+    const bool open = entries.size() == 1 && (entries[0].outcome == WriteOutcome::NoAnswer ||
+                                              entries[0].outcome == WriteOutcome::NotReadBack);
+    if (entries.size() > 1 || open || (status == OutputFailed && !entries.isEmpty())) {
+        inv.err << "tq84ctl: what became of each write:\n";
+        for (const QString &line : journal.lines())
+            inv.err << "  " << line << '\n';
+        inv.err.flush();
+    }
+    return status;
+}
+
+int WriteRun::interrupted()
 {
     const int sig = modbus::SignalCatcher::caught();
-    QStringList notWritten;
-    for (const Write &w : rest)
-        notWritten << writeName(w);
+    QStringList written, notWritten;
+    for (const WriteEntry &e : journal.entries())
+        (e.mayHaveChanged() ? written : notWritten) << writeName(e.write);
     QString text = EndText(PollLoop::End::Interrupted, sig) + QStringLiteral(": ");
     if (written.isEmpty())
         text += QStringLiteral("nothing was written");
+    else if (notWritten.isEmpty())
+        text += QStringLiteral("%1 written, nothing was left to send").arg(listed(written));
     else if (notWritten == QStringList{writeName(Write::restart())})
         text += QStringLiteral("%1 written, the restart not sent (tq84ctl restart sends it)").arg(listed(written));
     else
         text += QStringLiteral("%1 written, %2 not: the module holds a mix of old and new values; %3 again")
                     .arg(listed(written), listed(notWritten), QLatin1String(inv.command.name));
-    printJson({{QStringLiteral("status"), QStringLiteral("interrupted")},
-               {QStringLiteral("signal"), sig},
-               {QStringLiteral("error"), text}});
-    return inv.fail(128 + sig, text);
+    return end(128 + sig, text, QStringLiteral("interrupted"));
 }
 
-int WriteRun::apply(const QList<Write> &writes)
+namespace {
+
+// "standard output closed: ..." for a reader that went away, else the reason.
+QString outputFailure(Invocation &inv)
 {
+    const QString why = FlushError(inv.out, QStringLiteral("standard output"));
+    return why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
+}
+
+} // namespace
+
+int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
+{
+    journal.plan(writes);
+    journal.plan(then);
     for (qsizetype i = 0; i < writes.size(); ++i) {
-        if (modbus::SignalCatcher::caught())
-            return interrupted(writes.mid(i));
-        const Write &w = writes[i];
-        const modbus::Result r = client.apply(station, w);
-        const bool collided = BroadcastCollided(station, r);
-        done.append(QJsonObject{
-            {QStringLiteral("what"), w.what},
-            {QStringLiteral("status"), collided ? QStringLiteral("collided") : modbus::StatusWord(r.status)}});
-        if (collided) {
-            printJson({{QStringLiteral("status"), QStringLiteral("collided")},
-                       {QStringLiteral("error"), CollidedText(w.what)}});
-            return inv.collided(w.what);
-        }
+        const WriteEntry &e = journal.applyNext();
+        if (journal.stopped())
+            return interrupted();
+        const modbus::Result r = e.result;
+        const QString what = e.write.what;
+        if (BroadcastCollided(station, r))
+            return end(Collided, CollidedText(what), QStringLiteral("collided"));
         // A read-back that differs names the channel or field itself. A late
         // reply is the module's own: it heard the write.
-        if (!r.ok())
-            return fail(r, r.status == modbus::Status::Mismatch ? QString() : w.what,
-                        r.status == modbus::Status::Late
-                            ? QStringLiteral("the module answered, only late: it most likely holds the new value "
-                                             "(tq84ctl read shows what it holds); --timeout MS allows more")
-                            : QString());
-        written << writeName(w);
-        if (!inv.json)
-            inv.out << w.what << (w.readBack ? ": written and read back" : ": sent") << Qt::endl;
+        if (!r.ok()) {
+            const QString why = r.status == modbus::Status::Mismatch ? r.text : what + QStringLiteral(": ") + r.text;
+            const QString hint =
+                r.status == modbus::Status::Late
+                    ? QStringLiteral("the module answered, only late: it most likely holds the new value "
+                                     "(tq84ctl read shows what it holds); --timeout MS allows more")
+                : r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
+                                                       : QString();
+            return end(ExitFor(r), why, modbus::StatusWord(r.status), hint);
+        }
+        if (!inv.json) {
+            inv.out << e.line() << Qt::endl;
+            // A reader that went away (| head) ends the run as a signal would.
+            if (inv.out.status() == QTextStream::WriteFailed)
+                return end(OutputFailed, outputFailure(inv) + (i + 1 < writes.size() || journal.entries().size() > writes.size()
+                                                                   ? QStringLiteral("; nothing more was sent")
+                                                                   : QString()));
+        }
     }
+    // A signal in the last write: it was finished, and the run ends for it.
+    if (modbus::SignalCatcher::caught())
+        return interrupted();
+    return Done;
+}
+
+int WriteRun::done(const QJsonObject &extra)
+{
+    if (modbus::SignalCatcher::caught())
+        return interrupted();
+    printJson(extra);
+    if (const QString why = FlushError(inv.out, QStringLiteral("standard output")); !why.isEmpty())
+        return end(OutputFailed, why);
     return Done;
 }
 
@@ -99,36 +160,32 @@ int WriteRun::restartAndConfirm()
     Info pending;
     if (const modbus::Result r = client.readInfo(station, pending); !r.ok()) {
         if (BroadcastCollided(station, r))
-            return inv.collided(QStringLiteral("reading the settings before the restart"));
+            return end(Collided, CollidedText(QStringLiteral("reading the settings before the restart")),
+                       QStringLiteral("collided"));
         return fail(r, QStringLiteral("reading the settings before the restart"));
     }
     if (modbus::SignalCatcher::caught())
-        return interrupted({Write::restart()});
+        return interrupted();
     Info now;
     modbus::Result sent;
-    const modbus::Result r = RestartAndReach(client, station, pending, RestartAnswerMs, now, &sent);
-    done.append(QJsonObject{{QStringLiteral("what"), QStringLiteral("restart")},
-                            {QStringLiteral("status"), modbus::StatusWord(sent.status)}});
-    if (BroadcastCollided(station, sent)) {
-        printJson({{QStringLiteral("status"), QStringLiteral("collided")},
-                   {QStringLiteral("error"), CollidedText(QStringLiteral("restart"))}});
-        return inv.collided(QStringLiteral("restart"));
-    }
+    const modbus::Result r = RestartAndReach(client, station, pending, RestartAnswerMs, now, &sent, &journal);
+    if (journal.stopped())
+        return interrupted();
+    if (BroadcastCollided(station, sent))
+        return end(Collided, CollidedText(QStringLiteral("restart")), QStringLiteral("collided"));
     if (!r.ok())
         return fail(r, {});
     if (const QStringList diff = InfoDifferences(pending, now); !diff.isEmpty())
         return fail(modbus::Result::fail(modbus::Status::Mismatch, diff.first()), QStringLiteral("after the restart"));
     const modbus::Line newLine = LineFor(now, client.master().line());
-    if (inv.json)
-        printJson({{QStringLiteral("answers"),
-                    QJsonObject{{QStringLiteral("station"), now.station},
-                                {QStringLiteral("baud"), newLine.baud},
-                                {QStringLiteral("parity"), ChoiceJson(Field::Parity, now.parityIndex)},
-                                {QStringLiteral("stop"), ChoiceJson(Field::Stop, now.stopIndex)}}}});
-    else
+    if (!inv.json)
         inv.out << "restarted: the module answers at station " << now.station << ", " << lineText(newLine)
                 << Qt::endl;
-    return Done;
+    return done({{QStringLiteral("answers"),
+                  QJsonObject{{QStringLiteral("station"), now.station},
+                              {QStringLiteral("baud"), newLine.baud},
+                              {QStringLiteral("parity"), ChoiceJson(Field::Parity, now.parityIndex)},
+                              {QStringLiteral("stop"), ChoiceJson(Field::Stop, now.stopIndex)}}}});
 }
 
 void WriteRun::printJson(const QJsonObject &extra)
@@ -137,15 +194,15 @@ void WriteRun::printJson(const QJsonObject &extra)
         return;
     QJsonObject doc = extra;
     doc.insert(QStringLiteral("station"), station);
-    doc.insert(QStringLiteral("writes"), done);
+    doc.insert(QStringLiteral("writes"), journal.json());
     inv.printJson(doc);
 }
 
 int WriteRun::fail(const modbus::Result &r, const QString &context, const QString &hint)
 {
     const QString why = context.isEmpty() ? r.text : context + QStringLiteral(": ") + r.text;
-    printJson({{QStringLiteral("status"), modbus::StatusWord(r.status)}, {QStringLiteral("error"), why}});
-    return hint.isEmpty() ? inv.fail(r, context) : inv.fail(ExitFor(r), why, modbus::StatusWord(r.status), hint);
+    return end(ExitFor(r), why, modbus::StatusWord(r.status),
+               hint.isEmpty() && r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv) : hint);
 }
 
 void PrintFrames(Invocation &inv, int station, const QList<Write> &writes)
@@ -204,16 +261,14 @@ template <typename Body> int writeCommand(Invocation &inv, const QList<Write> &w
         return int(Done);
     }
     return inv.withClient([&](Client &client) {
-        WriteRun run{inv, client, *station, {}};
+        WriteRun run(inv, client, *station);
         return body(run);
     });
 }
 
 int finish(WriteRun &run, int status)
 {
-    if (status == Done)
-        run.printJson();
-    return status;
+    return status == Done ? run.done() : status;
 }
 
 int runSetOffset(Invocation &inv)
@@ -273,7 +328,7 @@ int runSet(Invocation &inv)
         return int(BadUsage);
     const QList<Write> shown = restart ? writes + QList<Write>{Write::restart()} : writes;
     return writeCommand(inv, shown, [&](WriteRun &run) {
-        if (const int st = run.apply(writes))
+        if (const int st = run.apply(writes, restart ? QList<Write>{Write::restart()} : QList<Write>{}))
             return st;
         if (!restart)
             return finish(run, Done);

@@ -205,7 +205,9 @@ QString ManualPage(const QString &date, const QString &version)
     page += QStringLiteral(
         ".SH \"SEE ALSO\"\n"
         ".BR tq84 (1),\n.BR tq84\\-trend (1),\n.BR tq84\\-sim (1);\n"
-        "the user's guide in\n.IR /usr/share/doc/tq84/README.md .\n");
+        "the user's guide in\n.IR /usr/share/doc/tq84/README.md ,\n"
+        "the command line's page\n.IR tq84ctl.md\n"
+        "and the collector's\n.IR site.md\nbeside it.\n");
     return page;
 }
 

@@ -58,6 +58,7 @@ int ReadPollPlan(Invocation &inv, PollPlan &plan)
                             QStringLiteral("--duration takes a time such as 90, 90s, 15m or 8h, not %1")
                                 .arg(inv.value("duration")));
     }
+    plan.backoff = !inv.isSet("no-backoff");
     plan.stations.clear();
     for (int s : inv.stations.isEmpty() ? QList<int>{inv.readStation()} : inv.stations)
         if (!plan.stations.contains(s))
@@ -79,6 +80,10 @@ std::optional<LatencySummary> Summarise(QList<double> v)
 
 void StationTally::add(const Poll &p)
 {
+    if (p.result.status == Status::Skipped) {
+        ++skipped;
+        return;
+    }
     ++polls;
     switch (p.result.status) {
     case Status::Ok:
@@ -127,6 +132,8 @@ QString StationTally::summary() const
             .arg(Counted(crcErrors, "CRC error"), Counted(exceptions, "exception"), Counted(otherErrors, "other error"));
     if (portErrors > 0)
         text += QStringLiteral(" (%1 while the port was lost)").arg(portErrors);
+    if (skipped > 0)
+        text += QStringLiteral(", %1 skipped while it did not answer").arg(skipped);
     if (const auto s = Summarise(latencies))
         text += QStringLiteral("; latency ms min / median / p95 / max %1 / %2 / %3 / %4")
                     .arg(s->min, 0, 'f', 1)
@@ -142,7 +149,8 @@ QJsonObject StationTally::json() const
                   {QStringLiteral("answered"), answered},       {QStringLiteral("timeouts"), timeouts},
                   {QStringLiteral("late"), late},
                   {QStringLiteral("crc_errors"), crcErrors},    {QStringLiteral("exceptions"), exceptions},
-                  {QStringLiteral("other_errors"), otherErrors}, {QStringLiteral("port_errors"), portErrors}};
+                  {QStringLiteral("other_errors"), otherErrors}, {QStringLiteral("port_errors"), portErrors},
+                  {QStringLiteral("skipped"), skipped}};
     if (const auto s = Summarise(latencies))
         o.insert(QStringLiteral("latency_ms"), QJsonObject{{QStringLiteral("min"), s->min},
                                                            {QStringLiteral("median"), s->median},
@@ -174,6 +182,38 @@ bool PollLoop::reopen(Poll &p)
     }
     p.result = r;
     return false;
+}
+
+bool PollLoop::askNow(Poll &p, qint64 nowMs) const
+{
+    // Alone on the line a silent station holds nobody up, and its first
+    // answer is seen at once.
+    if (!m_plan.backoff || m_plan.stations.size() < 2 || m_backoff.due(p.station, nowMs))
+        return true;
+    p.pauseMs = m_backoff.pauseMs(p.station);
+    p.result = modbus::Result::fail(
+        Status::Skipped, QStringLiteral("not asked: station %1 did not answer its last %2 polls; asked again in %3 s")
+                             .arg(p.station)
+                             .arg(m_backoff.misses(p.station))
+                             .arg((m_backoff.nextMs(p.station) - nowMs) / 1000.0, 0, 'f', 1));
+    return false;
+}
+
+void PollLoop::paced(Poll &p, qint64 endMs)
+{
+    if (!m_plan.backoff || m_plan.stations.size() < 2)
+        return;
+    const modbus::Backoff::Change change = m_backoff.record(p.station, p.result.status, endMs);
+    p.pauseMs = m_backoff.pauseMs(p.station);
+    if (change == modbus::Backoff::Change::Started)
+        p.note = QStringLiteral("station %1 did not answer %2 polls in a row: it is asked again after %3 s, then "
+                                "less and less often up to once a minute, until it answers; the polls between "
+                                "are skipped (--no-backoff asks it every round)")
+                     .arg(p.station)
+                     .arg(modbus::BackoffMisses)
+                     .arg(modbus::BackoffFirstPauseMs / 1000);
+    else if (change == modbus::Backoff::Change::Ended)
+        p.note = QStringLiteral("station %1 answers again: asked every round").arg(p.station);
 }
 
 PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
@@ -211,7 +251,8 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
             Poll p;
             p.time = QDateTime::currentDateTime();
             p.station = station;
-            if (!m_plan.reconnect || reopen(p)) {
+            const bool asked = askNow(p, clock.elapsed());
+            if (asked && (!m_plan.reconnect || reopen(p))) {
                 modbus::SignalCatcher::setLine(master.descriptor());
                 p.result = m_client.readTemperatures(station, p.temps);
                 modbus::SignalCatcher::setLine(-1);
@@ -220,6 +261,8 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
             // Cut short by a signal: no result to report.
             if (interrupted())
                 return;
+            if (asked)
+                paced(p, clock.elapsed());
             if (p.result.status == Status::PortError && m_plan.reconnect)
                 master.close();
             onPoll(p);

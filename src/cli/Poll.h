@@ -4,6 +4,7 @@
 // reconnecting, through a lost line), and the tally of every poll.
 
 #include "cli/Cli.h"
+#include "modbus/Backoff.h"
 #include "module/Client.h"
 
 #include <QCoreApplication>
@@ -25,8 +26,17 @@ struct PollPlan {
     // and a round that cannot is one port-error poll per station, at least
     // ReconnectPaceMs apart.
     bool reconnect = false;
+    // A station that stops answering is asked less often (modbus::Backoff)
+    // when the round has others waiting for the line; false (--no-backoff)
+    // asks every station every round.
+    bool backoff = true;
 };
 inline constexpr qint64 ReconnectPaceMs = 1000;
+// --no-backoff, for each command that polls.
+inline constexpr const char *NoBackoffHelp =
+    "Ask every station every round, also one that stopped answering (by default, after 3 polls without an "
+    "answer it is asked after 2 s, then less and less often up to once a minute, and the polls between are "
+    "skipped, so that it does not hold up the others; its first answer brings it back to every round).";
 
 // --interval, --count, --duration and --station into a plan; Done, or
 // BadUsage after saying why.
@@ -41,6 +51,8 @@ struct Poll {
     tq84::Temperatures temps; // when answered
     double latencyMs = 0;     // request written to reply read
     bool reopened = false;    // the first poll after the port came back
+    qint64 pauseMs = 0;       // the station's back-off pause after this poll; 0: asked every round
+    QString note;             // the station is asked less often from now on, or again every round: said once
 };
 
 struct LatencySummary {
@@ -54,6 +66,7 @@ struct StationTally {
     int station = 0;
     int polls = 0, answered = 0, timeouts = 0, late = 0, crcErrors = 0, exceptions = 0, otherErrors = 0;
     int portErrors = 0; // while the port was lost, when reconnecting
+    int skipped = 0;    // not asked, while backed off: no polls
     QList<double> latencies;                                             // of the answered polls
     bool keepLatencies = true; // a collector that runs for months keeps none
     std::array<std::optional<int>, tq84::Channels> last{}, min{}, max{}; // tenths, faults left out
@@ -90,9 +103,14 @@ public:
 private:
     // Opens the port again after it was lost; the failed poll when it cannot.
     bool reopen(Poll &p);
+    // Whether the station is asked at nowMs; the skipped poll when it is not.
+    bool askNow(Poll &p, qint64 nowMs) const;
+    // The back-off's account of an ask that ended at endMs.
+    void paced(Poll &p, qint64 endMs);
 
     tq84::Client m_client;
     PollPlan m_plan;
+    modbus::Backoff m_backoff;
     bool m_stopped = false;
     int m_signal = 0;
     std::function<void(qint64, qint64)> m_onOverrun;

@@ -5,6 +5,7 @@
 #include "cli/Cli.h"
 #include "modbus/Signals.h"
 #include "module/Client.h"
+#include "module/WriteJournal.h"
 
 #include <QJsonArray>
 
@@ -12,19 +13,22 @@ namespace cli {
 
 struct WriteRun
 {
+    WriteRun(Invocation &inv, tq84::Client &client, int station);
+
     Invocation &inv;
     tq84::Client &client;
     int station;
-    QJsonArray done; // {"what", "status"} of each write tried, for --json
     // From the start of the run: a signal stops it before its next write,
     // never in one (a request once sent is waited for, else neither the line
     // nor the module is known to be where it was).
     modbus::SignalCatcher catcher{};
-    QStringList written{}; // "offsets", "baud": what the module holds now
+    tq84::WriteJournal journal; // every write of the run, sent or not
 
-    // Sends each write and reads it back, stopping at the first failure or
-    // at a signal; Done or the exit status after printing why.
-    int apply(const QList<tq84::Write> &writes);
+    // Sends each write and reads it back, stopping at the first failure, at
+    // a signal or when standard output fails; Done or the exit status after
+    // printing why and what became of every write. then: writes the run
+    // sends afterwards (the restart), named as not sent if it ends first.
+    int apply(const QList<tq84::Write> &writes, const QList<tq84::Write> &then = {});
     // Reads the settings the module will take, restarts it, reopens the
     // line to match, and reads it at its new station until it answers (about
     // two seconds at most); what it then holds must be what was pending.
@@ -34,10 +38,18 @@ struct WriteRun
     // Ends the run with a failed exchange: its JSON document carries the
     // status and the message; hint, when given, on a line of its own.
     int fail(const modbus::Result &r, const QString &context, const QString &hint = {});
-    // Ends the run for the signal that came, rest unsent: what was written
-    // and what not, status 128 + the signal.
-    int interrupted(const QList<tq84::Write> &rest);
+    // Ends the run for the signal that came: what was written and what not,
+    // status 128 + the signal.
+    int interrupted();
+    // The run went well: its JSON document with extra, and Done once
+    // standard output took everything; else status 5 (or 128 + a signal that
+    // came in the last write) after saying what became of every write.
+    int done(const QJsonObject &extra = {});
+    // Ends the run with status and why, followed on standard error by what
+    // became of every write; word: the JSON status word.
+    int end(int status, const QString &why, const QString &word = {}, const QString &hint = {});
 };
+
 
 // The frames of writes, with CRC, one a line (under --json one document),
 // without sending them.

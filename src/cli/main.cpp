@@ -18,6 +18,9 @@ int main(int argc, char **argv)
     // not a core dump.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    // A reader that went away (| head) is a failed write that is reported,
+    // with the lock file removed, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
     platform::HoldStandardStreams();
     modbus::EndOnSignals();
     QStringList args;
@@ -25,5 +28,10 @@ int main(int argc, char **argv)
         args << QString::fromLocal8Bit(argv[i]);
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return cli::Run(args, out, err);
+    const int status = cli::Run(args, out, err);
+    out.flush();
+    err.flush();
+    if (const int sig = modbus::CaughtSignal())
+        modbus::EndBySignal(sig);
+    return status;
 }

@@ -4,6 +4,7 @@
 #include "codec/Numbers.h"
 
 #include <QHash>
+#include <QCoreApplication>
 
 namespace {
 
@@ -74,7 +75,7 @@ RequestPlan refuse(const QString &message)
 
 QString offsetError(int channel)
 {
-    return QStringLiteral("通道%1的偏移值无效").arg(channel);
+    return QCoreApplication::translate("Catalogue", "通道%1的偏移值无效").arg(channel);
 }
 
 } // namespace
@@ -117,7 +118,7 @@ RequestPlan BuildRequest(const QString &controlName, const RequestInputs &in)
 {
     const CatalogueEntry *e = FindCatalogueEntry(controlName);
     if (!e)
-        return refuse(QStringLiteral("未知的命令: %1").arg(controlName));
+        return refuse(QCoreApplication::translate("Catalogue", "未知的命令: %1").arg(controlName));
 
     if (e->data == RequestData::ResetOffsets) {
         RequestPlan plan;
@@ -129,14 +130,14 @@ RequestPlan BuildRequest(const QString &controlName, const RequestInputs &in)
 
     // No run-time error is pending here, so its description is empty.
     if (e->selectionCheck && in.*e->listIndex < 0)
-        return refuse(QStringLiteral("请先选择\r\n"));
+        return refuse(QCoreApplication::translate("Catalogue", "请先选择\r\n"));
 
     QString addr = QStringLiteral("00");
     if (!e->stationZero) {
         // 256 used to wrap to 00, a broadcast write.
         const auto a = ParseWholeNumber(in.slaveAddr, 0, 255);
         if (!a)
-            return refuse(QStringLiteral("站地址必须是0到255的整数"));
+            return refuse(QCoreApplication::translate("Catalogue", "站地址必须是0到255的整数"));
         addr = ByteText(*a);
     }
 
@@ -163,7 +164,7 @@ RequestPlan BuildRequest(const QString &controlName, const RequestInputs &in)
     case RequestData::StationValue: {
         const auto a = ParseWholeNumber(in.gprsAddr, 0, 65535);
         if (!a)
-            return refuse(QStringLiteral("设置的站地址必须是0到65535的整数"));
+            return refuse(QCoreApplication::translate("Catalogue", "设置的站地址必须是0到65535的整数"));
         data = QLatin1Char(' ') + ByteText(*a / 256) + QLatin1Char(' ') + ByteText(*a % 256);
         break;
     }

@@ -1,6 +1,7 @@
 #include "device/Decoder.h"
 
 #include "device/Catalogue.h"
+#include <QCoreApplication>
 
 namespace {
 
@@ -56,7 +57,7 @@ FieldUpdate update(const QString &field, Shape shape, quint8 hi, quint8 lo)
     const int value = byte_to_Integer(hi, lo);
     switch (shape) {
     case Shape::Temperature:
-        u.text = value == kFaultMarker ? QStringLiteral("错误") : TenthsTextTrimmed(value);
+        u.text = value == kFaultMarker ? QCoreApplication::translate("Decoder", "错误") : TenthsTextTrimmed(value);
         break;
     case Shape::Offset:
         u.text = TenthsTextTrimmed(value);

@@ -3,17 +3,13 @@
 #include "module/LogCsv.h"
 #include "module/Map.h"
 
-#include <civetweb.h>
-#include <prometheus/text_serializer.h>
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -115,14 +111,20 @@ void LineMetrics::record(const Reading &r)
         Station *s = find(r.station);
         if (!s)
             return;
-        s->last = r;
-        // Whoever answers next may be another module.
-        if (!r.ok())
-            s->facts.reset();
-        ++s->polls[word];
-        ++s->buckets[bucket];
-        s->durationSum += r.seconds;
-        ++s->durationCount;
+        s->pauseSeconds = r.pauseSeconds;
+        if (r.status == modbus::Status::Skipped) {
+            // Not asked: the last poll that was still holds, tq84_up 0 with it.
+            ++s->skipped;
+        } else {
+            s->last = r;
+            // Whoever answers next may be another module.
+            if (!r.ok())
+                s->facts.reset();
+            ++s->polls[word];
+            ++s->buckets[bucket];
+            s->durationSum += r.seconds;
+            ++s->durationCount;
+        }
         changed = m_onChange;
     }
     if (changed)
@@ -142,6 +144,14 @@ std::vector<MetricFamily> LineMetrics::Collect() const
                         MetricType::Gauge, {}};
     MetricFamily up{"tq84_up", "1 when the station answered its latest poll.", MetricType::Gauge, {}};
     MetricFamily polls{"tq84_polls_total", "Polls of the station by result.", MetricType::Counter, {}};
+    MetricFamily skipped{"tq84_polls_skipped_total",
+                         "Polls the station was not asked: it stopped answering and is asked less often.",
+                         MetricType::Counter,
+                         {}};
+    MetricFamily pause{"tq84_backoff_seconds",
+                       "Pause between asks of a station that stopped answering; 0 while it is asked every round.",
+                       MetricType::Gauge,
+                       {}};
     MetricFamily duration{"tq84_poll_duration_seconds",
                           "Request written to reply read, or to the end of the wait for one.",
                           MetricType::Histogram,
@@ -177,6 +187,8 @@ std::vector<MetricFamily> LineMetrics::Collect() const
         }
         for (const auto &[word, count] : s.polls)
             polls.metric.push_back(sample(labels({station, {"result", word}}), double(count), MetricType::Counter));
+        skipped.metric.push_back(sample(labels({station}), double(s.skipped), MetricType::Counter));
+        pause.metric.push_back(sample(labels({station}), s.pauseSeconds, MetricType::Gauge));
 
         ClientMetric h;
         h.label = labels({station});
@@ -200,7 +212,7 @@ std::vector<MetricFamily> LineMetrics::Collect() const
                                          1, MetricType::Gauge));
     }
     std::vector<MetricFamily> all;
-    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &duration, &info, &overrun})
+    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &skipped, &pause, &duration, &info, &overrun})
         all.push_back(std::move(*f));
     return all;
 }
@@ -296,128 +308,6 @@ std::vector<MetricFamily> ProcessMetrics::Collect() const
         one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
             MetricType::Gauge, m_startTime);
     return all;
-}
-
-std::optional<std::string> ListenAddress(const QString &text, QString *error)
-{
-    // The server binds numeric addresses only.
-    static const QRegularExpression form(
-        QStringLiteral("^(?:(\\d{1,3}(?:\\.\\d{1,3}){3}|\\[[0-9A-Fa-f:.]+\\]):)?(\\d{1,5})$"));
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
-    const auto m = form.match(text.trimmed());
-    if (!m.hasMatch() || m.captured(2).toInt() > 65535)
-        return fail(QStringLiteral("--prometheus takes [ADDRESS:]PORT with an IPv4 address (9184, 0.0.0.0:9184, "
-                                   "192.168.1.20:9184), not %1")
-                        .arg(text));
-    // Debian's civetweb is built without IPv6.
-    if (m.captured(1).startsWith(u'[') && !mg_check_feature(8))
-        return fail(QStringLiteral("--prometheus %1: this build's HTTP server (civetweb) has no IPv6; give an IPv4 "
-                                   "address, 0.0.0.0:PORT for every one")
-                        .arg(text));
-    // A bare port listens on loopback only: the readings leave the machine
-    // when the user says so.
-    const QString host = m.captured(1).isEmpty() ? QStringLiteral("127.0.0.1") : m.captured(1);
-    return QStringLiteral("%1:%2").arg(host).arg(m.captured(2).toInt()).toStdString();
-}
-
-MetricsServer::MetricsServer(std::shared_ptr<LineMetrics> line) : m_line(std::move(line))
-{
-    m_line->onChange([this] {
-        {
-            std::lock_guard lock(m_mutex);
-            m_changed = true;
-        }
-        m_wake.notify_one();
-    });
-    refresh();
-    m_thread = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "tq84-metrics");
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_changed || m_stopping; });
-            if (m_stopping)
-                return;
-            lock.unlock();
-            refresh();
-            lock.lock();
-            // Changes that come meanwhile wait for the next text.
-            m_wake.wait_for(lock, std::chrono::milliseconds(RefreshMs), [this] { return m_stopping; });
-        }
-    });
-}
-
-MetricsServer::~MetricsServer()
-{
-    if (m_ctx)
-        mg_stop(m_ctx);
-    m_line->onChange({});
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
-    m_thread.join();
-}
-
-void MetricsServer::refresh()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_changed = false;
-    }
-    auto text = std::make_shared<const std::string>(prometheus::TextSerializer().Serialize(m_line->Collect()));
-    std::lock_guard lock(m_mutex);
-    m_text = std::move(text);
-}
-
-int MetricsServer::handle(mg_connection *conn, void *self)
-{
-    auto *server = static_cast<MetricsServer *>(self);
-    std::shared_ptr<const std::string> line;
-    {
-        std::lock_guard lock(server->m_mutex);
-        line = server->m_text;
-    }
-    const std::string process = prometheus::TextSerializer().Serialize(server->m_process.Collect());
-    // One write: the head alone in a segment of its own waits for its
-    // acknowledgement before the body may follow.
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                        "Content-Length: " +
-                        std::to_string(line->size() + process.size()) + "\r\nConnection: close\r\n\r\n";
-    reply.reserve(reply.size() + line->size() + process.size());
-    reply += *line;
-    reply += process;
-    // A scraper that went away is its own loss; nothing here to tell.
-    mg_write(conn, reply.data(), reply.size());
-    return 200;
-}
-
-bool MetricsServer::listen(const std::string &address, QString *error)
-{
-    static std::once_flag library;
-    std::call_once(library, [] { mg_init_library(0); });
-    const char *options[] = {"listening_ports", address.c_str(), "num_threads", "2", "tcp_nodelay", "1", nullptr};
-    mg_callbacks callbacks{};
-    mg_init_data init{&callbacks, this, options};
-    char why[256] = "";
-    unsigned code = 0;
-    mg_error_data failure{&code, why, sizeof why};
-    m_ctx = mg_start2(&init, &failure);
-    if (!m_ctx) {
-        if (error)
-            *error = QStringLiteral("cannot listen on %1: %2")
-                         .arg(QString::fromStdString(address), QString::fromLocal8Bit(why));
-        return false;
-    }
-    mg_set_request_handler(m_ctx, "/metrics$", handle, this);
-    mg_server_port ports[4]{};
-    const int n = mg_get_server_ports(m_ctx, 4, ports);
-    m_port = n > 0 ? ports[0].port : 0;
-    return true;
 }
 
 } // namespace exporter

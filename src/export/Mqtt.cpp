@@ -2,6 +2,7 @@
 
 #include "module/LogCsv.h"
 #include "module/Map.h"
+#include "platform/Files.h"
 
 #include <mosquitto.h>
 
@@ -102,13 +103,13 @@ bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error)
             *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     };
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return fail(f.errorString());
     // A credentials file is a few lines; anything large is not one.
-    const QByteArray text = f.read(64 * 1024 + 1);
-    if (text.size() > 64 * 1024)
-        return fail(QStringLiteral("larger than 64 KiB: not a credentials file"));
+    QByteArray text;
+    if (const QString why = platform::ReadFileBounded(path, 64 * 1024, text); !why.isEmpty()) {
+        if (error)
+            *error = why;
+        return false;
+    }
     int lineNo = 0;
     for (const QByteArray &raw : text.split('\n')) {
         ++lineNo;

@@ -21,8 +21,9 @@ struct Reading
     modbus::Status status = modbus::Status::Ok;
     tq84::Temperatures temps; // when answered
     double seconds = 0;       // request written to reply read, or to the end of the wait
+    double pauseSeconds = 0;  // between asks of a station that stopped answering; 0: every round
     bool ok() const { return status == modbus::Status::Ok; }
-    // The result's word: "ok", "no-answer", "bad-crc", "exception", "port-error" ...
+    // The result's word: "ok", "no-answer", "bad-crc", "exception", "port-error", "skipped" ...
     QString result() const { return modbus::StatusWord(status); }
 };
 

@@ -6,6 +6,8 @@
 #include "modbus/Reply.h"
 #include "platform/PortNames.h"
 
+#include "modbus/Transport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -15,22 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
-
-
-#ifdef Q_OS_UNIX
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#else
-#include <winsock2.h>
-#endif
 
 namespace modbus {
 
@@ -51,6 +38,7 @@ constexpr StatusName statusNames[] = {
     {Status::BadReply, "bad-reply"},
     {Status::Mismatch, "mismatch"},
     {Status::Late, "late"},
+    {Status::Skipped, "skipped"},
 };
 
 constexpr const char *exceptionNames[] = {
@@ -68,80 +56,18 @@ constexpr const char *exceptionNames[] = {
     "gateway target device failed to respond",
 };
 
-// What a failed read or write of an open serial line means at the line.
-QString lineFailure(int err)
-{
-    switch (err) {
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case ECONNRESET:
-        return QStringLiteral("the adapter was unplugged or the line hung up");
-    default:
-        return QString::fromLocal8Bit(std::strerror(err));
-    }
-}
-
-#ifdef Q_OS_UNIX
 // How long a gateway may take to accept the connection when no --timeout says.
 constexpr int ConnectTimeoutMs = 3000;
 
-// A connected socket to host:port, or -1 and why not, in words: a host that
-// does not resolve, a gateway that does not answer, one that refuses.
-int connectTcp(const QString &host, int port, int timeoutMs, QString &why)
+Result fromCheck(const ReplyCheck &c)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const QByteArray name = host.toUtf8(), service = QByteArray::number(port);
-    if (const int rc = ::getaddrinfo(name.constData(), service.constData(), &hints, &found); rc != 0) {
-        why = rc == EAI_AGAIN ? QStringLiteral("host %1 not found (the name server did not answer)").arg(host)
-                              : QStringLiteral("host %1 not found").arg(host);
-        return -1;
-    }
-    int err = 0;
-    int fd = -1;
-    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            do
-                rc = ::poll(&p, 1, timeoutMs);
-            while (rc < 0 && errno == EINTR);
-            socklen_t len = sizeof err;
-            if (rc == 0)
-                err = ETIMEDOUT;
-            else if (rc < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-            rc = err == 0 ? 0 : -1;
-        } else if (rc != 0) {
-            err = errno;
-        }
-        if (rc != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0) {
-        const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
-        why = err == ETIMEDOUT      ? QStringLiteral("no answer from %1 within %2 ms").arg(where).arg(timeoutMs)
-              : err == ECONNREFUSED ? QStringLiteral("%1 refused the connection: no gateway listens there").arg(where)
-                                    : QStringLiteral("%1: %2").arg(where, QString::fromLocal8Bit(std::strerror(err)));
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    Result r;
+    r.status = c.status;
+    r.exception = c.exception;
+    r.text = c.text;
+    r.station = c.station;
+    return r;
 }
-#endif
 
 } // namespace
 
@@ -216,27 +142,13 @@ int RtuReplyLength(const QByteArray &head)
 
 struct Master::Ctx
 {
-    modbus_t *ctx = nullptr;
-    bool exclusive = false; // the terminal's exclusive flag is set
+    std::unique_ptr<Transport> io;
     // The window's lock file of the port as named, and of the device behind
     // a symlink.
     PortLock named, device;
-    ~Ctx() { reset(); }
     void reset()
     {
-        if (ctx) {
-#ifdef Q_OS_UNIX
-            // The flag outlives the descriptor on a terminal that another
-            // process keeps open: left set, the next open by anyone but root
-            // fails as busy.
-            if (exclusive)
-                ::ioctl(modbus_get_socket(ctx), TIOCNXCL);
-#endif
-            modbus_close(ctx);
-            modbus_free(ctx);
-            ctx = nullptr;
-        }
-        exclusive = false;
+        io.reset();
         named.release();
         device.release();
     }
@@ -248,12 +160,12 @@ Master::~Master() = default;
 
 bool Master::isOpen() const
 {
-    return m_ctx->ctx != nullptr;
+    return m_ctx->io != nullptr;
 }
 
 int Master::descriptor() const
 {
-    return m_ctx->ctx ? modbus_get_socket(m_ctx->ctx) : -1;
+    return m_ctx->io ? m_ctx->io->descriptor() : -1;
 }
 
 void Master::close()
@@ -265,170 +177,68 @@ Result Master::open(const Line &line)
 {
     close();
     m_line = line;
-    const PortTarget target = ResolvePort(line.port);
+    const PortTarget target = line.where();
     if (!target.error.isEmpty())
         return Result::fail(Status::PortError, target.error);
     m_name = target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : line.port;
     m_tcp = target.kind == PortTarget::Tcp;
+    m_parityDropped = false;
     if (m_tcp) {
-        const QByteArray host = target.host.toUtf8(), service = QByteArray::number(target.tcpPort);
-#ifdef Q_OS_UNIX
         QString why;
-        const int fd = connectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
+        const int fd = ConnectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
                                   why);
         if (fd < 0)
             return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(line.port, why));
-        m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
-        if (!m_ctx->ctx || modbus_set_socket(m_ctx->ctx, fd) != 0) {
-            ::close(fd);
-            close();
-            return Result::fail(Status::PortError, QStringLiteral("%1: cannot set up the connection").arg(line.port));
-        }
-#else
-        m_ctx->ctx = modbus_new_tcp_pi(host.constData(), service.constData());
-        if (!m_ctx->ctx || modbus_connect(m_ctx->ctx) != 0) {
-            const int err = errno;
-            close();
-            return Result::fail(
-                Status::PortError,
-                QStringLiteral("%1: %2").arg(line.port, QString::fromLocal8Bit(std::strerror(err))));
-        }
-#endif
-    } else {
-        if (!IsLineRate(line.baud))
-            return Result::fail(
-                Status::PortError,
-                QStringLiteral("%1 baud is not a rate a serial port here can run").arg(line.baud));
-        if (line.stopBits != 1 && line.stopBits != 2)
-            return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
-        // The window's lock first: held by it (or by another tq84ctl), the
-        // port is busy even for root, whom the exclusive flag does not stop.
-        QString real;
-#ifdef Q_OS_UNIX
-        if (char *path = ::realpath(QFile::encodeName(target.device).constData(), nullptr)) {
-            real = QFile::decodeName(path);
-            std::free(path);
-        }
-#endif
-        qint64 holder = m_ctx->named.take(target.device);
-        if (!holder && !real.isEmpty() && real != target.device)
-            holder = m_ctx->device.take(real);
-        if (holder) {
-            const QString lock = (m_ctx->named.path().isEmpty() ? m_ctx->device : m_ctx->named).path();
-            m_ctx->reset();
-            return Result::fail(Status::PortError,
-                                QStringLiteral("%1: busy: another program has it open (%2, %3)")
-                                    .arg(m_name,
-                                         holder > 0 ? QStringLiteral("process %1").arg(holder)
-                                                    : QStringLiteral("its lock names no process"),
-                                         lock));
-        }
-        const QByteArray dev = target.device.toLocal8Bit();
-        // libmodbus sets the line without reading it back, so a
-        // pseudo-terminal, whose kernel side clears a parity flag, opens with
-        // any parity (unlike QSerialPort, which checks).
-        m_ctx->ctx = modbus_new_rtu(dev.constData(), line.baud, line.parity, 8, line.stopBits);
-        int err = m_ctx->ctx ? 0 : errno;
-        if (m_ctx->ctx && modbus_connect(m_ctx->ctx) != 0) {
-            err = errno;
-            close();
-        }
-        if (!m_ctx->ctx) {
-            m_ctx->reset();
-            return Result::fail(Status::PortError,
-                                QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
-        }
-#ifdef Q_OS_UNIX
-        // Ours alone while open, as the window holds its port: a second
-        // program sees it busy instead of mixing its frames with ours.
-        m_ctx->exclusive = ::ioctl(modbus_get_socket(m_ctx->ctx), TIOCEXCL) == 0;
-#endif
-        m_parityDropped = line.parity != 'N' && IsPseudoTerminal(modbus_get_socket(m_ctx->ctx));
+        m_ctx->io = StreamTransport(fd);
+        return {};
     }
-    modbus_set_error_recovery(m_ctx->ctx, MODBUS_ERROR_RECOVERY_NONE);
+    if (!IsLineRate(line.baud))
+        return Result::fail(Status::PortError,
+                            QStringLiteral("%1 baud is not a rate a serial port here can run").arg(line.baud));
+    if (line.stopBits != 1 && line.stopBits != 2)
+        return Result::fail(Status::PortError, QStringLiteral("stop bits must be 1 or 2"));
+    // The window's lock first: held by it (or by another tq84ctl), the
+    // port is busy even for root, whom the exclusive flag does not stop.
+    QString real;
+#ifdef Q_OS_UNIX
+    if (char *path = ::realpath(QFile::encodeName(target.device).constData(), nullptr)) {
+        real = QFile::decodeName(path);
+        std::free(path);
+    }
+#endif
+    qint64 holder = m_ctx->named.take(target.device);
+    const PortLock *refused = &m_ctx->named;
+    if (!holder && !real.isEmpty() && real != target.device) {
+        holder = m_ctx->device.take(real);
+        refused = &m_ctx->device;
+    }
+    if (holder) {
+        const QString lock = refused->path();
+        m_ctx->reset();
+        return Result::fail(Status::PortError,
+                            QStringLiteral("%1: busy: another program has it open (%2, %3)")
+                                .arg(m_name,
+                                     holder > 0 ? QStringLiteral("process %1").arg(holder)
+                                                : QStringLiteral("its lock names no process"),
+                                     lock));
+    }
+    int err = 0;
+    m_ctx->io = OpenSerial(target.device, line, err);
+    if (!m_ctx->io) {
+        m_ctx->reset();
+        return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
+    }
+    m_parityDropped = line.parity != 'N' && IsPseudoTerminal(m_ctx->io->descriptor());
     return {};
-}
-
-namespace {
-
-Result fromCheck(const ReplyCheck &c)
-{
-    Result r;
-    r.status = c.status;
-    r.exception = c.exception;
-    r.text = c.text;
-    r.station = c.station;
-    return r;
-}
-
-// Waits until fd has bytes to read or ms went by; false on a timeout.
-bool waitReadable(int fd, int ms)
-{
-#ifdef Q_OS_UNIX
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, std::max(0, ms));
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
-    }
-#else
-    WSAPOLLFD p{SOCKET(fd), POLLRDNORM, 0};
-    return ::WSAPoll(&p, 1, std::max(0, ms)) > 0;
-#endif
-}
-
-// Bytes from a socket until n came or the deadline passed: 0, ETIMEDOUT, or
-// the reason the connection ended.
-int readSocket(int fd, QByteArray &into, qsizetype n, const QElapsedTimer &clock, qint64 deadlineMs)
-{
-    while (into.size() < n) {
-        if (!waitReadable(fd, int(deadlineMs - clock.elapsed())))
-            return ETIMEDOUT;
-        char buf[MODBUS_TCP_MAX_ADU_LENGTH];
-        const auto k = ::recv(fd, buf, int(std::min<qsizetype>(sizeof buf, n - into.size())), 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return k == 0 ? ECONNRESET : errno;
-        into.append(buf, qsizetype(k));
-    }
-    return 0;
-}
-
-bool sendAll(int fd, const QByteArray &frame, int &err)
-{
-    qsizetype done = 0;
-    while (done < frame.size()) {
-#ifdef MSG_NOSIGNAL
-        const auto k = ::send(fd, frame.constData() + done, int(frame.size() - done), MSG_NOSIGNAL);
-#else
-        const auto k = ::send(fd, frame.constData() + done, int(frame.size() - done), 0);
-#endif
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0) {
-            err = k == 0 ? EPIPE : errno;
-            return false;
-        }
-        done += k;
-    }
-    return true;
 }
 
 // The longest a drain goes on when the line never falls quiet.
 constexpr int DrainBoundMs = 5000;
 
-
-} // namespace
-
 Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
-    modbus_t *ctx = m_ctx->ctx;
-    modbus_flush(ctx);
-    Result r = m_tcp          ? onceTcp(request, timeoutMs, reply)
-               : m_untilQuiet ? onceRtuUntilQuiet(request, timeoutMs, reply)
-                              : onceRtu(request, timeoutMs, reply);
+    m_ctx->io->flush();
+    Result r = exchange(request, timeoutMs, reply);
     if (r.ok() || r.status == Status::Exception || r.status == Status::Mismatch || r.status == Status::PortError)
         return r;
     // Nothing more is sent until what the module still says has passed: a
@@ -451,147 +261,60 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
 
 qint64 Master::drain(int quietMs)
 {
-    const int fd = modbus_get_socket(m_ctx->ctx);
     QElapsedTimer clock;
     clock.start();
     const qint64 bound = qint64(quietMs) + DrainBoundMs;
     qint64 dropped = 0;
-#ifdef Q_OS_UNIX
     for (qint64 left = bound; left > 0; left = bound - clock.elapsed()) {
-        if (!waitReadable(fd, int(std::min<qint64>(quietMs, left))))
+        QByteArray in;
+        // A hung-up line ends it too: the next exchange says so.
+        if (m_ctx->io->receive(in, 256, int(std::min<qint64>(quietMs, left))) != 0)
             break;
-        char buf[256];
-        const ssize_t k = m_tcp ? ::recv(fd, buf, sizeof buf, 0) : ::read(fd, buf, sizeof buf);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            break; // hung up: the next exchange says so
-        dropped += k;
-        trace("dropped", QByteArray(buf, qsizetype(k)));
+        dropped += in.size();
+        trace("dropped", in);
     }
-#else
-    Q_UNUSED(fd);
-    // Whole frames through libmodbus until one wait hears nothing.
-    modbus_set_response_timeout(m_ctx->ctx, quietMs / 1000, (quietMs % 1000) * 1000);
-    uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
-    while (clock.elapsed() < bound) {
-        std::memset(rsp, 0, sizeof rsp);
-        const int rc = modbus_receive_confirmation(m_ctx->ctx, rsp);
-        if (rc < 0 && errno == ETIMEDOUT && rsp[0] == 0 && rsp[modbus_get_header_length(m_ctx->ctx) - 1] == 0)
-            break;
-        dropped += rc > 0 ? rc : 1;
-        modbus_flush(m_ctx->ctx);
-    }
-#endif
     m_quietAt = std::chrono::steady_clock::now();
     return dropped;
 }
 
-Result Master::onceRtu(const QByteArray &request, int timeoutMs, QByteArray &reply)
+Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
-    modbus_t *ctx = m_ctx->ctx;
-    const int station = quint8(request[0]);
-    modbus_set_slave(ctx, station);
-    modbus_set_response_timeout(ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
-    // Normally no gap limit between bytes: the whole reply must be in within
-    // the response time, so a reply cut in two by an adapter still arrives
-    // whole. A quick probe gives up as soon as the line stays quiet.
-    const int gapMs = m_line.firstByteMs > 0 ? m_line.gapMs : 0;
-    modbus_set_byte_timeout(ctx, gapMs / 1000, (gapMs % 1000) * 1000);
-
-    uint8_t rsp[MODBUS_MAX_ADU_LENGTH + 16];
-    std::memset(rsp, 0, sizeof rsp);
+    Transport &io = *m_ctx->io;
+    const Framing framing = io.framing();
+    const QByteArray frame = framing == Framing::Rtu ? WithCRC(request) : TcpFrame(++m_transaction, request);
     // A request only after the line has been silent for 3.5 characters: on a
     // bus a frame that follows the last one sooner runs into it.
-    std::this_thread::sleep_until(m_quietAt);
+    if (framing == Framing::Rtu)
+        std::this_thread::sleep_until(m_quietAt);
     QElapsedTimer clock;
     clock.start();
     m_heard = false;
-    if (modbus_send_raw_request(ctx, reinterpret_cast<const uint8_t *>(request.constData()),
-                                static_cast<int>(request.size())) < 0) {
-        const int err = errno;
-        return Result::fail(Status::PortError, QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(err)));
-    }
-    trace("sent", WithCRC(request));
-    int rc = modbus_receive_confirmation(ctx, rsp);
-    const int err = errno;
-    m_latencyMs = clock.nsecsElapsed() / 1e6;
-    if (m_trace) {
-        const QByteArray head(reinterpret_cast<const char *>(rsp), 3);
-        const int n = rc > 0 ? rc : std::min<int>(RtuReplyLength(head), sizeof rsp);
-        if (rc < 0 && err == ETIMEDOUT && rsp[0] == 0)
-            trace("nothing", {});
-        else
-            trace("received", QByteArray(reinterpret_cast<const char *>(rsp), n));
-    }
-
-    // The buffer was zeroed: a station byte there means part of a frame came.
-    m_heard = rc >= 0 || err != ETIMEDOUT || rsp[0] != 0;
-    // A wait that heard nothing was silence enough.
-    if (m_heard)
-        quietAfterFrame();
-    if (rc < 0) {
-        switch (err) {
-        case ETIMEDOUT:
-            if (m_heard)
-                return Result::fail(Status::BadReply,
-                                    QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
-            return Result::fail(
-                Status::NoAnswer,
-                QStringLiteral("no answer from station %1 within %2 ms").arg(station).arg(timeoutMs));
-        case EMBBADCRC:
-            return Result::fail(Status::BadCrc, QStringLiteral("a reply with a bad CRC"));
-        case EMBBADDATA:
-        case EMBBADEXC:
-        case EMBMDATA:
-        case EMBXILFUN:
-            return Result::fail(Status::BadReply, QStringLiteral("a malformed reply"));
-        default:
-            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, lineFailure(err)));
-        }
-    }
-    // libmodbus reads a frame from another station whole, but leaves it
-    // unchecked and says 0.
-    if (rc == 0)
-        rc = std::min<int>(RtuReplyLength(QByteArray(reinterpret_cast<const char *>(rsp), 3)), sizeof rsp);
-    const ReplyCheck c =
-        CheckReply(Framing::Rtu, WithCRC(request), QByteArray(reinterpret_cast<const char *>(rsp), rc));
-    reply = c.pdu;
-    return fromCheck(c);
-}
-
-Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &reply)
-{
-    const int fd = modbus_get_socket(m_ctx->ctx);
-    const QByteArray frame = TcpFrame(++m_transaction, request);
-    QElapsedTimer clock;
-    clock.start();
-    m_heard = false;
-    if (int err = 0; !sendAll(fd, frame, err))
-        return Result::fail(
-            Status::PortError,
-            QStringLiteral("%1: cannot write: %2").arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
+    m_received.clear();
+    if (const int err = io.send(frame))
+        return Result::fail(Status::PortError, QStringLiteral("%1: cannot write: %2").arg(m_name, io.failure(err)));
     trace("sent", frame);
-    // Another transaction's reply, or another unit's, is dropped and the wait
-    // for this one goes on; if none comes, the last one dropped says why.
+    // Over TCP another transaction's reply, or another unit's, is dropped and
+    // the wait for this one goes on; if none comes, the last one dropped says why.
     Result dropped;
     for (;;) {
         QByteArray in;
-        int err = readSocket(fd, in, 7, clock, timeoutMs);
-        const int length = in.size() == 7 ? (quint8(in[4]) << 8 | quint8(in[5])) : 0;
-        if (!err && (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6)) {
-            m_heard = true;
-            return Result::fail(Status::BadReply, QStringLiteral("a malformed reply: %1").arg(GetHEXString(in)));
-        }
-        if (!err)
-            err = readSocket(fd, in, 6 + length, clock, timeoutMs);
+        const int err = framing == Framing::Rtu ? readRtu(in, clock, timeoutMs) : readTcp(in, clock, timeoutMs);
         m_latencyMs = clock.nsecsElapsed() / 1e6;
         m_heard = m_heard || !in.isEmpty();
+        if (framing == Framing::Rtu) {
+            m_received = in;
+            // A wait that heard nothing was silence enough.
+            if (!in.isEmpty())
+                quietAfterFrame();
+        }
         trace(in.isEmpty() ? "nothing" : "received", in);
+        if (err == EBADMSG)
+            return Result::fail(Status::BadReply, QStringLiteral("a malformed reply: %1").arg(GetHEXString(in)));
         if (err == ETIMEDOUT && !in.isEmpty())
             return Result::fail(Status::BadReply, QStringLiteral("an incomplete reply within %1 ms").arg(timeoutMs));
         if (err == ETIMEDOUT && dropped.ok())
-            return Result::fail(Status::NoAnswer, QStringLiteral("no answer from unit %1 within %2 ms")
+            return Result::fail(Status::NoAnswer, QStringLiteral("no answer from %1 %2 within %3 ms")
+                                                      .arg(framing == Framing::Rtu ? QLatin1String("station") : QLatin1String("unit"))
                                                       .arg(quint8(request[0]))
                                                       .arg(timeoutMs));
         if (err == ETIMEDOUT) {
@@ -600,9 +323,11 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
         }
         if (err)
             return Result::fail(Status::PortError,
-                                QStringLiteral("%1: the gateway closed the connection: %2")
-                                    .arg(m_name, QString::fromLocal8Bit(std::strerror(err))));
-        const ReplyCheck c = CheckReply(Framing::Tcp, frame, in);
+                                framing == Framing::Rtu
+                                    ? QStringLiteral("%1: %2").arg(m_name, io.failure(err))
+                                    : QStringLiteral("%1: the gateway closed the connection: %2")
+                                          .arg(m_name, io.failure(err)));
+        const ReplyCheck c = CheckReply(framing, frame, in);
         if (c.keepWaiting) {
             dropped = fromCheck(c);
             continue;
@@ -610,6 +335,57 @@ Result Master::onceTcp(const QByteArray &request, int timeoutMs, QByteArray &rep
         reply = c.pdu;
         return fromCheck(c);
     }
+}
+
+int Master::readRtu(QByteArray &in, const QElapsedTimer &clock, int timeoutMs)
+{
+    // Normally no gap limit between bytes: the whole reply must be in within
+    // the response time, so a reply cut in two by an adapter still arrives
+    // whole. A quick probe's reply starts within its time and then may pause
+    // no longer than its gap; a raw request's reply ends where the line falls
+    // quiet for 3.5 characters (1.75 ms at least above 19200 baud).
+    const int charUs = int(std::lround(CharMs(m_line) * 1000));
+    const int quietMs = std::max(m_line.baud > 19200 ? 2 : 1, (7 * charUs / 2 + 999) / 1000);
+    const int probeGapMs = m_line.firstByteMs > 0 ? m_line.gapMs : 0;
+    for (;;) {
+        // Only as many bytes as the frame's head says: what follows is not this reply.
+        const int length = m_untilQuiet ? 0 : RtuReplyLength(in);
+        if (length > 0 && in.size() >= length)
+            return 0;
+        const qsizetype want = m_untilQuiet ? 512
+                               : length > 0 ? std::min<qsizetype>(length, MODBUS_RTU_MAX_ADU_LENGTH) - in.size()
+                                            : 1;
+        if (want <= 0)
+            return 0;
+        qint64 wait = timeoutMs - clock.elapsed();
+        if (!in.isEmpty() && m_untilQuiet)
+            wait = std::min<qint64>(wait, quietMs);
+        else if (!in.isEmpty() && probeGapMs > 0)
+            wait = probeGapMs;
+        const int err = wait > 0 ? m_ctx->io->receive(in, want, int(wait)) : ETIMEDOUT;
+        if (err == ETIMEDOUT && m_untilQuiet && !in.isEmpty())
+            return 0;
+        if (err)
+            return err;
+    }
+}
+
+int Master::readTcp(QByteArray &in, const QElapsedTimer &clock, int timeoutMs)
+{
+    const auto readTo = [&](qsizetype n) {
+        while (in.size() < n) {
+            const qint64 wait = timeoutMs - clock.elapsed();
+            if (const int err = wait > 0 ? m_ctx->io->receive(in, n - in.size(), int(wait)) : ETIMEDOUT)
+                return err;
+        }
+        return 0;
+    };
+    if (const int err = readTo(7))
+        return err;
+    const int length = quint8(in[4]) << 8 | quint8(in[5]);
+    if (length < 2 || length > MODBUS_TCP_MAX_ADU_LENGTH - 6)
+        return EBADMSG;
+    return readTo(6 + length);
 }
 
 Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &reply)
@@ -644,9 +420,11 @@ QByteArray pdu(int station, int fn, std::initializer_list<int> words)
     return b;
 }
 
-bool validStation(int station)
+// The one check of what the request builders are given: a station a master
+// may address, and registers within the map's 16-bit range.
+bool sendable(int station, int reg, int count, int maxCount)
 {
-    return station >= 0 && station <= 247;
+    return station >= 0 && station <= 247 && count >= 1 && count <= maxCount && reg >= 0 && reg + count <= 0x10000;
 }
 
 } // namespace
@@ -654,7 +432,7 @@ bool validStation(int station)
 Result Master::readRegisters(int station, int reg, int count, QList<quint16> &out)
 {
     out.clear();
-    if (!validStation(station) || count < 1 || count > 125 || reg < 0 || reg + count > 0x10000)
+    if (!sendable(station, reg, count, 125))
         return Result::fail(Status::BadReply, QStringLiteral("not a read this master sends"));
     QByteArray reply;
     Result r = transact(pdu(station, 0x03, {reg, count}), 5 + 2 * count, reply);
@@ -683,7 +461,7 @@ QByteArray WriteRegistersRequest(int station, int reg, const QList<quint16> &val
 
 Result Master::writeRegister(int station, int reg, quint16 value)
 {
-    if (!validStation(station) || reg < 0 || reg > 0xFFFF)
+    if (!sendable(station, reg, 1, 1))
         return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
     const QByteArray request = WriteRegisterRequest(station, reg, value);
     QByteArray reply;
@@ -692,8 +470,7 @@ Result Master::writeRegister(int station, int reg, quint16 value)
 
 Result Master::writeRegisters(int station, int reg, const QList<quint16> &values)
 {
-    const int count = int(values.size());
-    if (!validStation(station) || count < 1 || count > 123 || reg < 0 || reg + count > 0x10000)
+    if (!sendable(station, reg, int(values.size()), 123))
         return Result::fail(Status::BadReply, QStringLiteral("not a write this master sends"));
     const QByteArray request = WriteRegistersRequest(station, reg, values);
     QByteArray reply;
@@ -707,9 +484,7 @@ Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByte
         return Result::fail(Status::BadReply,
                             QStringLiteral("a request is a station, a function and its data"));
     m_received.clear();
-#ifdef Q_OS_UNIX
     m_untilQuiet = !m_tcp;
-#endif
     // The longest reply a request may get; the time allowed is the worst case.
     const Result r = transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
     m_untilQuiet = false;
@@ -724,59 +499,6 @@ void Master::quietAfterFrame()
 {
     m_quietAt = std::chrono::steady_clock::now() +
                 std::chrono::microseconds(std::lround(3.5 * CharMs(m_line) * 1000));
-}
-
-Result Master::onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByteArray &reply)
-{
-#ifdef Q_OS_UNIX
-    const int fd = modbus_get_socket(m_ctx->ctx);
-    const QByteArray frame = WithCRC(request);
-    std::this_thread::sleep_until(m_quietAt);
-    QElapsedTimer clock;
-    clock.start();
-    m_heard = false;
-    m_received.clear();
-    for (qsizetype done = 0; done < frame.size();) {
-        const ssize_t k = ::write(fd, frame.constData() + done, size_t(frame.size() - done));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return Result::fail(Status::PortError,
-                                QStringLiteral("%1: cannot write: %2").arg(m_name, lineFailure(k < 0 ? errno : EIO)));
-        done += k;
-    }
-    trace("sent", frame);
-    // A frame ends with 3.5 quiet characters (1.75 ms at least above 19200 baud).
-    const int charUs = int(std::lround(CharMs(m_line) * 1000));
-    const int quietMs = std::max(m_line.baud > 19200 ? 2 : 1, (7 * charUs / 2 + 999) / 1000);
-    int wait = timeoutMs;
-    while (clock.elapsed() < timeoutMs && waitReadable(fd, wait)) {
-        char buf[512];
-        const ssize_t k = ::read(fd, buf, sizeof buf);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, lineFailure(k < 0 ? errno : EIO)));
-        m_received.append(buf, qsizetype(k));
-        m_latencyMs = clock.nsecsElapsed() / 1e6;
-        wait = int(std::min<qint64>(quietMs, timeoutMs - clock.elapsed()));
-    }
-    m_heard = !m_received.isEmpty();
-    if (!m_heard) {
-        m_latencyMs = clock.nsecsElapsed() / 1e6;
-        trace("nothing", {});
-        return Result::fail(Status::NoAnswer, QStringLiteral("no answer from station %1 within %2 ms")
-                                                  .arg(quint8(request[0]))
-                                                  .arg(timeoutMs));
-    }
-    quietAfterFrame();
-    trace("received", m_received);
-    const ReplyCheck c = CheckReply(Framing::Rtu, frame, m_received);
-    reply = c.pdu;
-    return fromCheck(c);
-#else
-    return onceRtu(request, timeoutMs, reply);
-#endif
 }
 
 } // namespace modbus

@@ -3,13 +3,18 @@
 // gateway in front of one. One object per thread; every call returns when the
 // reply is in, or its time is up.
 
+#include "modbus/Ports.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+class QElapsedTimer;
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace modbus {
 
@@ -23,10 +28,12 @@ enum class Status {
     BadReply,     // a whole frame that does not answer the request
     Mismatch,     // a written value reads back different, or its echo differs
     Late,         // no answer within the time, but one came after it (discarded)
+    Skipped,      // not asked: a poll loop asks a station that stopped answering less often
 };
 
 // The word of a status in logs and JSON: "ok", "no-answer", "bad-crc",
-// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late".
+// "wrong-station", "exception", "port-error", "bad-reply", "mismatch", "late",
+// "skipped".
 QString StatusWord(Status status);
 // The word is one of those.
 bool IsStatusWord(const QString &word);
@@ -53,6 +60,15 @@ struct Result
 struct Line
 {
     QString port; // COM number ("4", "COM4"), device path, or tcp://HOST[:PORT]
+    // Where port leads, resolved once by setPort for everything that opens
+    // or describes the line.
+    std::optional<PortTarget> target;
+    void setPort(const QString &text)
+    {
+        port = text;
+        target = ResolvePort(text);
+    }
+    PortTarget where() const { return target && target->text == port ? *target : ResolvePort(port); }
     int baud = 9600;
     char parity = 'N'; // 'N', 'O' or 'E'
     int stopBits = 1;  // 1 or 2
@@ -124,10 +140,12 @@ private:
     Result transact(const QByteArray &request, int expectBytes, QByteArray &reply);
     // One attempt; a failed one drains the line before it returns.
     Result once(const QByteArray &request, int timeoutMs, QByteArray &reply);
-    Result onceRtu(const QByteArray &request, int timeoutMs, QByteArray &reply);
-    Result onceTcp(const QByteArray &request, int timeoutMs, QByteArray &reply);
-    // onceRtu for any function: the reply ends where the line falls quiet.
-    Result onceRtuUntilQuiet(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    // The request framed for the transport, sent, and its reply read and checked.
+    Result exchange(const QByteArray &request, int timeoutMs, QByteArray &reply);
+    // One reply frame's bytes into in: 0, ETIMEDOUT, EBADMSG (a TCP header
+    // that no frame has) or why the line ended.
+    int readRtu(QByteArray &in, const QElapsedTimer &clock, int timeoutMs);
+    int readTcp(QByteArray &in, const QElapsedTimer &clock, int timeoutMs);
     void trace(const char *what, const QByteArray &bytes) const
     {
         if (m_trace)
@@ -148,8 +166,8 @@ private:
     std::chrono::steady_clock::time_point m_quietAt{}; // the line has been silent 3.5 characters
     bool m_heard = false;     // the last attempt received something
     quint16 m_transaction = 0; // of the last TCP request
-    bool m_untilQuiet = false;  // raw on a serial line
-    QByteArray m_received;      // every byte of the last reply onceRtuUntilQuiet read
+    bool m_untilQuiet = false;  // raw on a serial line: the reply ends where the line falls quiet
+    QByteArray m_received;      // every byte of the last serial reply
     Trace m_trace;
 };
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <iterator>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -59,8 +61,41 @@ bool flockHeld(const QByteArray &path)
     return held;
 }
 
-// The process a lock file names, when it still holds it: 0 for none.
-qint64 holderOf(const QByteArray &path)
+enum class Opened { Yes, No, Unknown };
+
+// Whether process pid has device open, from its descriptors (Linux).
+Opened hasOpen(qint64 pid, const QString &device)
+{
+    char *real = ::realpath(QFile::encodeName(device).constData(), nullptr);
+    if (!real)
+        return Opened::Unknown;
+    const QByteArray target = real;
+    std::free(real);
+    const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR *dir = ::opendir(fdDir.constData());
+    if (!dir)
+        return Opened::Unknown; // another user's process, or no /proc
+    Opened found = Opened::No;
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[4096];
+        const QByteArray entry = fdDir + '/' + e->d_name;
+        const ssize_t n = ::readlink(entry.constData(), link, sizeof link - 1);
+        if (n > 0 && QByteArray(link, qsizetype(n)) == target) {
+            found = Opened::Yes;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The process a lock file of device names, when it still holds it: 0 for
+// none. A live Qt lock keeps its flock; otherwise the process must be alive
+// and have the device open, since a process id of a holder long gone comes
+// back as any other program's.
+qint64 holderOf(const QByteArray &path, const QString &device)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
@@ -72,14 +107,18 @@ qint64 holderOf(const QByteArray &path)
     const QList<QByteArray> lines = QByteArray(buf, n > 0 ? qsizetype(n) : 0).split('\n');
     bool named = false;
     const qint64 pid = lines.value(0).trimmed().toLongLong(&named);
+    const bool someone = named && pid > 0;
+    if (flockHeld(path))
+        return someone ? pid : -1;
+    if (!someone)
+        return 0;
     const QByteArray host = lines.value(2).trimmed();
-    if (!named || pid <= 0)
-        return flockHeld(path) ? -1 : 0;
     if (!host.isEmpty() && host != QSysInfo::machineHostName().toUtf8())
         return pid; // another machine's: not for us to judge
-    if (::kill(pid_t(pid), 0) == 0 || errno == EPERM || flockHeld(path))
-        return pid;
-    return 0;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return 0;
+    // A process this user may not look into is taken at its word.
+    return hasOpen(pid, device) == Opened::No ? 0 : pid;
 }
 
 const QByteArray &lockContents()
@@ -134,7 +173,7 @@ void RemoveHeldPortLocks()
 qint64 PortLockHolder(const QString &device)
 {
     const QString path = PortLockPath(device);
-    return path.isEmpty() ? 0 : holderOf(QFile::encodeName(path));
+    return path.isEmpty() ? 0 : holderOf(QFile::encodeName(path), device);
 }
 
 PortLock::~PortLock()
@@ -165,7 +204,7 @@ qint64 PortLock::take(const QString &device)
         }
         if (errno != EEXIST)
             break; // no lock can be made here; the exclusive flag guards alone
-        if (const qint64 holder = holderOf(path))
+        if (const qint64 holder = holderOf(path, device))
             return holder;
         // Stale: removed only while nobody holds it, as Qt does.
         if (const int stale = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); stale >= 0) {

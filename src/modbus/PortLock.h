@@ -18,7 +18,7 @@ namespace modbus
 QString PortLockPath(const QString &device);
 
 // The process holding the lock of device, 0 when none does (no file, or a
-// stale one whose process is gone).
+// stale one: its process is gone, or alive without the device open).
 qint64 PortLockHolder(const QString &device);
 
 // Removes the lock files this process holds, from a signal handler (it is

@@ -166,6 +166,7 @@ QString PortErrorReason(int err)
 PortTarget ResolvePort(const QString &text)
 {
     PortTarget t;
+    t.text = text;
     const QString s = text.trimmed();
     if (s.isEmpty()) {
         t.error = QStringLiteral("no port given (--port COM-NUMBER, DEVICE or tcp://HOST[:PORT])");

@@ -22,6 +22,7 @@ struct PortTarget
     QString host;   // Tcp
     int tcpPort = DefaultTcpPort;
     QString error; // empty when the text made sense
+    QString text;  // what was resolved
 };
 // "4" or "COM4": the window's mapping ($TQ84_PORT_DIR included); a path as it
 // is; tcp://HOST[:PORT].

@@ -138,7 +138,7 @@ ReplyCheck CheckReply(Framing framing, const QByteArray &request, const QByteArr
     const int transaction = word(reply, 0), asked = word(request, 0);
     if (transaction != asked)
         return fail(Status::Late,
-                    QStringLiteral("the answer to an earlier request (transaction %1, waiting for %2)")
+                    QStringLiteral("the answer to another request (transaction %1, waiting for %2)")
                         .arg(transaction)
                         .arg(asked),
                     true);

@@ -20,7 +20,8 @@ struct ReplyCheck
     // Ok or Exception: the reply answers the request. Otherwise why not:
     // BadCrc, WrongStation, BadReply (another function, a wrong length, no
     // echo of the write), Mismatch (a write's register echoed with another
-    // value), Late (over TCP, the answer to an earlier request).
+    // value), Late (over TCP, the answer to another request: an
+    // earlier one, or one it has not sent).
     Status status = Status::Ok;
     // Over TCP a reply with another transaction, protocol or unit is someone
     // else's: it is dropped and the wait for this one goes on.

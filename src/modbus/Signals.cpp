@@ -18,11 +18,12 @@ constexpr int caughtSignals[] = {SIGINT, SIGTERM, SIGHUP};
 int g_wake[2] = {-1, -1};
 int g_null = -1;
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_first = 0; // never reset
 volatile sig_atomic_t g_line = -1;
 struct sigaction g_old[std::size(caughtSignals)];
 int g_depth = 0; // catchers alive
 
-// /dev/null in place of the line: libmodbus's wait sees it readable, reads
+// /dev/null in place of the line: the master's wait sees it readable, reads
 // nothing and gives up. The terminal's exclusive flag goes first, as the
 // master clears it before it closes the line.
 void cutLine(int fd)
@@ -71,6 +72,8 @@ void onSignal(int sig)
     }
     const int saved = errno;
     g_signal = sig;
+    if (!g_first)
+        g_first = sig;
     cutLine(g_line);
     const char c = 1;
     const ssize_t n = ::write(g_wake[1], &c, 1);
@@ -128,6 +131,24 @@ void SignalCatcher::setLine(int fd)
     // that would wait its whole time.
     if (g_signal)
         cutLine(fd);
+}
+
+int CaughtSignal()
+{
+    return g_first;
+}
+
+void EndBySignal(int sig)
+{
+    modbus::RemoveHeldPortLocks();
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    // Not reached: the default action of the signals caught ends the process.
+    ::_exit(128 + sig);
 }
 
 QString SignalName(int sig)

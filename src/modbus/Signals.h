@@ -33,6 +33,14 @@ public:
     static void setLine(int fd);
 };
 
+// The first signal any catcher noted in this process, 0 for none; the
+// program ends by it once it has said what it did.
+int CaughtSignal();
+// Ends the process by sig itself, lock files removed, as its default action
+// would: the shell that ran the program sees it and stops too, where an
+// exit status of 128 + sig would let a script's loop go on.
+[[noreturn]] void EndBySignal(int sig);
+
 // "Ctrl-C", "SIGTERM", "SIGHUP".
 QString SignalName(int sig);
 

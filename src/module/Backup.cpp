@@ -25,13 +25,12 @@ std::optional<int> intIn(const QJsonValue &v, int lo, int hi)
     return static_cast<int>(d);
 }
 
-struct IndexKey
+// A block value in a backup: a number under its key, a position of a list
+// under key_index, with its rate or word under the key beside it.
+QString storedKey(const RegisterInfo &r)
 {
-    const char *index;
-    const char *word; // the word beside it, nullptr for none
-    int lo, hi;
-    int Info::*target;
-};
+    return QLatin1String(r.key) + (r.block.kind == Kind::Number ? QString() : QStringLiteral("_index"));
+}
 
 } // namespace
 
@@ -40,9 +39,7 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
     QJsonArray offsets;
     for (int t : s.offsets)
         offsets.append(Degrees(t));
-    const Info &i = s.info;
-    const std::optional<int> rate = BaudRateAt(i.baudIndex);
-    return {
+    QJsonObject o{
         {QStringLiteral("format"), backupFormat},
         {QStringLiteral("version"), BackupVersion},
         {QStringLiteral("time"), FormatLogTime(time)},
@@ -51,18 +48,19 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
                                              {QStringLiteral("parity"), ParityWord(line.parity)},
                                              {QStringLiteral("stop"), line.stopBits},
                                              {QStringLiteral("station"), station}}},
-        {QStringLiteral("id"), i.id},
-        {QStringLiteral("station"), i.station},
-        {QStringLiteral("baud_index"), i.baudIndex},
-        {QStringLiteral("baud"), rate ? QJsonValue(*rate) : QJsonValue()},
-        {QStringLiteral("stop_index"), i.stopIndex},
-        {QStringLiteral("stop"), ChoiceJson(Field::Stop, i.stopIndex)},
-        {QStringLiteral("parity_index"), i.parityIndex},
-        {QStringLiteral("parity"), ChoiceJson(Field::Parity, i.parityIndex)},
-        {QStringLiteral("sensor_index"), i.sensorIndex},
-        {QStringLiteral("sensor"), ChoiceJson(Field::Sensor, i.sensorIndex)},
         {QStringLiteral("offsets"), offsets},
     };
+    for (const RegisterInfo *r : BlockRegisters()) {
+        const int v = s.info.*r->block.member;
+        o.insert(storedKey(*r), v);
+        if (r->block.kind == Kind::Rate) {
+            const std::optional<int> rate = BaudRateAt(v);
+            o.insert(QLatin1String(r->key), rate ? QJsonValue(*rate) : QJsonValue());
+        } else if (r->block.kind == Kind::Choice) {
+            o.insert(QLatin1String(r->key), ChoiceJson(r->field, v));
+        }
+    }
+    return o;
 }
 
 BackupParse ParseBackup(const QByteArray &text)
@@ -91,46 +89,41 @@ BackupParse ParseBackup(const QByteArray &text)
     if (!o.value(QStringLiteral("line")).isObject())
         return fail(QStringLiteral("\"line\" is missing"));
 
+    // The ID first, then the settings; the first fault found says why.
     Info &info = p.settings.info;
-    const std::optional<int> id = intIn(o.value(QStringLiteral("id")), 0, 65535);
-    if (!id)
-        return fail(QStringLiteral("\"id\" is not a number of 0 ... 65535"));
-    info.id = quint16(*id);
-
-    const IndexKey keys[] = {
-        {"station", nullptr, StationMin, StationMax, &Info::station},
-        {"baud_index", "baud", 0, int(BaudRates().size()) - 1, &Info::baudIndex},
-        {"stop_index", "stop", 0, int(ChoicesOf(Field::Stop).words.size()) - 1, &Info::stopIndex},
-        {"parity_index", "parity", 0, int(ChoicesOf(Field::Parity).words.size()) - 1, &Info::parityIndex},
-        {"sensor_index", "sensor", 0, int(ChoicesOf(Field::Sensor).words.size()) - 1, &Info::sensorIndex},
-    };
-    for (const IndexKey &k : keys) {
-        const QString key = QLatin1String(k.index);
-        const std::optional<int> v = intIn(o.value(key), k.lo, k.hi);
+    QList<const RegisterInfo *> block;
+    for (const bool settings : {false, true})
+        for (const RegisterInfo *r : BlockRegisters())
+            if (r->isSetting() == settings)
+                block << r;
+    for (const RegisterInfo *r : block) {
+        const QString key = storedKey(*r);
+        const std::optional<int> v = intIn(o.value(key), BlockMin(*r), BlockMax(*r));
         if (!v)
-            return fail(QStringLiteral("\"%1\" is not a number of %2 ... %3").arg(key).arg(k.lo).arg(k.hi));
-        info.*k.target = *v;
+            return fail(QStringLiteral("\"%1\" is not a number of %2 ... %3").arg(key).arg(BlockMin(*r)).arg(BlockMax(*r)));
+        info.*r->block.member = *v;
     }
-    if (!SettableBaudIndex(info.baudIndex))
-        return fail(QStringLiteral("\"baud_index\" %1 (%2) is not a rate the module can be set to")
-                        .arg(info.baudIndex)
-                        .arg(BaudText(info.baudIndex)));
-    if (o.value(QStringLiteral("baud")) != QJsonValue(BaudRates()[info.baudIndex]))
-        return fail(QStringLiteral("\"baud\" does not agree with \"baud_index\" %1 (%2)")
-                        .arg(info.baudIndex)
-                        .arg(BaudText(info.baudIndex)));
-    const Field words[] = {Field::Stop, Field::Parity, Field::Sensor};
-    const int indexes[] = {info.stopIndex, info.parityIndex, info.sensorIndex};
-    for (int i = 0; i < 3; ++i) {
-        const QString key = QLatin1String(Register(words[i]).key);
-        // Version 1 wrote every word as a string.
-        const QJsonValue want = *version == 1 ? QJsonValue(ChoiceWord(words[i], indexes[i]))
-                                              : ChoiceJson(words[i], indexes[i]);
-        if (o.value(key) != want)
-            return fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)")
-                            .arg(key)
-                            .arg(indexes[i])
-                            .arg(ChoiceWord(words[i], indexes[i])));
+    // The words beside the positions must agree with them.
+    for (const RegisterInfo *r : BlockRegisters()) {
+        const QString key = QLatin1String(r->key);
+        const int v = info.*r->block.member;
+        if (r->block.kind == Kind::Rate) {
+            if (!SettableBaudIndex(v))
+                return fail(QStringLiteral("\"%1_index\" %2 (%3) is not a rate the module can be set to")
+                                .arg(key)
+                                .arg(v)
+                                .arg(BaudText(v)));
+            if (o.value(key) != QJsonValue(BaudRates()[v]))
+                return fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)").arg(key).arg(v).arg(BaudText(v)));
+        } else if (r->block.kind == Kind::Choice) {
+            // Version 1 wrote every word as a string.
+            const QJsonValue want = *version == 1 ? QJsonValue(ChoiceWord(r->field, v)) : ChoiceJson(r->field, v);
+            if (o.value(key) != want)
+                return fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)")
+                                .arg(key)
+                                .arg(v)
+                                .arg(ChoiceWord(r->field, v)));
+        }
     }
 
     const QJsonArray offsets = o.value(QStringLiteral("offsets")).toArray();

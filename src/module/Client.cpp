@@ -1,9 +1,8 @@
 #include "module/Client.h"
 
-#include "module/Scan.h"
+#include "module/WriteJournal.h"
 
 #include <QElapsedTimer>
-#include <QMap>
 
 namespace tq84 {
 
@@ -45,17 +44,20 @@ QByteArray Write::request(int station) const
                               : modbus::WriteRegistersRequest(station, reg, values);
 }
 
+QString RegisterValueText(int reg, quint16 value)
+{
+    const RegisterInfo *r = RegisterAt(reg);
+    if (!r)
+        return QString::number(value);
+    return r->field == Field::Offsets ? TenthsTextFixed(Signed(value)) : SettingText(r->field, value);
+}
+
 QList<Write> RestoreWrites(const Settings &s, bool withStation)
 {
-    const QMap<Field, int> values{{Field::Station, s.info.station},
-                                  {Field::Baud, s.info.baudIndex},
-                                  {Field::Stop, s.info.stopIndex},
-                                  {Field::Parity, s.info.parityIndex},
-                                  {Field::Sensor, s.info.sensorIndex}};
     QList<Write> writes{Write::offsets(s.offsets)};
     for (Field f : SettingOrder())
         if (f != Field::Station || withStation)
-            writes << Write::setting({f, quint16(values.value(f))});
+            writes << Write::setting({f, quint16(s.info.*Register(f).block.member)});
     return writes;
 }
 
@@ -90,22 +92,21 @@ Result Client::readOffsets(int station, std::array<int, Channels> &tenths)
 
 Result Client::readInfo(int station, Info &out)
 {
-    // The map has a hole at 0x0020: three reads cover the block.
-    QList<quint16> a, b, c;
-    const int first = Register(Field::Station).reg;
-    Result r = m_master.readRegisters(station, first, 2, a);
-    if (r.ok())
-        r = m_master.readRegisters(station, Register(Field::Id).reg, 3, b);
-    if (r.ok())
-        r = read(station, Field::Sensor, c);
-    if (!r.ok())
-        return r;
-    out.station = a[0];
-    out.baudIndex = a[1];
-    out.id = b[0];
-    out.stopIndex = b[1];
-    out.parityIndex = b[2];
-    out.sensorIndex = c[0];
+    // One read for each run of neighbouring registers: the map has holes.
+    const QList<const RegisterInfo *> block = BlockRegisters();
+    Result r;
+    for (qsizetype first = 0, last = 0; first < block.size(); first = last) {
+        for (last = first + 1;
+             last < block.size() && block[last]->reg == block[last - 1]->reg + block[last - 1]->count; ++last) {
+        }
+        QList<quint16> raw;
+        r = m_master.readRegisters(station, block[first]->reg, block[last - 1]->reg + block[last - 1]->count - block[first]->reg,
+                                     raw);
+        if (!r.ok())
+            return r;
+        for (qsizetype i = first; i < last; ++i)
+            out.*block[i]->block.member = raw[block[i]->reg - block[first]->reg];
+    }
     return r;
 }
 
@@ -126,22 +127,24 @@ Result Client::readProbe(int station, std::array<quint16, 5> &out)
     return r;
 }
 
-Result Client::apply(int station, const Write &w)
+Result Client::apply(int station, const Write &w, bool *answered, QList<quint16> *holds)
 {
     const Result sent = w.values.size() == 1 ? m_master.writeRegister(station, w.reg, w.values[0])
                                              : m_master.writeRegisters(station, w.reg, w.values);
     // An echo that differs is answered by what the module then holds.
     const bool echoDiffers = sent.status == Status::Mismatch;
+    if (answered)
+        *answered = sent.ok() || echoDiffers;
     if ((!sent.ok() && !echoDiffers) || !w.readBack)
         return sent;
     QList<quint16> back;
     Result r = m_master.readRegisters(station, w.reg, int(w.values.size()), back);
     if (!r.ok())
         return echoDiffers ? sent : r;
+    if (holds)
+        *holds = back;
     const Field field = RegisterAt(w.reg)->field;
-    const auto text = [&](quint16 v) {
-        return field == Field::Offsets ? TenthsTextFixed(Signed(v)) : SettingText(field, v);
-    };
+    const auto text = [&](quint16 v) { return RegisterValueText(w.reg, v); };
     QStringList differ;
     for (int i = 0; i < back.size(); ++i)
         if (back[i] != w.values[i])
@@ -180,28 +183,36 @@ modbus::Line LineFor(const Info &info, const modbus::Line &base)
 
 QStringList InfoDifferences(const Info &want, const Info &got)
 {
-    const QPair<Field, QPair<int, int>> pairs[] = {
-        {Field::Station, {want.station, got.station}},  {Field::Baud, {want.baudIndex, got.baudIndex}},
-        {Field::Stop, {want.stopIndex, got.stopIndex}}, {Field::Parity, {want.parityIndex, got.parityIndex}},
-        {Field::Sensor, {want.sensorIndex, got.sensorIndex}},
-    };
     QStringList diff;
-    for (const auto &[field, values] : pairs)
-        if (values.first != values.second)
+    for (const RegisterInfo *r : BlockRegisters())
+        if (r->isSetting() && want.*r->block.member != got.*r->block.member)
             diff << QStringLiteral("%1 is %2, not %3")
-                        .arg(QLatin1String(Register(field).key), SettingText(field, values.second),
-                             SettingText(field, values.first));
+                        .arg(QLatin1String(r->key), SettingText(r->field, got.*r->block.member),
+                             SettingText(r->field, want.*r->block.member));
     return diff;
 }
 
-Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now, Result *sent)
+Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now, Result *sent,
+                       WriteJournal *journal)
 {
     modbus::Master &master = client.master();
     const modbus::Line newLine = LineFor(pending, master.line());
     // After a broadcast, station 0 still reaches the one module on the line,
     // whatever station it took.
     const int answerAt = station == 0 ? 0 : pending.station;
-    Result r = client.restart(station);
+    Result r;
+    if (journal) {
+        const WriteEntry &e = journal->apply(Write::restart());
+        if (e.outcome == WriteOutcome::NotSent) {
+            r = Result::fail(Status::NoAnswer, QStringLiteral("restart: not sent"));
+            if (sent)
+                *sent = r;
+            return r;
+        }
+        r = e.result;
+    } else {
+        r = client.restart(station);
+    }
     if (sent)
         *sent = r;
     // A module may restart before its reply is out: the answer afterwards decides.

@@ -14,21 +14,12 @@
 
 namespace tq84 {
 
+class WriteJournal;
+
 struct Temperatures
 {
     std::array<std::optional<int>, Channels> tenths{}; // empty for a faulty channel
     std::array<bool, Channels> fault{};
-};
-
-// The settings block, as positions of the module's lists.
-struct Info
-{
-    int station = 0;
-    int baudIndex = 0;
-    int stopIndex = 0;
-    int parityIndex = 0;
-    int sensorIndex = 0;
-    quint16 id = 0;
 };
 
 // What a backup holds and a restore writes.
@@ -54,6 +45,10 @@ struct Write
     QByteArray request(int station) const;
 };
 
+// A value of the register reg in words, as a write names it: "-0.5" for an
+// offset, "19200" for the rate.
+QString RegisterValueText(int reg, quint16 value);
+
 // The writes of a restore: the offsets in one request, then the settings one
 // by one in the order `set` uses; the station only when withStation.
 QList<Write> RestoreWrites(const Settings &s, bool withStation);
@@ -73,8 +68,9 @@ public:
     modbus::Result readProbe(int station, std::array<quint16, 5> &out);
 
     // Sends w, then reads the registers back and compares: Status::Mismatch
-    // when they differ.
-    modbus::Result apply(int station, const Write &w);
+    // when they differ. answered: the write's own request had a reply;
+    // holds: what the read-back found (empty when none came).
+    modbus::Result apply(int station, const Write &w, bool *answered = nullptr, QList<quint16> *holds = nullptr);
     modbus::Result restart(int station);
 
 private:
@@ -94,7 +90,9 @@ QStringList InfoDifferences(const Info &want, const Info &got);
 // gateway's line is set on the gateway) and reads it at its new station until
 // it answers, for at most waitMs. now: what it then holds. sent: the restart
 // request's own result (a module may restart before its reply is out).
+// journal: the restart goes out through it (then not at all after a signal,
+// and the result says "not sent").
 modbus::Result RestartAndReach(Client &client, int station, const Info &pending, int waitMs, Info &now,
-                               modbus::Result *sent = nullptr);
+                               modbus::Result *sent = nullptr, WriteJournal *journal = nullptr);
 
 } // namespace tq84

@@ -2,24 +2,16 @@
 
 namespace tq84 {
 
-namespace {
-
-// Far more rows than any batch or certificate: a file this big is not one.
-constexpr qint64 MaxEarlierBytes = 64 << 20;
-
-} // namespace
-
-bool CsvFile::open(const QString &path, const QString &header)
+bool CsvFile::open(const QString &path, const QString &header, const QString &what)
 {
     m_earlier.clear();
     m_foreign = false;
     m_cutBytes = 0;
-    if (const QString why = m_file.open(path); !why.isEmpty()) {
+    if (const QString why = m_file.open(path, what); !why.isEmpty()) {
         m_error = why;
         m_foreign = true;
         return false;
     }
-    // A device (/dev/full, a terminal) has no size and no rows to keep.
     const qint64 size = m_file.size();
     if (size > MaxEarlierBytes) {
         m_error = QStringLiteral("%1 is too large to be a CSV of this program: left as it is").arg(path);

@@ -18,9 +18,9 @@ QString valueOr(const QCommandLineParser &p, const char *name, const char *fallb
 
 QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
 {
-    line.port = p.value(QStringLiteral("port"));
+    line.setPort(p.value(QStringLiteral("port")));
     // A port text that leads nowhere is a bad value, not a failed port.
-    const modbus::PortTarget target = modbus::ResolvePort(line.port);
+    const modbus::PortTarget &target = *line.target;
     if (p.isSet(QStringLiteral("port")) && !target.error.isEmpty())
         return target.error;
     const QString baudText = valueOr(p, "baud", DefaultBaud);

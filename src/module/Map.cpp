@@ -10,35 +10,56 @@ namespace tq84 {
 
 namespace {
 
+constexpr const char *stopWords[] = {"1", "1.5", "2"};
+constexpr const char *parityWords[] = {"none", "odd", "even"};
+constexpr const char *sensorWords[] = {"pt100", "pt1000"};
+
+// The settings are written the line format first, then the rate, the station
+// last, so a failure leaves the module reachable as it was longest.
 constexpr RegisterInfo registerMap[] = {
     {Field::Probe, "probe", 0x0000, 5, true, false, "probe block the search reads"},
-    {Field::Station, "station", 0x001E, 1, true, true, "station address"},
-    {Field::Baud, "baud", 0x001F, 1, true, true, "baud-rate index"},
-    {Field::Id, "id", 0x0021, 1, true, false, "random ID (may repeat between modules)"},
-    {Field::Stop, "stop", 0x0022, 1, true, true, "stop-bits index"},
-    {Field::Parity, "parity", 0x0023, 1, true, true, "parity index"},
+    {Field::Station, "station", 0x001E, 1, true, true, "station address",
+     {&Info::station, Kind::Number, StationMin, StationMax, {}, 5}},
+    {Field::Baud, "baud", 0x001F, 1, true, true, "baud-rate index", {&Info::baudIndex, Kind::Rate, 0, 0, {}, 4}},
+    {Field::Id, "id", 0x0021, 1, true, false, "random ID (may repeat between modules)",
+     {&Info::id, Kind::Number, 0, 65535}},
+    {Field::Stop, "stop", 0x0022, 1, true, true, "stop-bits index", {&Info::stopIndex, Kind::Choice, 0, 0, stopWords, 2}},
+    {Field::Parity, "parity", 0x0023, 1, true, true, "parity index",
+     {&Info::parityIndex, Kind::Choice, 0, 0, parityWords, 3}},
     {Field::Restart, "restart", 0x0025, 1, false, true, "restart: 55 AA restarts the module"},
     {Field::Temperatures, "temperatures", 0x0028, Channels, true, false, "temperatures, tenths of a degree"},
     {Field::Offsets, "offsets", 0x01F4, Channels, true, true, "offset corrections, tenths of a degree"},
-    {Field::Sensor, "sensor", 0x0258, 1, true, true, "sensor type index"},
+    {Field::Sensor, "sensor", 0x0258, 1, true, true, "sensor type index",
+     {&Info::sensorIndex, Kind::Choice, 0, 0, sensorWords, 1}},
 };
 
 constexpr int baudRates[] = {0, 0, 1200, 2400, 4800, 9600, 19200, 38400, 43000, 56000, 57600, 115200};
 constexpr int unreachableRates[] = {43000, 56000};
 
-constexpr const char *stopWords[] = {"1", "1.5", "2"};
-constexpr const char *parityWords[] = {"none", "odd", "even"};
-constexpr const char *sensorWords[] = {"pt100", "pt1000"};
+const QList<Field> &settingOrder()
+{
+    static const QList<Field> order = [] {
+        QList<const RegisterInfo *> settings;
+        for (const RegisterInfo &r : registerMap)
+            if (r.isSetting())
+                settings << &r;
+        std::stable_sort(settings.begin(), settings.end(), [](const RegisterInfo *a, const RegisterInfo *b) {
+            return a->block.writeOrder < b->block.writeOrder;
+        });
+        QList<Field> fields;
+        for (const RegisterInfo *r : settings)
+            fields << r->field;
+        return fields;
+    }();
+    return order;
+}
 
-const Choices choiceLists[] = {
-    {Field::Stop, "stop", stopWords},
-    {Field::Parity, "parity", parityWords},
-    {Field::Sensor, "sensor", sensorWords},
-};
-
-// The settings `set` writes, in this order: the line format before the rate
-// and the station, so a failure leaves the module reachable as it was longest.
-constexpr Field settingOrder[] = {Field::Sensor, Field::Stop, Field::Parity, Field::Baud, Field::Station};
+const RegisterInfo &choiceRegister(Field field)
+{
+    const RegisterInfo &r = Register(field);
+    Q_ASSERT(r.block.kind == Kind::Choice);
+    return r;
+}
 
 } // namespace
 
@@ -61,6 +82,33 @@ const RegisterInfo *RegisterAt(int reg)
         if (reg >= r.reg && reg < r.reg + r.count)
             return &r;
     return nullptr;
+}
+
+QList<const RegisterInfo *> BlockRegisters()
+{
+    QList<const RegisterInfo *> block;
+    for (const RegisterInfo &r : registerMap)
+        if (r.inBlock())
+            block << &r;
+    return block;
+}
+
+int BlockMin(const RegisterInfo &r)
+{
+    return r.block.kind == Kind::Number ? r.block.lo : 0;
+}
+
+int BlockMax(const RegisterInfo &r)
+{
+    switch (r.block.kind) {
+    case Kind::Rate:
+        return int(std::size(baudRates)) - 1;
+    case Kind::Choice:
+        return int(r.block.words.size()) - 1;
+    case Kind::Number:
+        break;
+    }
+    return r.block.hi;
 }
 
 std::span<const int> BaudRates()
@@ -91,28 +139,20 @@ QString BaudText(int index)
     return QStringLiteral("index %1 (not supported)").arg(index);
 }
 
-const Choices &ChoicesOf(Field field)
-{
-    for (const Choices &c : choiceLists)
-        if (c.field == field)
-            return c;
-    Q_UNREACHABLE();
-}
-
 QString ChoiceWord(Field field, int index)
 {
-    const Choices &c = ChoicesOf(field);
-    if (index >= 0 && index < int(c.words.size()))
-        return QString::fromLatin1(c.words[index]);
+    const std::span<const char *const> words = choiceRegister(field).block.words;
+    if (index >= 0 && index < int(words.size()))
+        return QString::fromLatin1(words[index]);
     return QStringLiteral("index %1").arg(index);
 }
 
 QJsonValue ChoiceJson(Field field, int index)
 {
-    const Choices &c = ChoicesOf(field);
-    if (index < 0 || index >= int(c.words.size()) || !*c.words[index])
+    const std::span<const char *const> words = choiceRegister(field).block.words;
+    if (index < 0 || index >= int(words.size()) || !*words[index])
         return QJsonValue::Null;
-    const QString word = QString::fromLatin1(c.words[index]);
+    const QString word = QString::fromLatin1(words[index]);
     if (field == Field::Stop)
         return word.toDouble();
     return word;
@@ -120,7 +160,7 @@ QJsonValue ChoiceJson(Field field, int index)
 
 void InsertChoiceJson(QJsonObject &o, Field field, int index)
 {
-    const QString key = QLatin1String(ChoicesOf(field).key);
+    const QString key = QLatin1String(choiceRegister(field).key);
     const QJsonValue v = ChoiceJson(field, index);
     o.insert(key, v);
     if (v.isNull())
@@ -129,14 +169,14 @@ void InsertChoiceJson(QJsonObject &o, Field field, int index)
 
 std::optional<int> ChoiceIndex(Field field, const QString &word)
 {
-    const Choices &c = ChoicesOf(field);
-    for (int i = 0; i < int(c.words.size()); ++i)
-        if (word.compare(QLatin1String(c.words[i]), Qt::CaseInsensitive) == 0)
+    const std::span<const char *const> words = choiceRegister(field).block.words;
+    for (int i = 0; i < int(words.size()); ++i)
+        if (word.compare(QLatin1String(words[i]), Qt::CaseInsensitive) == 0)
             return i;
     // "2.0" and "1.0" as the window's list writes them.
     if (field == Field::Stop)
-        for (int i = 0; i < int(c.words.size()); ++i)
-            if (word == QLatin1String(c.words[i]) + QLatin1String(".0"))
+        for (int i = 0; i < int(words.size()); ++i)
+            if (word == QLatin1String(words[i]) + QLatin1String(".0"))
                 return i;
     return std::nullopt;
 }
@@ -158,7 +198,7 @@ QString CharFormatName(const CharFormat &f)
 
 QString ParityWord(char letter)
 {
-    for (int i = 0; i < int(ChoicesOf(Field::Parity).words.size()); ++i)
+    for (int i = 0; i < int(choiceRegister(Field::Parity).block.words.size()); ++i)
         if (LineParity(i) == letter)
             return ChoiceWord(Field::Parity, i);
     return QString(QLatin1Char(letter));
@@ -208,13 +248,13 @@ std::optional<int> ParseOffset(const QString &text, QString *error)
 
 std::span<const Field> SettingOrder()
 {
-    return settingOrder;
+    return settingOrder();
 }
 
 QStringList SettingKeys()
 {
     QStringList keys;
-    for (Field f : settingOrder)
+    for (Field f : settingOrder())
         keys << QString::fromLatin1(Register(f).key);
     return keys;
 }
@@ -228,35 +268,39 @@ std::optional<SettingValue> ParseSetting(const QString &key, const QString &valu
     };
     const QString k = key.trimmed().toLower();
     const QString v = value.trimmed();
-    if (k == QLatin1String("station")) {
-        const std::optional<int> n = ParseWholeNumber(v, StationMin, StationMax);
-        if (!n)
-            return fail(QStringLiteral("station %1 is not a station of 1 ... 247").arg(v));
-        return SettingValue{Field::Station, quint16(*n)};
-    }
-    if (k == QLatin1String("baud")) {
-        QStringList rates;
-        for (int i = 0; i < int(std::size(baudRates)); ++i)
-            if (SettableBaudIndex(i))
-                rates << QString::number(baudRates[i]);
-        const std::optional<int> rate = ParseWholeNumber(v, 1, 10000000);
-        const std::optional<int> index = rate ? BaudIndexOf(*rate) : std::nullopt;
-        if (!index || !SettableBaudIndex(*index))
-            return fail(
-                QStringLiteral("baud %1 is not one of the module's rates: %2").arg(v, rates.join(u' ')));
-        return SettingValue{Field::Baud, quint16(*index)};
-    }
-    for (const Choices &c : choiceLists) {
-        if (k != QLatin1String(c.key))
+    for (const RegisterInfo &r : registerMap) {
+        if (!r.isSetting() || k != QLatin1String(r.key))
             continue;
-        const std::optional<int> index = ChoiceIndex(c.field, v);
-        if (!index) {
-            QStringList words;
-            for (const char *w : c.words)
-                words << QString::fromLatin1(w);
-            return fail(QStringLiteral("%1 %2 is not one of %3").arg(k, v, words.join(u'|')));
+        switch (r.block.kind) {
+        case Kind::Number: {
+            const std::optional<int> n = ParseWholeNumber(v, r.block.lo, r.block.hi);
+            if (!n)
+                return fail(QStringLiteral("%1 %2 is not a %1 of %3 ... %4")
+                                .arg(k, v, QString::number(r.block.lo), QString::number(r.block.hi)));
+            return SettingValue{r.field, quint16(*n)};
         }
-        return SettingValue{c.field, quint16(*index)};
+        case Kind::Rate: {
+            QStringList rates;
+            for (int i = 0; i < int(std::size(baudRates)); ++i)
+                if (SettableBaudIndex(i))
+                    rates << QString::number(baudRates[i]);
+            const std::optional<int> rate = ParseWholeNumber(v, 1, 10000000);
+            const std::optional<int> index = rate ? BaudIndexOf(*rate) : std::nullopt;
+            if (!index || !SettableBaudIndex(*index))
+                return fail(QStringLiteral("%1 %2 is not one of the module's rates: %3").arg(k, v, rates.join(u' ')));
+            return SettingValue{r.field, quint16(*index)};
+        }
+        case Kind::Choice: {
+            const std::optional<int> index = ChoiceIndex(r.field, v);
+            if (!index) {
+                QStringList words;
+                for (const char *w : r.block.words)
+                    words << QString::fromLatin1(w);
+                return fail(QStringLiteral("%1 %2 is not one of %3").arg(k, v, words.join(u'|')));
+            }
+            return SettingValue{r.field, quint16(*index)};
+        }
+        }
     }
     return fail(
         QStringLiteral("%1 is not a setting; the settings are %2").arg(key, SettingKeys().join(u' ')));
@@ -264,15 +308,33 @@ std::optional<SettingValue> ParseSetting(const QString &key, const QString &valu
 
 QString SettingText(Field field, int value)
 {
-    switch (field) {
-    case Field::Baud:
+    switch (Register(field).block.kind) {
+    case Kind::Rate:
         return BaudText(value);
-    case Field::Stop:
-    case Field::Parity:
-    case Field::Sensor:
+    case Kind::Choice:
         return ChoiceWord(field, value);
-    default:
-        return QString::number(value);
+    case Kind::Number:
+        break;
+    }
+    return QString::number(value);
+}
+
+void InsertBlockJson(QJsonObject &o, const RegisterInfo &r, int value)
+{
+    const QString key = QLatin1String(r.key);
+    switch (r.block.kind) {
+    case Kind::Number:
+        o.insert(key, value);
+        return;
+    case Kind::Rate: {
+        const std::optional<int> rate = BaudRateAt(value);
+        o.insert(key, rate ? QJsonValue(*rate) : QJsonValue());
+        o.insert(key + QStringLiteral("_index"), value);
+        return;
+    }
+    case Kind::Choice:
+        InsertChoiceJson(o, r.field, value);
+        return;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,35 @@ constexpr int StationMax = 247;
 
 enum class Field { Probe, Station, Baud, Id, Stop, Parity, Restart, Temperatures, Offsets, Sensor };
 
+// The settings block as the module holds it: a position of its list for the
+// rate, the format and the sensor type.
+struct Info
+{
+    int station = 0;
+    int baudIndex = 0;
+    int stopIndex = 0;
+    int parityIndex = 0;
+    int sensorIndex = 0;
+    int id = 0;
+};
+
+// How a value of the settings block reads: a plain number, a position of the
+// baud-rate list, or a position of a list of words.
+enum class Kind { Number, Rate, Choice };
+
+// A register of the settings block: the Info member it fills, how it reads,
+// the numbers it may hold (Number) or its words (Choice; an empty word is a
+// position the module lists but nothing here may set), and, for a setting
+// that `set` and a restore write, its place in their order (1 first).
+struct BlockValue
+{
+    int Info::*member = nullptr;
+    Kind kind = Kind::Number;
+    int lo = 0, hi = 0;
+    std::span<const char *const> words = {};
+    int writeOrder = 0;
+};
+
 struct RegisterInfo
 {
     Field field;
@@ -36,6 +66,9 @@ struct RegisterInfo
     bool readable;
     bool writable;
     const char *what;
+    BlockValue block = {}; // none outside the settings block
+    bool inBlock() const { return block.member != nullptr; }
+    bool isSetting() const { return inBlock() && block.writeOrder > 0; }
 };
 
 // The module's holding registers, in address order.
@@ -43,16 +76,12 @@ std::span<const RegisterInfo> RegisterMap();
 const RegisterInfo &Register(Field field);
 // The entry holding reg, or nullptr for an address the module does not have.
 const RegisterInfo *RegisterAt(int reg);
-
-// A list whose position the module stores: the words a user types and shows,
-// position by position. An empty word marks a position the module lists but
-// nothing here may set.
-struct Choices
-{
-    Field field;
-    const char *key;
-    std::span<const char *const> words;
-};
+// The registers of the settings block, in address order.
+QList<const RegisterInfo *> BlockRegisters();
+// The lowest and highest value a block register may hold: a Rate or Choice
+// any position of its list, settable or not.
+int BlockMin(const RegisterInfo &r);
+int BlockMax(const RegisterInfo &r);
 
 // Baud rates by index. Positions 0 and 1 are listed by the module as not
 // supported; 43000 is refused by the window's own guard, and 56000 is missing
@@ -65,7 +94,6 @@ std::optional<int> BaudIndexOf(int baud);
 // "9600", or "index 0 (not supported)" for a position without a usable rate.
 QString BaudText(int index);
 
-const Choices &ChoicesOf(Field field);
 // The word of a position, or "index N" when the list has none there.
 QString ChoiceWord(Field field, int index);
 // A position in JSON: stop bits as a number (1, 1.5, 2), the others as
@@ -118,18 +146,22 @@ constexpr qint16 Signed(quint16 raw)
 // tenths within the offset range; error says why not.
 std::optional<int> ParseOffset(const QString &text, QString *error = nullptr);
 
-// A value of `set KEY=VALUE`: station 1 ... 247, baud a settable rate of the
-// module's list, stop 1|1.5|2, parity none|odd|even, sensor pt100|pt1000.
+// A value of `set KEY=VALUE`: a setting of the block, its value checked
+// against the module's list or range.
 struct SettingValue
 {
     Field field;
     quint16 value; // what goes into the register
 };
-// The settings `set` and a restore write, in the order they are written.
+// The settings `set` and a restore write, in the order they are written; in
+// address order, the settings are BlockRegisters() that isSetting().
 std::span<const Field> SettingOrder();
 QStringList SettingKeys();
 std::optional<SettingValue> ParseSetting(const QString &key, const QString &value, QString *error = nullptr);
-// The text of a register value for a setting: "9600", "1.5", "odd", "pt1000", "17".
+// The text of a block value: "9600", "1.5", "odd", "pt1000", "17".
 QString SettingText(Field field, int value);
+// Inserts a block value as `info --json` shows it: a number as itself, a rate
+// as key and key_index, a word as ChoiceJson with key_raw beside a null.
+void InsertBlockJson(QJsonObject &o, const RegisterInfo &r, int value);
 
 } // namespace tq84

@@ -32,8 +32,10 @@ void readDetails(Master &master, const Line &quick, ScanHit &hit)
     if (!master.open(normal).ok())
         return;
     QList<quint16> v;
-    // A module may answer station 0 with 0 in its reply: its address is the register.
-    if (master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
+    // A reply names its station, unless a module answers station 0 with 0:
+    // then only its register says. An address written and not yet applied is
+    // info's to show, not worth a read of every hit.
+    if (hit.station == 0 && master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
         hit.address = v[0];
     if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
         hit.id = v[0];
@@ -58,7 +60,8 @@ public:
     {
         if (m_plan.trace)
             m_master.setTrace([this](const char *what, const QByteArray &bytes) { m_plan.trace(m_out.port, what, bytes); });
-        const modbus::PortTarget target = modbus::ResolvePort(m_out.port);
+        m_target = modbus::ResolvePort(m_out.port);
+        const modbus::PortTarget &target = m_target;
         m_out.device = target.kind == modbus::PortTarget::Tcp ? m_out.port : target.device;
         const int total = m_plan.probesPerPort();
         if (!target.error.isEmpty() ||
@@ -82,6 +85,7 @@ private:
     {
         Line line;
         line.port = m_out.port;
+        line.target = m_target;
         line.baud = baud;
         line.parity = f.parity;
         line.stopBits = f.stopBits;
@@ -197,6 +201,7 @@ private:
     PortScan &m_out;
     const std::function<void(int)> &m_probed;
     Master m_master;
+    modbus::PortTarget m_target;
     int m_done = 0;
 };
 

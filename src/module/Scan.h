@@ -39,7 +39,7 @@ struct ScanHit {
     int baud = 0;
     CharFormat format;
     int station = 0;                // the station byte of the reply, which the follow-up reads ask
-    std::optional<int> address;     // the module's station register
+    std::optional<int> address;     // the module's station register, read when the reply's byte is 0
     std::optional<quint16> id;      // empty when the module did not answer the follow-up read
     std::optional<int> sensorIndex; // the same
 

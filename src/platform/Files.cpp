@@ -30,13 +30,28 @@ QString failed(const QString &path, int err)
 
 QString sizeText(qint64 bytes)
 {
-    constexpr qint64 MiB = 1024 * 1024;
+    constexpr qint64 KiB = 1024, MiB = 1024 * KiB;
     if (bytes >= MiB && bytes % MiB == 0)
         return QStringLiteral("%1 MiB").arg(bytes / MiB);
+    if (bytes >= KiB && bytes % KiB == 0)
+        return QStringLiteral("%1 KiB").arg(bytes / KiB);
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
 #ifdef Q_OS_UNIX
+// What a path that is no regular file is, in words; empty for a regular file.
+QString kindOf(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return {};
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a device");
+}
 // 0, or the errno of the first failed write.
 int writeAll(int fd, const char *data, qint64 size)
 {
@@ -199,21 +214,30 @@ QString ReplacingFile::commit(const QByteArray &data)
 QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
 {
     data.clear();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(path);
+    // Looked at before it is opened: opening a pipe waits for a writer, and
+    // opening a serial device may raise its modem lines.
+    struct stat st{};
+    if (::stat(name.constData(), &st) != 0)
+        return failed(path, errno);
+    if (const QString kind = kindOf(st.st_mode); !kind.isEmpty())
+        return QStringLiteral("%1: %2, not a file").arg(path, kind);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return failed(path, errno);
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Swapped for something else in between: the same refusal.
+    const int statted = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (statted || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return failed(path, EISDIR);
+        return statted ? failed(path, statted) : QStringLiteral("%1: %2, not a file").arg(path, kindOf(st.st_mode));
     }
     const QString tooLarge = QStringLiteral("%1: larger than %2").arg(path, sizeText(limit));
-    if (S_ISREG(st.st_mode) && st.st_size > limit) {
+    if (st.st_size > limit) {
         ::close(fd);
         return tooLarge;
     }
-    QByteArray buffer(qsizetype(std::min<qint64>(limit + 1, S_ISREG(st.st_mode) ? st.st_size + 1 : 65536)),
-                      Qt::Uninitialized);
+    // A file that grows while it is read is still held to the limit.
+    QByteArray buffer(qsizetype(std::min<qint64>(limit + 1, st.st_size + 1)), Qt::Uninitialized);
     qint64 got = 0;
     for (;;) {
         if (got == buffer.size()) {
@@ -259,20 +283,27 @@ QString AppendFile::failure(int err) const
     return failed(m_path, err);
 }
 
-QString AppendFile::open(const QString &path)
+QString AppendFile::open(const QString &path, const QString &mustBeFile)
 {
     m_path = path;
     if (path.isEmpty())
         return QStringLiteral("no file name given");
-    m_fd = ::open(QFile::encodeName(path).constData(),
-                  O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st{};
+    const auto notAFile = [&] {
+        return QStringLiteral("%1: %2; %3 must be a file").arg(path, kindOf(st.st_mode), mustBeFile);
+    };
+    // Refused before it is opened, as opening a device may change its line.
+    if (!mustBeFile.isEmpty() && ::lstat(name.constData(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+        !S_ISREG(st.st_mode))
+        return notAFile();
+    m_fd = ::open(name.constData(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (m_fd < 0)
         return failure(errno);
-    struct stat st{};
-    if (::fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(m_fd, &st) == 0 && (S_ISDIR(st.st_mode) || (!mustBeFile.isEmpty() && !S_ISREG(st.st_mode)))) {
         ::close(m_fd);
         m_fd = -1;
-        return failure(EISDIR);
+        return mustBeFile.isEmpty() ? failure(EISDIR) : notAFile();
     }
     return {};
 }
@@ -382,7 +413,7 @@ QString AppendFile::failure(int) const
     return QStringLiteral("%1: %2").arg(m_path, m_file ? m_file->errorString() : QStringLiteral("not open"));
 }
 
-QString AppendFile::open(const QString &path)
+QString AppendFile::open(const QString &path, const QString &)
 {
     m_path = path;
     m_file = std::make_unique<QFile>(path);

@@ -56,8 +56,9 @@ private:
 #endif
 };
 
-// Reads the whole file into data, refusing one larger than limit bytes (a
-// device that never ends, too) before any of it is used.
+// Reads the whole file into data, refusing one larger than limit bytes
+// before any of it is used, and anything that is no regular file (a folder, a
+// named pipe, a device) before it is opened: "m.json: a named pipe, not a file".
 QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data);
 
 // A file that grows by whole records, opened once: never through a symlink at
@@ -70,8 +71,10 @@ public:
     AppendFile(const AppendFile &) = delete;
     AppendFile &operator=(const AppendFile &) = delete;
 
-    // Opens path for reading and appending, creating it when absent.
-    QString open(const QString &path);
+    // Opens path for reading and appending, creating it when absent. With
+    // mustBeFile ("an inventory") anything but a regular file is refused:
+    // "inv.csv: a named pipe; an inventory must be a file".
+    QString open(const QString &path, const QString &mustBeFile = {});
     bool isOpen() const;
     const QString &path() const { return m_path; }
     // The size now, -1 when it cannot be had.

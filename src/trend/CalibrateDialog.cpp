@@ -27,7 +27,10 @@ using namespace tq84;
 namespace
 {
 
-const char *const Columns[] = {"channel", "mean", "spread", "offset", "new", "change", "status"};
+const char *const Columns[] = {QT_TRANSLATE_NOOP("trend", "channel"), QT_TRANSLATE_NOOP("trend", "mean"),
+                               QT_TRANSLATE_NOOP("trend", "spread"),  QT_TRANSLATE_NOOP("trend", "offset"),
+                               QT_TRANSLATE_NOOP("trend", "new"),     QT_TRANSLATE_NOOP("trend", "change"),
+                               QT_TRANSLATE_NOOP("trend", "status")};
 enum Column { ColChannel, ColMean, ColSpread, ColOffset, ColNew, ColChange, ColStatus };
 
 } // namespace
@@ -35,7 +38,7 @@ enum Column { ColChannel, ColMean, ColSpread, ColOffset, ColNew, ColChange, ColS
 CalibrateDialog::CalibrateDialog(const TrendStore &store, PollThread *poller, QWidget *parent)
     : QDialog(parent), m_store(store), m_poller(poller)
 {
-    setWindowTitle(QStringLiteral("Calibrate"));
+    setWindowTitle(tr("Calibrate"));
     auto *layout = new QVBoxLayout(this);
     auto *form = new QFormLayout;
     auto *channels = new QHBoxLayout;
@@ -44,17 +47,17 @@ CalibrateDialog::CalibrateDialog(const TrendStore &store, PollThread *poller, QW
         channels->addWidget(m_channel[size_t(ch)]);
         connect(m_channel[size_t(ch)], &QCheckBox::toggled, this, &CalibrateDialog::refresh);
     }
-    form->addRow(QStringLiteral("Channels"), channels);
+    form->addRow(tr("Channels"), channels);
     m_reference = new QLineEdit;
-    m_reference->setPlaceholderText(QStringLiteral("what the reference thermometer reads, °C"));
-    form->addRow(QStringLiteral("Reference °C"), m_reference);
+    m_reference->setPlaceholderText(tr("what the reference thermometer reads, °C"));
+    form->addRow(tr("Reference °C"), m_reference);
     m_samples = new QSpinBox;
     m_samples->setRange(1, 10000);
     m_samples->setValue(10);
-    form->addRow(QStringLiteral("Last polls"), m_samples);
+    form->addRow(tr("Last polls"), m_samples);
     m_maxSpread = new QLineEdit(QStringLiteral("0.3"));
-    form->addRow(QStringLiteral("Max spread °C"), m_maxSpread);
-    m_force = new QCheckBox(QStringLiteral("calibrate unsettled channels all the same"));
+    form->addRow(tr("Max spread °C"), m_maxSpread);
+    m_force = new QCheckBox(tr("calibrate unsettled channels all the same"));
     form->addRow(QString(), m_force);
     layout->addLayout(form);
     connect(m_reference, &QLineEdit::textChanged, this, &CalibrateDialog::refresh);
@@ -65,7 +68,7 @@ CalibrateDialog::CalibrateDialog(const TrendStore &store, PollThread *poller, QW
     m_table = new QTableWidget(0, int(std::size(Columns)));
     QStringList heads;
     for (const char *c : Columns)
-        heads << QString::fromLatin1(c);
+        heads << QCoreApplication::translate("trend", c);
     m_table->setHorizontalHeaderLabels(heads);
     m_table->verticalHeader()->hide();
     for (int c = 0; c < ColStatus; ++c)
@@ -78,8 +81,8 @@ CalibrateDialog::CalibrateDialog(const TrendStore &store, PollThread *poller, QW
     layout->addWidget(m_status);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    m_write = new QPushButton(QStringLiteral("Write offsets"));
-    auto *close = new QPushButton(QStringLiteral("Close"));
+    m_write = new QPushButton(tr("Write offsets"));
+    auto *close = new QPushButton(tr("Close"));
     buttons->addWidget(m_write);
     buttons->addWidget(close);
     layout->addLayout(buttons);
@@ -105,7 +108,7 @@ void CalibrateDialog::readOffsets()
         std::array<int, Channels> offsets{};
         Client *client = reader.client();
         const modbus::Result r = client ? client->readOffsets(reader.station(), offsets)
-                                        : modbus::Result::fail(modbus::Status::PortError, QStringLiteral("no module"));
+                                        : modbus::Result::fail(modbus::Status::PortError, tr("no module"));
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [self, r, offsets] {
@@ -115,7 +118,7 @@ void CalibrateDialog::readOffsets()
                 if (r.ok())
                     self->m_offsets = offsets;
                 else
-                    self->m_result = QStringLiteral("The offsets could not be read: %1").arg(r.text);
+                    self->m_result = tr("The offsets could not be read: %1").arg(r.text);
                 self->refresh();
             },
             Qt::QueuedConnection);
@@ -162,24 +165,24 @@ void CalibrateDialog::refresh()
 
     QString problem;
     if (plan.channels.isEmpty())
-        problem = QStringLiteral("Pick the channels to calibrate.");
+        problem = tr("Pick the channels to calibrate.");
     else if (!ref)
-        problem = QStringLiteral("Type what the reference thermometer reads, in °C with one decimal.");
+        problem = tr("Type what the reference thermometer reads, in °C with one decimal.");
     else if (!spread || *spread < 0)
-        problem = QStringLiteral("The max spread is degrees, 0 or more.");
+        problem = tr("The max spread is degrees, 0 or more.");
     else if (!m_offsets)
-        problem = m_busy ? QStringLiteral("Reading the module's offsets…") : m_result;
+        problem = m_busy ? tr("Reading the module's offsets…") : m_result;
     else if (readings < m_samples->value())
-        problem = QStringLiteral("%1 of %2 polls so far%3…")
+        problem = tr("%1 of %2 polls so far%3…")
                       .arg(readings)
                       .arg(m_samples->value())
-                      .arg(m_since ? QStringLiteral(" since the new offsets") : QString());
+                      .arg(m_since ? tr(" since the new offsets") : QString());
     // Without a reference and a spread to judge by, the rows show only what was read.
     const bool judged = ref && spread && *spread >= 0;
     if (!judged || readings < m_samples->value())
         m_pending.reset();
     if (problem.isEmpty() && !m_pending)
-        problem = QStringLiteral("Nothing to change.");
+        problem = tr("Nothing to change.");
     showRows(problem, judged);
 }
 
@@ -212,8 +215,8 @@ void CalibrateDialog::showRows(const QString &problem, bool judged)
                      : QStringLiteral("–"));
         set(i, ColStatus,
             !judged    ? QStringLiteral("–")
-            : accepted ? QStringLiteral("ok")
-                       : QStringLiteral("refused: ") + r.why);
+            : accepted ? tr("ok")
+                       : tr("refused: ") + r.why);
     }
     QStringList lines;
     if (!m_result.isEmpty())
@@ -221,7 +224,7 @@ void CalibrateDialog::showRows(const QString &problem, bool judged)
     // The table's cell is narrow: why a channel is refused is said in full here.
     for (const CalibrationRow &r : m_rows)
         if (judged && !r.accepted())
-            lines << QStringLiteral("ch%1 refused: %2").arg(r.channel).arg(r.why);
+            lines << tr("ch%1 refused: %2").arg(r.channel).arg(r.why);
     if (!problem.isEmpty() && problem != m_result)
         lines << problem;
     m_status->setText(lines.join(u'\n'));
@@ -244,7 +247,7 @@ void CalibrateDialog::writeOffsets()
         Client *client = reader.client();
         std::array<int, Channels> offsets{};
         modbus::Result r = client ? client->apply(reader.station(), w)
-                                  : modbus::Result::fail(modbus::Status::PortError, QStringLiteral("no module"));
+                                  : modbus::Result::fail(modbus::Status::PortError, tr("no module"));
         if (r.ok())
             r = client->readOffsets(reader.station(), offsets);
         const qint64 at = QDateTime::currentMSecsSinceEpoch();
@@ -257,14 +260,14 @@ void CalibrateDialog::writeOffsets()
                 if (r.ok()) {
                     self->m_offsets = offsets;
                     self->m_since = at;
-                    self->m_result = w.what + QStringLiteral(": written and read back");
+                    self->m_result = w.what + tr(": written and read back");
                     QStringList names;
                     for (int ch : changed)
                         names << QStringLiteral("ch%1").arg(ch);
-                    emit self->written(at, QStringLiteral("calibrated %1 to %2")
+                    emit self->written(at, tr("calibrated %1 to %2")
                                                .arg(names.join(QStringLiteral(", ")), TenthsTextFixed(self->m_reference10)));
                 } else {
-                    self->m_result = QStringLiteral("Not written: %1").arg(r.text);
+                    self->m_result = tr("Not written: %1").arg(r.text);
                 }
                 self->refresh();
             },

@@ -3,6 +3,7 @@
 #include "module/Map.h"
 
 #include <QDateTime>
+#include <QCoreApplication>
 
 namespace trend
 {
@@ -17,7 +18,7 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
     qsizetype best = -1;
     if (after < store.size() && store.at(after).ms == ms) {
         best = after;
-    } else if (after > 0 && !store.at(after - 1).answered()) {
+    } else if (after > 0 && store.at(after - 1).silent()) {
         // From a poll without answer to the next one nothing is known, as
         // its grey band says.
         const qint64 asked = store.at(after - 1).ms;
@@ -37,6 +38,11 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
     if (best < 0)
         return r;
     const Sample &s = store.at(best);
+    if (s.skipped) {
+        r.ms = s.ms;
+        r.skipped = true;
+        return r;
+    }
     r.ms = s.ms;
     r.polled = true;
     for (int ch = 0; ch < Channels; ++ch) {
@@ -52,10 +58,10 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
 QString DurationText(qint64 ms)
 {
     const qint64 a = std::abs(ms), s = a / 1000;
-    QString text = a < 1000  ? QStringLiteral("%1 ms").arg(a)
-                   : s < 60   ? QStringLiteral("%1 s").arg(double(a) / 1000, 0, 'f', a % 1000 ? 1 : 0)
-                   : s < 3600 ? QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60)
-                              : QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s / 60 % 60);
+    QString text = a < 1000  ? QCoreApplication::translate("trend", "%1 ms").arg(a)
+                   : s < 60   ? QCoreApplication::translate("trend", "%1 s").arg(double(a) / 1000, 0, 'f', a % 1000 ? 1 : 0)
+                   : s < 3600 ? QCoreApplication::translate("trend", "%1 min %2 s").arg(s / 60).arg(s % 60)
+                              : QCoreApplication::translate("trend", "%1 h %2 min").arg(s / 3600).arg(s / 60 % 60);
     return ms < 0 ? QStringLiteral("−") + text : text;
 }
 
@@ -65,7 +71,8 @@ QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &sho
     QStringList out{QDateTime::fromMSecsSinceEpoch(r.ms, Qt::OffsetFromUTC, utcOffsetS)
                         .toString(withDate ? QStringLiteral("dd.MM. hh:mm:ss") : QStringLiteral("hh:mm:ss"))};
     if (!r.polled) {
-        out[0] += QStringLiteral("  not polled");
+        out[0] += r.skipped ? QCoreApplication::translate("trend", "  skipped: not asked since it stopped answering")
+                            : QCoreApplication::translate("trend", "  not polled");
         return out;
     }
     for (int ch = 0; ch < Channels; ++ch) {
@@ -74,8 +81,8 @@ QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &sho
         const Reading::State st = r.state[size_t(ch)];
         out << QStringLiteral("ch%1  %2").arg(ch + 1).arg(
                    st == Reading::Value  ? tq84::TenthsTextFixed(r.tenths[size_t(ch)]) + QStringLiteral(" °C")
-                   : st == Reading::Fault ? QStringLiteral("fault")
-                                          : QStringLiteral("no answer"));
+                   : st == Reading::Fault ? QCoreApplication::translate("trend", "fault")
+                                          : QCoreApplication::translate("trend", "no answer"));
     }
     return out;
 }

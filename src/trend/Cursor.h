@@ -13,6 +13,7 @@ struct Reading {
     enum State : quint8 { Value, Fault, NoAnswer, NotPolled };
     qint64 ms = 0;      // the poll's time; the instant asked when none is near
     bool polled = false; // a poll lies within a break of the instant
+    bool skipped = false; // the nearest is a poll not asked: the station had stopped answering
     std::array<State, Channels> state{};
     std::array<qint32, Channels> tenths{};
 };

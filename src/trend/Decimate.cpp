@@ -77,7 +77,7 @@ void Decimator::add(const Sample &s)
     const quint8 prevFaults = m_prevFaults;
     m_havePrev = true;
     m_prevMs = s.ms;
-    m_prevSilent = !s.answered();
+    m_prevSilent = s.silent();
     m_prevFaults = s.faults;
     const int col = m_d.columnOf(s.ms);
     m_prevCol = col;
@@ -94,10 +94,11 @@ void Decimator::add(const Sample &s)
                     m_d.ch[size_t(ch)][size_t(c)].fault = true;
         }
     }
-    m_d.polled[size_t(col)] = 1;
+    if (!s.skipped)
+        m_d.polled[size_t(col)] = 1;
     if (pause)
         m_d.runStart[size_t(col)] = 1;
-    if (!s.answered())
+    if (s.silent())
         m_d.noAnswer[size_t(col)] = m_d.silent[size_t(col)] = 1;
     for (int ch = 0; ch < Channels; ++ch) {
         Column &c = m_d.ch[size_t(ch)][size_t(col)];

@@ -120,7 +120,7 @@ namespace
 // A log names no port: the picture names the log instead.
 QString LogTitle(const RenderRequest &request, int station)
 {
-    return QStringLiteral("Station %1 · %2").arg(station).arg(QFileInfo(request.logPath).fileName());
+    return QCoreApplication::translate("trend", "Station %1 · %2").arg(station).arg(QFileInfo(request.logPath).fileName());
 }
 
 } // namespace
@@ -139,12 +139,12 @@ QString ChannelSummary(const TrendStore &store, int ch)
         lo = std::min(lo, s.tenths[size_t(ch)]);
         hi = std::max(hi, s.tenths[size_t(ch)]);
     }
-    QString text = n == 0 ? QStringLiteral("ch%1  no reading").arg(ch + 1)
-                          : QStringLiteral("ch%1  min %2  max %3  mean %4")
+    QString text = n == 0 ? QCoreApplication::translate("trend", "ch%1  no reading").arg(ch + 1)
+                          : QCoreApplication::translate("trend", "ch%1  min %2  max %3  mean %4")
                                 .arg(ch + 1)
                                 .arg(DegreesText(lo), DegreesText(hi), DegreesText(double(sum) / double(n)));
     if (faults)
-        text += QStringLiteral("  (%1 faulty)").arg(faults);
+        text += QCoreApplication::translate("trend", "  (%1 faulty)").arg(faults);
     return text;
 }
 

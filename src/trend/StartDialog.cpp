@@ -11,13 +11,14 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
+#include <QCoreApplication>
 
 namespace trend
 {
 
 QString DescribeLive(const LiveSettings &s)
 {
-    return QStringLiteral("%1 · %2 %3 · station %4")
+    return QCoreApplication::translate("trend", "%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
         .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
@@ -84,7 +85,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     }
     if (!initial.line.port.isEmpty())
         m_port->setCurrentText(initial.line.port);
-    form->addRow(QStringLiteral("Port"), m_port);
+    form->addRow(tr("Port"), m_port);
 
     m_baud = new QComboBox;
     m_baud->setObjectName(QStringLiteral("baud"));
@@ -93,7 +94,7 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
         if (tq84::SettableBaudIndex(i) && modbus::IsLineRate(rates[size_t(i)]))
             m_baud->addItem(QString::number(rates[size_t(i)]), rates[size_t(i)]);
     m_baud->setCurrentIndex(std::max(0, m_baud->findData(initial.line.baud)));
-    form->addRow(QStringLiteral("Rate"), m_baud);
+    form->addRow(tr("Rate"), m_baud);
 
     m_format = new QComboBox;
     m_format->setObjectName(QStringLiteral("format"));
@@ -102,22 +103,22 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
         if (f.parity == initial.line.parity && f.stopBits == initial.line.stopBits)
             m_format->setCurrentIndex(m_format->count() - 1);
     }
-    form->addRow(QStringLiteral("Format"), m_format);
+    form->addRow(tr("Format"), m_format);
 
     m_station = new QSpinBox;
     m_station->setObjectName(QStringLiteral("station"));
     m_station->setRange(0, tq84::StationMax);
-    m_station->setSpecialValueText(QStringLiteral("0 (the one module on the line)"));
+    m_station->setSpecialValueText(tr("0 (the one module on the line)"));
     m_station->setValue(initial.station);
-    form->addRow(QStringLiteral("Station"), m_station);
+    form->addRow(tr("Station"), m_station);
 
     m_interval = new QDoubleSpinBox;
     m_interval->setObjectName(QStringLiteral("interval"));
     m_interval->setRange(0.1, 3600);
     m_interval->setDecimals(1);
-    m_interval->setSuffix(QStringLiteral(" s"));
+    m_interval->setSuffix(tr(" s"));
     m_interval->setValue(initial.intervalMs / 1000.0);
-    form->addRow(QStringLiteral("Poll every"), m_interval);
+    form->addRow(tr("Poll every"), m_interval);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

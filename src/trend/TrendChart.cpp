@@ -593,9 +593,9 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     m_key = new KeyItem(this);
     for (int ch = 0; ch < Channels; ++ch)
         m_key->entries.push_back({QStringLiteral("ch%1").arg(ch + 1), channelColor(ch), channelColor(ch)});
-    m_key->entries.push_back({QStringLiteral("no answer"), QColor(226, 226, 226), QColor(190, 190, 190)});
-    m_key->entries.push_back({QStringLiteral("fault (strip at the top)"), QColor(110, 110, 110), QColor(110, 110, 110)});
-    m_key->entries.push_back({QStringLiteral("polling stopped"), Qt::white, BreakColour, Qt::DashLine});
+    m_key->entries.push_back({tr("no answer"), QColor(226, 226, 226), QColor(190, 190, 190)});
+    m_key->entries.push_back({tr("fault (strip at the top)"), QColor(110, 110, 110), QColor(110, 110, 110)});
+    m_key->entries.push_back({tr("polling stopped"), Qt::white, BreakColour, Qt::DashLine});
     m_heading = new HeadingItem(this);
     m_baseMargins = margins();
     new BackgroundItem(this);

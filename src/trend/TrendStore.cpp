@@ -23,6 +23,7 @@ void TrendStore::append(const tq84::LogRow &row)
     }
     s.status = quint8(std::min<qsizetype>(word, 255));
     s.station = quint8(row.station);
+    s.skipped = row.status == modbus::StatusWord(modbus::Status::Skipped);
     for (int ch = 0; ch < Channels; ++ch) {
         if (row.fault[ch])
             s.faults |= quint8(1u << ch);
@@ -56,6 +57,8 @@ void TrendStore::append(const tq84::LogRow &row)
         b.clean = b.clean && s.answered() && s.faults == 0;
     }
 
+    if (s.skipped)
+        return;
     ++m_counts.polls;
     if (row.status == modbus::StatusWord(modbus::Status::NoAnswer))
         ++m_counts.timeouts;

@@ -27,9 +27,14 @@ struct Sample {
     quint8 faults = 0;      // bit ch: the module marked channel ch faulty
     quint8 status = 0;      // index into the store's status words; 0 is "ok"
     quint8 station = 0;     // the one that answered, else the one asked
+    // Not asked: the station had stopped answering and was asked less often.
+    // Nothing is known of it, as between two runs, but polling went on.
+    bool skipped = false;
     float latencyMs = -1.f; // below 0: none
 
     bool answered() const { return status == 0; }
+    // Asked, and no answer: silence up to the next poll.
+    bool silent() const { return !answered() && !skipped; }
     bool has(int ch) const { return tenths[ch] != NoValue; }
     bool faulty(int ch) const { return faults & (1u << ch); }
 };

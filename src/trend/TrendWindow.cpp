@@ -47,40 +47,40 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     m_view->setMinimumSize(480, 320);
     setCentralWidget(m_view);
 
-    auto *bar = addToolBar(QStringLiteral("Trend"));
+    auto *bar = addToolBar(tr("Trend"));
     bar->setMovable(false);
-    bar->addWidget(new QLabel(QStringLiteral(" Window ")));
+    bar->addWidget(new QLabel(tr(" Window ")));
     m_spanBox = new QComboBox;
     for (const SpanChoice &s : Spans)
-        m_spanBox->addItem(QString::fromLatin1(s.label));
+        m_spanBox->addItem(QCoreApplication::translate("trend", s.label));
     m_spanBox->setCurrentIndex(m_span);
     bar->addWidget(m_spanBox);
     connect(m_spanBox, &QComboBox::currentIndexChanged, this, &TrendWindow::setSpan);
     bar->addSeparator();
-    m_pause = new QPushButton(QStringLiteral("Pause"));
+    m_pause = new QPushButton(tr("Pause"));
     m_pause->setCheckable(true);
     bar->addWidget(m_pause);
     connect(m_pause, &QPushButton::toggled, this, &TrendWindow::setPaused);
-    m_live = new QPushButton(QStringLiteral("Live"));
-    m_live->setToolTip(QStringLiteral("Follow the latest polls again (End). On the chart the wheel zooms, a drag "
-                                      "pans, a click pins A, then B; right click or Esc unpins."));
+    m_live = new QPushButton(tr("Live"));
+    m_live->setToolTip(tr("Follow the latest polls again (End). On the chart the wheel zooms, a drag "
+                          "pans, a click pins A, then B; right click or Esc unpins."));
     m_live->setEnabled(false);
     bar->addWidget(m_live);
     connect(m_live, &QPushButton::clicked, this, &TrendWindow::followLive);
-    m_hold = new QPushButton(QStringLiteral("Hold °C"));
-    m_hold->setToolTip(QStringLiteral("Keep the temperature axis where it is instead of ranging it over what is shown"));
+    m_hold = new QPushButton(tr("Hold °C"));
+    m_hold->setToolTip(tr("Keep the temperature axis where it is instead of ranging it over what is shown"));
     m_hold->setCheckable(true);
     bar->addWidget(m_hold);
     connect(m_hold, &QPushButton::toggled, this, &TrendWindow::holdTemperature);
     bar->addSeparator();
     for (const ExportKind &kind : Exports) {
-        auto *button = new QPushButton(QString::fromUtf8(kind.label));
+        auto *button = new QPushButton(QCoreApplication::translate("trend", kind.label));
         bar->addWidget(button);
         connect(button, &QPushButton::clicked, this, [this, &kind] { exportAs(kind); });
     }
 
     bar->addSeparator();
-    auto *calibrate = new QPushButton(QStringLiteral("Calibrate…"));
+    auto *calibrate = new QPushButton(tr("Calibrate…"));
     bar->addWidget(calibrate);
     connect(calibrate, &QPushButton::clicked, this, &TrendWindow::openCalibration);
 
@@ -110,14 +110,14 @@ void TrendWindow::addPoll(const tq84::LogRow &row, const QString &text)
     m_store.append(row);
     // The legend tells the latest reading, so a hidden or flat curve still reads.
     for (int ch = 0; ch < Channels; ++ch) {
-        const QString value = row.fault[size_t(ch)]    ? QStringLiteral("fault")
+        const QString value = row.fault[size_t(ch)]    ? tr("fault")
                               : row.tenths[size_t(ch)] ? tq84::TenthsTextFixed(*row.tenths[size_t(ch)])
                                                        : QStringLiteral("–");
         m_chart->setChannelLabel(ch, QStringLiteral("ch%1  %2").arg(ch + 1).arg(value));
     }
     // Kept once the polls recover: a short outage is otherwise easily missed.
     if (!row.answered())
-        m_lastProblem = QStringLiteral("last error %1: %2")
+        m_lastProblem = tr("last error %1: %2")
                             .arg(row.time.toString(QStringLiteral("hh:mm:ss")), text.isEmpty() ? row.status : text);
     updateStatus();
     if (!m_paused)
@@ -151,15 +151,15 @@ QString TrendWindow::statusText() const
 void TrendWindow::updateStatus()
 {
     const PollCounts &c = m_store.counts();
-    QString text = QStringLiteral("%1   ·   polls %2   timeouts %3   errors %4   last latency %5")
+    QString text = tr("%1   ·   polls %2   timeouts %3   errors %4   last latency %5")
                        .arg(m_source)
                        .arg(c.polls)
                        .arg(c.timeouts)
                        .arg(c.errors)
                        .arg(c.lastLatencyMs < 0 ? QStringLiteral("–")
-                                                : QStringLiteral("%1 ms").arg(c.lastLatencyMs, 0, 'f', 1));
+                                                : tr("%1 ms").arg(c.lastLatencyMs, 0, 'f', 1));
     if (m_paused)
-        text += QStringLiteral("   ·   paused");
+        text += tr("   ·   paused");
     if (!m_lastProblem.isEmpty())
         text += QStringLiteral("   ·   ") + m_lastProblem;
     m_status->setText(text);
@@ -418,7 +418,7 @@ void TrendWindow::setPaused(bool paused)
     m_pausedAt = m_store.isEmpty() ? QDateTime::currentMSecsSinceEpoch() : m_store.lastMs();
     if (m_pause->isChecked() != paused)
         m_pause->setChecked(paused);
-    m_pause->setText(paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    m_pause->setText(paused ? tr("Resume") : tr("Pause"));
     updateLive();
     updateStatus();
     redraw();
@@ -446,7 +446,7 @@ QString TrendWindow::exportPng(const QString &path)
     QByteArray png;
     QBuffer buffer(&png);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
-        return QStringLiteral("%1: the picture could not be encoded").arg(path);
+        return tr("%1: the picture could not be encoded").arg(path);
     return platform::ReplaceFile(path, png);
 }
 
@@ -458,16 +458,16 @@ QString TrendWindow::exportCsv(const QString &path)
 }
 
 const TrendWindow::ExportKind TrendWindow::Exports[] = {
-    {"Export PNG…", "PNG image (*.png)", "png", &TrendWindow::exportPng},
-    {"Export CSV…", "Temperature log (*.csv)", "csv", &TrendWindow::exportCsv},
+    {QT_TRANSLATE_NOOP("trend", "Export PNG…"), QT_TRANSLATE_NOOP("trend", "PNG image (*.png)"), "png", &TrendWindow::exportPng},
+    {QT_TRANSLATE_NOOP("trend", "Export CSV…"), QT_TRANSLATE_NOOP("trend", "Temperature log (*.csv)"), "csv", &TrendWindow::exportCsv},
 };
 
 QString TrendWindow::askExportPath(const ExportKind &kind)
 {
     // Qt's own dialog: it adds the suffix before its overwrite question, so
     // the question is about the file that will be written.
-    QFileDialog dialog(this, QString::fromUtf8(kind.label).remove(QStringLiteral("…")), m_exportDir,
-                       QString::fromLatin1(kind.filter));
+    QFileDialog dialog(this, QCoreApplication::translate("trend", kind.label).remove(QStringLiteral("…")), m_exportDir,
+                       QCoreApplication::translate("trend", kind.filter));
     dialog.setObjectName(QStringLiteral("export"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -486,7 +486,7 @@ void TrendWindow::exportAs(const ExportKind &kind)
         return;
     const QString error = (this->*kind.write)(path);
     if (!error.isEmpty())
-        QMessageBox::warning(this, QStringLiteral("Export"), QStringLiteral("Nothing was written.\n%1").arg(error));
+        QMessageBox::warning(this, tr("Export"), tr("Nothing was written.\n%1").arg(error));
 }
 
 void TrendWindow::closeEvent(QCloseEvent *event)

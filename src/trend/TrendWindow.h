@@ -27,7 +27,10 @@ struct SpanChoice {
     qint64 ms;
 };
 inline constexpr SpanChoice Spans[] = {
-    {"1 min", 60'000}, {"10 min", 600'000}, {"1 h", 3'600'000}, {"all", 0}};
+    {QT_TRANSLATE_NOOP("trend", "1 min"), 60'000},
+    {QT_TRANSLATE_NOOP("trend", "10 min"), 600'000},
+    {QT_TRANSLATE_NOOP("trend", "1 h"), 3'600'000},
+    {QT_TRANSLATE_NOOP("trend", "all"), 0}};
 
 class TrendWindow : public QMainWindow
 {

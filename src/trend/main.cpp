@@ -4,6 +4,7 @@
 #include "modbus/Signals.h"
 #include "module/LineOptions.h"
 #include "platform/Display.h"
+#include "platform/Language.h"
 #include "trend/ModuleReader.h"
 #include "trend/Render.h"
 #include "trend/StartDialog.h"
@@ -56,6 +57,10 @@ const Option Options[] = {
     {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700; %1).", For::Render},
     {"temp", "MIN:MAX", "With --render: hold the temperature axis at MIN..MAX degrees (default: from the readings).",
      For::Render},
+    {"lang", "zh|en",
+     "The language of the window and the picture, remembered for the next start (default: Chinese where the "
+     "user's language is Chinese or none is set, English elsewhere).",
+     For::Both},
 };
 
 // An option given where it has no use: a live option with --render (the log
@@ -111,8 +116,8 @@ QString ParseError(const QCommandLineParser &parser)
 // manual page's synopsis).
 const char Usage[] =
     "Usage: tq84-trend [--port PORT] [--baud RATE] [--parity P] [--stop 1|2] [--station N] [--interval S] "
-    "[--timeout MS]\n"
-    "  or:  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--station N] [--size WxH] [--temp MIN:MAX]\n";
+    "[--timeout MS] [--lang zh|en]\n"
+    "  or:  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--station N] [--size WxH] [--temp MIN:MAX] [--lang zh|en]\n";
 
 } // namespace
 
@@ -123,6 +128,8 @@ int main(int argc, char **argv)
     // reported, not a core dump.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
+    // --help | head, or a log piped in that ends: a failed write is reported.
+    std::signal(SIGPIPE, SIG_IGN);
     bool render = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -192,6 +199,17 @@ int main(int argc, char **argv)
         return v;
     };
     bool ok = true;
+    std::optional<platform::Language> given;
+    if (has("lang") && !(given = platform::ParseLanguage(value("lang"))))
+        return Fail(QStringLiteral("--lang takes zh or en"));
+    {
+        QString why;
+        const platform::Language language = platform::ChooseLanguage(given, &why);
+        if (!why.isEmpty())
+            std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
+        if (!platform::InstallTranslation(QStringLiteral("tq84-trend"), platform::Language::English, language, &why))
+            std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
+    }
 
     if (has("render")) {
         trend::RenderRequest r;

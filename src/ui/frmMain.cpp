@@ -49,12 +49,17 @@ frmMain::frmMain(SerialLib *lib, QWidget *parent, bool load)
 {
     InstallFontSubstitutes();
     m_ui->setupUi(this);
+    // Set once the controls exist, as the form did: set before them, the
+    // captions lost their Chinese faces.
+    setStyleSheet(QStringLiteral("QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 0.5em; }\n"
+                                 "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px; "
+                                 "padding: 0px 1px; }"));
     ApplyFormFonts(this);
-    setWindowTitle(QStringLiteral("TQ84 热电阻变送器 调试软件 ") + MakerUrl().toUpper());
+    setWindowTitle(tr("TQ84 热电阻变送器 调试软件 ") + MakerUrl().toUpper());
     setFixedSize(kClientWidth, kClientHeight);
     // An editable combo box loses its text when the selection is cleared, which
     // the form does after filling the list.
-    m_ui->Array_type_CH1->setEditText(QStringLiteral("请选择"));
+    m_ui->Array_type_CH1->setEditText(tr("请选择"));
 
     m_Timer1.setInterval(DecodeDelayMs);
     m_Timer1.stop();
@@ -109,7 +114,7 @@ void frmMain::Form_Load()
     const int n = m_oComm->GetComPortList(ports);
     const std::unique_ptr<QSettings> settings = OpenSettings();
     if (n <= 0) {
-        MsgBox(QStringLiteral("未发现串口!"), MsgIcon::Information, QStringLiteral("警告"));
+        MsgBox(tr("未发现串口!"), MsgIcon::Information, tr("警告"));
     } else {
         m_ui->ComboPort->clear();
         for (int i = 0; i < n; ++i)
@@ -182,7 +187,7 @@ void frmMain::cmdOpenPort_Click()
         return;
     const int baud = m_ui->Combt->currentText().toInt(&ok);
     if (!ok) {
-        MsgBox(QStringLiteral("请先选择波特率"));
+        MsgBox(tr("请先选择波特率"));
         return;
     }
 

@@ -9,12 +9,12 @@
 
 QString frmMain::DetectBusyText()
 {
-    return QStringLiteral("正在自动查找, 请稍候!");
+    return tr("正在自动查找, 请稍候!");
 }
 
 QString frmMain::PortLostText()
 {
-    return QStringLiteral("串口已断开!");
+    return tr("串口已断开!");
 }
 
 bool frmMain::IsDetecting() const
@@ -70,18 +70,18 @@ void frmMain::Command1_Click()
 
 void frmMain::oAC_StartDetect(int CurCommPort, int CurBaudrate)
 {
-    AppendMonitor(QStringLiteral("开始检测: COM-%1, 波特率 = %2").arg(CurCommPort).arg(CurBaudrate));
+    AppendMonitor(tr("开始检测: COM-%1, 波特率 = %2").arg(CurCommPort).arg(CurBaudrate));
 }
 
 void frmMain::oAC_EndDetect(int CurCommPort, int CurBaudrate, bool IsOK)
 {
-    AppendMonitor(QStringLiteral("完成检测: COM-%1, 波特率 = %2, ").arg(CurCommPort).arg(CurBaudrate) +
-                  (IsOK ? QStringLiteral("通讯正常") : QStringLiteral("通讯超时")));
+    AppendMonitor(tr("完成检测: COM-%1, 波特率 = %2, ").arg(CurCommPort).arg(CurBaudrate) +
+                  (IsOK ? tr("通讯正常") : tr("通讯超时")));
 }
 
 void frmMain::oAC_RecvData(const QByteArray &outData, bool &isContinue)
 {
-    AppendMonitor(QStringLiteral("收到: \r\n    ") + GetHEXString(outData));
+    AppendMonitor(tr("收到: \r\n    ") + GetHEXString(outData));
     isContinue = false;
     if (!m_oAC)
         return;
@@ -103,7 +103,7 @@ void frmMain::oAC_RecvData(const QByteArray &outData, bool &isContinue)
 
 void frmMain::oAC_AllOK()
 {
-    AppendMonitor(QStringLiteral("检测完成!"));
+    AppendMonitor(tr("检测完成!"));
     // Raised from inside the scanner's tick: it is deleted once that tick is over.
     ReleaseAC();
     m_Timer1.stop();

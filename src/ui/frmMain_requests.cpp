@@ -17,12 +17,12 @@ bool frmMain::SendRequest(const QString &text)
     const QByteArray frame = WithCRC(*request);
 
     if (!m_oComm->PortOpen()) {
-        MsgBox(QStringLiteral("串口未打开!"), MsgIcon::Information);
+        MsgBox(tr("串口未打开!"), MsgIcon::Information);
         return false;
     }
     m_oComm->SendData(frame);
     if (AllowMonitor)
-        AppendMonitor(QStringLiteral("发送: \r\n") + GetHEXString(frame));
+        AppendMonitor(tr("发送: \r\n") + GetHEXString(frame));
     return true;
 }
 
@@ -69,7 +69,7 @@ void frmMain::DecodeResponse()
     }
 
     if (AllowMonitor)
-        AppendMonitor(QStringLiteral("接收: \r\n") + GetHEXString(RxFrame));
+        AppendMonitor(tr("接收: \r\n") + GetHEXString(RxFrame));
 }
 
 void frmMain::RequestButton_Click(const QString &controlName)

@@ -83,6 +83,10 @@ CtlResult FinishCtl(QProcess &p, int timeoutMs)
         p.waitForFinished(3000);
     } else if (p.exitStatus() == QProcess::NormalExit) {
         r.code = p.exitCode();
+    } else {
+        // As a shell gives it in $?.
+        r.code = 128 + p.exitCode();
+        r.bySignal = true;
     }
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());

@@ -16,7 +16,8 @@ class SimProcess;
 
 struct CtlResult
 {
-    int code = -1; // exit status; -1 when it did not end by itself
+    int code = -1; // exit status, 128 + the signal that ended it; -1 when it did not end by itself
+    bool bySignal = false; // ended by a signal, not by exit()
     QString out;
     QString err;
     // Standard output as one JSON object (empty when it is not one).

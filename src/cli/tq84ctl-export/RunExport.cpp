@@ -6,7 +6,7 @@
 #include "cli/Poll.h"
 
 #include "codec/Numbers.h"
-#include "export/Metrics.h"
+#include "export/Http.h"
 #include "export/Mqtt.h"
 #include "export/Names.h"
 
@@ -240,15 +240,23 @@ int RunExport(Invocation &inv)
             }
         }
         w.answering = p.result.ok();
-        const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0};
+        const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0,
+                                        p.pauseMs / 1000.0};
         metrics->record(reading);
+        if (!p.note.isEmpty())
+            say(p.note);
+        // A poll not asked tells nothing new: MQTT keeps the last state, and
+        // the station's messages its last word.
+        if (p.result.status == modbus::Status::Skipped)
+            return;
         if (publisher)
             publisher->publish(reading);
         if (p.result.status == modbus::Status::PortError)
             return;
         if (!p.result.ok() && w.said != p.result.status)
             say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
-        else if (p.result.ok() && w.said && *w.said != modbus::Status::Ok)
+        // The back-off's note says it where it has one.
+        else if (p.result.ok() && w.said && *w.said != modbus::Status::Ok && p.note.isEmpty())
             say(QStringLiteral("station %1 answers again").arg(p.station));
         if (!p.result.ok() || w.said)
             w.said = p.result.status;

@@ -13,6 +13,8 @@ install(TARGETS ${TQ84_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # the PATH, and where tq84ctl looks for it (TQ84_HELPER_DIR).
 if(TARGET tq84ctl-export)
   install(TARGETS tq84ctl-export RUNTIME DESTINATION ${TQ84_HELPER_DIR})
+  # Its TLS's names for OpenSSL, loaded from beside it.
+  install(TARGETS tq84-civetweb-ssl tq84-civetweb-crypto LIBRARY DESTINATION ${TQ84_HELPER_DIR})
 endif()
 
 # What each program is, for the package's description and the software centres.

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(hex crc decoder catalogue comm backup logcsv rtureply tcpreply cliargs)
+[ ${#targets[@]} -gt 0 ] || targets=(hex crc decoder catalogue comm backup logcsv rtureply tcpreply mbap cliargs)
 build=${TQ84_FUZZ_BUILD:-$root/build-fuzz}
 out=${TQ84_FUZZ_OUT:-$root/fuzz-out}
 

@@ -9,12 +9,12 @@ TQ84_PACKAGES=(
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-svg-dev
   qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
   libmodbus-dev libfontconfig-dev
-  prometheus-cpp-dev libcivetweb-dev libmosquitto-dev
+  prometheus-cpp-dev libcivetweb-dev libmosquitto-dev libyaml-dev libssl-dev libcrypt-dev
   mosquitto prometheus prometheus-node-exporter openssl
   fonts-noto-cjk
   clang libclang-rt-dev lld
   libbenchmark-dev
-  mbpoll
+  mbpoll python3-pymodbus
   help2man dpkg-dev lintian desktop-file-utils appstream
 )
 

@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "codec/Numbers.h"
+#include "modbus/LineShare.h"
 #include "modbus/Ports.h"
 #include "module/LineOptions.h"
 #include "module/Map.h"
@@ -392,7 +393,29 @@ int Invocation::open(modbus::Master &master)
         return fail(BadUsage, QStringLiteral("no port given: --port COM-NUMBER, DEVICE or tcp://HOST[:PORT] "
                                              "(tq84ctl ports lists them)"));
     const modbus::Result r = master.open(line);
-    return r.ok() ? Done : fail(r);
+    if (!r.ok())
+        return fail(r);
+    if (const std::optional<modbus::LineOwner> owner = master.owner()) {
+        if (holdLine) {
+            master.close();
+            return fail(PortFailed, QStringLiteral("%1: busy: %2 (process %3) holds it and shares it already: "
+                                                   "go through it instead")
+                                        .arg(line.port, owner->program)
+                                        .arg(owner->pid));
+        }
+        if (const QString conflict = modbus::SharedLineConflict(line, *owner); !conflict.isEmpty()) {
+            master.close();
+            return fail(BadUsage, conflict);
+        }
+        if (!sharedSaid)
+            err << "tq84ctl: " << modbus::SharedLineNotice(line.port, *owner) << Qt::endl;
+        sharedSaid = true;
+        // The hints and the summaries name the line as it runs.
+        line.baud = owner->line.baud;
+        line.parity = owner->line.parity;
+        line.stopBits = owner->line.stopBits;
+    }
+    return Done;
 }
 
 int Invocation::withClient(const std::function<int(tq84::Client &)> &body)

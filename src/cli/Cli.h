@@ -117,6 +117,10 @@ struct Invocation
     // One JSON document on standard output.
     void printJson(const QJsonObject &doc);
     bool jsonPrinted = false;
+    // open() takes the line itself (serve): a line another program shares
+    // is refused, not gone through.
+    bool holdLine = false;
+    bool sharedSaid = false;
 };
 
 // Flushes a stream; empty when all of it was written, else the reason

@@ -20,6 +20,11 @@ const OptionRow exportOptions[] = {
      "0.0.0.0:9184 (every IPv4 address) or one address of this machine for other machines. Port 0 takes a "
      "free one.",
      "[address:]port", nullptr},
+    {"web-config",
+     "TLS and basic auth for --prometheus, in the file form of Prometheus's exporters: tls_server_config "
+     "(cert_file, key_file; client_ca_file, client_auth_type, min_version) and basic_auth_users (name: bcrypt "
+     "hash, as htpasswd -nB makes). Relative paths are from the file's folder.",
+     "file", nullptr},
     {"name",
      "The collector's name, which with --site names its modules by where they sit: in MQTT topics, Home "
      "Assistant's IDs and the labels. Letters, digits and '-'. Default: the port's name (ttyUSB0, COM4).",

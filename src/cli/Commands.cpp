@@ -21,6 +21,7 @@ extern const Command logCommand;
 extern const Command calibrateCommand;
 extern const Command commissionCommand;
 extern const Command exportCommand;
+extern const Command serveCommand;
 
 namespace {
 
@@ -28,7 +29,7 @@ const Command *const commands[] = {
     &portsCommand,      &scanCommand,     &readCommand,   &tempsCommand,   &offsetsCommand,
     &infoCommand,       &setOffsetCommand, &setOffsetsCommand, &setCommand, &restartCommand,
     &backupCommand,     &restoreCommand,  &rawCommand,     &watchCommand,    &logCommand,
-    &calibrateCommand, &commissionCommand, &exportCommand,
+    &calibrateCommand, &commissionCommand, &exportCommand, &serveCommand,
 };
 
 } // namespace

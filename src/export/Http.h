@@ -2,11 +2,13 @@
 // The collector's HTTP endpoint, /metrics.
 
 #include "export/Metrics.h"
+#include "export/WebConfig.h"
 
 #include <QString>
 
 #include <condition_variable>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,34 +30,50 @@ std::optional<std::string> ListenAddress(const QString &text, QString *error);
 // RefreshMs, so that a scrape only sends it: made on every scrape, as the
 // exposer does, it took most of a millisecond for eight stations. The
 // process's few lines are made fresh for each scrape.
+//
+// civetweb gives each connection a thread from its first byte to its last,
+// so a client that sends nothing, or a byte at a time, holds one: there are
+// threads for a few hundred such clients besides the scrapers, and every
+// request and every kept-alive wait ends after a few seconds. Past the
+// threads, the queue and the listen backlog, connections wait in the kernel.
 class MetricsServer
 {
 public:
     static constexpr int RefreshMs = 50;
+    static constexpr int Threads = 400;
+    static constexpr int RequestTimeoutMs = 3000, KeepAliveMs = 2000;
 
     explicit MetricsServer(std::shared_ptr<LineMetrics> line);
     ~MetricsServer();
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
 
-    // Listens on address (ListenAddress's form); false and why when it cannot.
-    bool listen(const std::string &address, QString *error);
+    // Listens on address (ListenAddress's form), with web's TLS and users;
+    // false and why when it cannot.
+    bool listen(const std::string &address, const WebConfig &web, QString *error);
     // The port it listens on (the one it got for port 0); 0 before listen.
     int port() const { return m_port; }
 
 private:
     static int handle(struct mg_connection *conn, void *self);
+    static int initTls(void *sslContext, void *self);
+    bool authorized(struct mg_connection *conn);
     void refresh();
 
     std::shared_ptr<LineMetrics> m_line;
     ProcessMetrics m_process;
+    WebConfig m_web;
     struct mg_context *m_ctx = nullptr;
     int m_port = 0;
+    QString m_tlsError;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_changed = true, m_stopping = false;
     std::shared_ptr<const std::string> m_text;
+    // Digests of Authorization headers bcrypt has passed: a scrape every few
+    // seconds would otherwise cost a bcrypt round each.
+    std::map<std::string, std::string> m_passed; // user to digest of the header
     std::thread m_thread;
 };
 

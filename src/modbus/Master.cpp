@@ -1,6 +1,8 @@
 #include "modbus/Master.h"
 
 #include "codec/Module1.h"
+#include "modbus/LineGate.h"
+#include "modbus/LineShare.h"
 #include "modbus/PortLock.h"
 #include "modbus/Ports.h"
 #include "modbus/Reply.h"
@@ -170,11 +172,14 @@ int Master::descriptor() const
 
 void Master::close()
 {
+    const LineGate::Turn turn(m_gate, LineGate::Kind::Owner);
     m_ctx->reset();
+    m_owner.reset();
 }
 
 Result Master::open(const Line &line)
 {
+    const LineGate::Turn turn(m_gate, LineGate::Kind::Owner);
     close();
     m_line = line;
     const PortTarget target = line.where();
@@ -212,6 +217,23 @@ Result Master::open(const Line &line)
         holder = m_ctx->device.take(real);
         refused = &m_ctx->device;
     }
+    if (holder > 0) {
+        // A program that shares the line it holds: through it, at its settings.
+        const QString held = refused == &m_ctx->named ? target.device : real;
+        if (std::optional<LineOwner> owner = FindShare(held); owner && owner->pid == holder) {
+            m_ctx->reset();
+            QString why;
+            const int fd = ConnectLocal(owner->socket, why);
+            if (fd >= 0) {
+                m_ctx->io = StreamTransport(fd);
+                m_line.baud = owner->line.baud;
+                m_line.parity = owner->line.parity;
+                m_line.stopBits = owner->line.stopBits;
+                m_owner = std::move(owner);
+                return {};
+            }
+        }
+    }
     if (holder) {
         const QString lock = refused->path();
         m_ctx->reset();
@@ -234,6 +256,8 @@ Result Master::open(const Line &line)
 
 // The longest a drain goes on when the line never falls quiet.
 constexpr int DrainBoundMs = 5000;
+// What a client allows for the requests ahead of its own at a line's owner.
+constexpr int ShareQueueMs = 2000;
 
 Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
@@ -245,6 +269,10 @@ Result Master::once(const QByteArray &request, int timeoutMs, QByteArray &reply)
     // late reply is never taken as the answer to the next request. A quick
     // probe that heard nothing moves on (the next rate reopens the port).
     if (m_line.firstByteMs > 0 && !m_heard)
+        return r;
+    // The owner keeps the line quiet; a late answer of its comes under an
+    // old transaction and is passed over.
+    if (m_owner)
         return r;
     const qint64 dropped = drain(timeoutMs);
     if (dropped > 0 && r.status == Status::NoAnswer) {
@@ -290,8 +318,11 @@ Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &re
     clock.start();
     m_heard = false;
     m_received.clear();
-    if (const int err = io.send(frame))
-        return Result::fail(Status::PortError, QStringLiteral("%1: cannot write: %2").arg(m_name, io.failure(err)));
+    if (const int err = io.send(frame); err && m_owner)
+        return ownerGone();
+    else if (err)
+        return Result::fail(Status::PortError,
+                            QStringLiteral("%1: cannot write: %2").arg(m_name, io.failure(err)));
     trace("sent", frame);
     // Over TCP another transaction's reply, or another unit's, is dropped and
     // the wait for this one goes on; if none comes, the last one dropped says why.
@@ -321,12 +352,20 @@ Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &re
             dropped.text = QStringLiteral("no answer within %1 ms; dropped %2").arg(timeoutMs).arg(dropped.text);
             return dropped;
         }
+        if (err && m_owner)
+            return ownerGone();
         if (err)
             return Result::fail(Status::PortError,
                                 framing == Framing::Rtu
                                     ? QStringLiteral("%1: %2").arg(m_name, io.failure(err))
                                     : QStringLiteral("%1: the gateway closed the connection: %2")
                                           .arg(m_name, io.failure(err)));
+        // The owner's word on a failure on its line, after its own retries.
+        if (m_owner && in.mid(0, 2) == frame.mid(0, 2))
+            if (std::optional<Result> said = FromFailurePdu(in.mid(7))) {
+                m_ownerSaid = true;
+                return *said;
+            }
         const ReplyCheck c = CheckReply(framing, frame, in);
         if (c.keepWaiting) {
             dropped = fromCheck(c);
@@ -335,6 +374,13 @@ Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &re
         reply = c.pdu;
         return fromCheck(c);
     }
+}
+
+Result Master::ownerGone() const
+{
+    return Result::fail(Status::PortError, QStringLiteral("%1: %2 (%3, process %4)")
+                                               .arg(m_name, OwnerGoneText(), m_owner->program)
+                                               .arg(m_owner->pid));
 }
 
 int Master::readRtu(QByteArray &in, const QElapsedTimer &clock, int timeoutMs)
@@ -390,17 +436,26 @@ int Master::readTcp(QByteArray &in, const QElapsedTimer &clock, int timeoutMs)
 
 Result Master::transact(const QByteArray &request, int expectBytes, QByteArray &reply)
 {
+    const LineGate::Turn turn(m_gate, LineGate::Kind::Owner);
     if (!isOpen())
         return Result::fail(Status::PortError, QStringLiteral("the port is not open"));
-    const int timeout = m_line.firstByteMs > 0 ? m_line.firstByteMs
-                                               : ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
+    int timeout = m_line.firstByteMs > 0 ? m_line.firstByteMs
+                                         : ReplyTimeoutMs(m_line, int(request.size()) + 2, expectBytes);
+    // Through the owner, unless --timeout says: its every attempt and drain,
+    // as it forwards any request, and a wait for its turn.
+    if (m_owner && m_line.timeoutMs <= 0)
+        timeout = (std::max(0, m_owner->line.retries) + 1) * 2 *
+                      ReplyTimeoutMs(m_owner->line, int(request.size()) + 2, MODBUS_MAX_PDU_LENGTH + 3) +
+                  ShareQueueMs;
     Result r;
     for (int attempt = 0; attempt <= std::max(0, m_line.retries); ++attempt) {
         reply.clear();
+        m_ownerSaid = false;
         r = once(request, timeout, reply);
-        // A definite answer or a dead port does not change by asking again.
+        // A definite answer or a dead port does not change by asking again,
+        // nor what the owner says after its own attempts.
         if (r.ok() || r.status == Status::Exception || r.status == Status::Mismatch ||
-            r.status == Status::PortError)
+            r.status == Status::PortError || m_ownerSaid)
             break;
     }
     return r;
@@ -484,12 +539,13 @@ Result Master::raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByte
         return Result::fail(Status::BadReply,
                             QStringLiteral("a request is a station, a function and its data"));
     m_received.clear();
-    m_untilQuiet = !m_tcp;
+    const bool rtu = isOpen() && m_ctx->io->framing() == Framing::Rtu;
+    m_untilQuiet = rtu;
     // The longest reply a request may get; the time allowed is the worst case.
     const Result r = transact(requestWithoutCrc, MODBUS_MAX_PDU_LENGTH + 3, reply);
     m_untilQuiet = false;
     if (received)
-        *received = m_tcp ? reply : m_received;
+        *received = rtu ? m_received : reply;
     return r;
 }
 

@@ -18,6 +18,8 @@ class QElapsedTimer;
 
 namespace modbus {
 
+class LineGate;
+
 enum class Status {
     Ok,
     NoAnswer,     // nothing, or not a whole frame, within the time
@@ -78,6 +80,9 @@ struct Line
     // and then come without a pause longer than gapMs. 0: timeoutMs rules.
     int firstByteMs = 0;
     int gapMs = 0;
+    // Which of baud, parity and stopBits were asked for: on a line that
+    // another program holds and shares, the others are its owner's.
+    bool baudGiven = false, parityGiven = false, stopGiven = false;
 };
 
 // How long a module may take to start its reply, and what a USB adapter adds,
@@ -94,6 +99,15 @@ int ReplyTimeoutMs(const Line &line, int requestBytes, int replyBytes);
 // A reply frame's length from its first bytes (station, function, byte count),
 // for the functions this master sends; 0 when too few bytes are there.
 int RtuReplyLength(const QByteArray &head);
+
+// The program that holds a serial line and shares it, as its clients see it.
+struct LineOwner
+{
+    qint64 pid = 0;
+    QString program; // "tq84ctl export"
+    Line line;       // its rate, format, timeout and retries, its port as it named it
+    QString socket;  // where its clients connect
+};
 
 class Master
 {
@@ -113,6 +127,9 @@ public:
     // for has no effect there.
     bool parityDropped() const { return m_parityDropped; }
     bool isTcp() const { return m_tcp; }
+    // The line is held by another program and reached through its share; the
+    // line's rate and format are then its owner's.
+    const std::optional<LineOwner> &owner() const { return m_owner; }
 
     Result readRegisters(int station, int reg, int count, QList<quint16> &out);
     Result writeRegister(int station, int reg, quint16 value);
@@ -133,6 +150,11 @@ public:
     // a wait that heard none; empty: no calls.
     using Trace = std::function<void(const char *what, const QByteArray &bytes)>;
     void setTrace(Trace trace) { m_trace = std::move(trace); }
+
+    // While set, every open, close and exchange waits for its turn on the
+    // line, which the line's share hands out (as the owner's, or in the
+    // turn of a client's request the share already holds).
+    void setGate(LineGate *gate) { m_gate = gate; }
 
 private:
     // One request with its retries: request is station + PDU, reply the
@@ -155,6 +177,8 @@ private:
     // (bounded, for a line that never falls quiet); the bytes dropped.
     qint64 drain(int quietMs);
     void quietAfterFrame();
+    // The share's socket ended: its owner is gone.
+    Result ownerGone() const;
 
     struct Ctx;
     std::unique_ptr<Ctx> m_ctx;
@@ -169,6 +193,9 @@ private:
     bool m_untilQuiet = false;  // raw on a serial line: the reply ends where the line falls quiet
     QByteArray m_received;      // every byte of the last serial reply
     Trace m_trace;
+    LineGate *m_gate = nullptr;
+    std::optional<LineOwner> m_owner;
+    bool m_ownerSaid = false; // the last failure is the owner's, after its own retries
 };
 
 } // namespace modbus

@@ -43,6 +43,9 @@ QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
     if (!stopBits)
         return QStringLiteral("--stop takes 1 or 2, not %1").arg(stop);
     line.stopBits = *stopBits;
+    line.baudGiven = p.isSet(QStringLiteral("baud"));
+    line.parityGiven = p.isSet(QStringLiteral("parity"));
+    line.stopGiven = p.isSet(QStringLiteral("stop"));
     if (p.isSet(QStringLiteral("timeout"))) {
         const std::optional<int> t = ParseWholeNumber(p.value(QStringLiteral("timeout")), 1, 600000);
         if (!t)

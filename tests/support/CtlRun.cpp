@@ -71,6 +71,33 @@ std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &star
     return startCtl(args, start);
 }
 
+RunningCtl::RunningCtl(const QStringList &args, const CtlStart &start) : m_proc(startCtl(args, start)) {}
+
+RunningCtl::~RunningCtl()
+{
+    if (m_proc->state() == QProcess::NotRunning)
+        return;
+    m_proc->terminate();
+    if (!m_proc->waitForFinished(5000)) {
+        m_proc->kill();
+        m_proc->waitForFinished(3000);
+    }
+}
+
+QRegularExpressionMatch RunningCtl::waitForErr(const QString &pattern, int timeoutMs)
+{
+    const QRegularExpression re(pattern);
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        m_err += QString::fromUtf8(m_proc->readAllStandardError());
+        const QRegularExpressionMatch m = re.match(m_err);
+        if (m.hasMatch() || clock.elapsed() > timeoutMs || m_proc->state() == QProcess::NotRunning)
+            return m;
+        m_proc->waitForReadyRead(100);
+    }
+}
+
 CtlResult FinishCtl(QProcess &p, int timeoutMs)
 {
     CtlResult r;

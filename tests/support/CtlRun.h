@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpressionMatch>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -48,6 +49,28 @@ CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs =
 std::unique_ptr<QProcess> StartCtl(const QStringList &args, const QString &portDir);
 std::unique_ptr<QProcess> StartCtl(const QStringList &args, const CtlStart &start);
 CtlResult FinishCtl(QProcess &p, int timeoutMs = 30000);
+
+// tq84ctl running until the test is done with it (a collector, serve): its
+// standard error read as it comes, and SIGTERM at the end, as a service
+// manager ends it, then SIGKILL when that does not work.
+class RunningCtl
+{
+public:
+    RunningCtl(const QStringList &args, const CtlStart &start);
+    ~RunningCtl();
+    RunningCtl(const RunningCtl &) = delete;
+    RunningCtl &operator=(const RunningCtl &) = delete;
+
+    // Waits until standard error holds pattern (a regular expression); its
+    // match, none when the time is up or the program ended first.
+    QRegularExpressionMatch waitForErr(const QString &pattern, int timeoutMs = 10000);
+    QString err() const { return m_err; }
+    QProcess &process() { return *m_proc; }
+
+private:
+    std::unique_ptr<QProcess> m_proc;
+    QString m_err;
+};
 
 // A pseudo-terminal linked as <portDir>/<portName>; the test reads what the
 // program sends and writes what it should hear.

@@ -134,6 +134,16 @@ int RunExport(Invocation &inv)
     std::optional<std::string> listen;
     if (prometheus && !(listen = exporter::ListenAddress(inv.value("prometheus"), &why)))
         return inv.fail(BadUsage, why);
+    exporter::WebConfig web;
+    if (inv.isSet("web-config")) {
+        if (!prometheus)
+            return inv.fail(BadUsage, QStringLiteral("--web-config is for --prometheus"));
+        QStringList warnings;
+        if (!exporter::ReadWebConfig(inv.value("web-config"), web, &why, &warnings))
+            return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(why));
+        for (const QString &w : warnings)
+            say(w);
+    }
     exporter::Place at;
     if (const int st = readPlace(inv, at))
         return st;
@@ -150,7 +160,7 @@ int RunExport(Invocation &inv)
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
         server = std::make_unique<exporter::MetricsServer>(metrics);
-        if (!server->listen(*listen, &why))
+        if (!server->listen(*listen, web, &why))
             return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(why));
     }
     std::unique_ptr<exporter::MqttPublisher> publisher;
@@ -163,7 +173,10 @@ int RunExport(Invocation &inv)
     QStringList where;
     if (prometheus) {
         const QString host = QString::fromStdString(*listen).section(u':', 0, -2);
-        where << QStringLiteral("metrics on http://%1:%2/metrics").arg(host).arg(server->port());
+        where << QStringLiteral("metrics on %1://%2:%3/metrics%4")
+                     .arg(web.tls() ? QStringLiteral("https") : QStringLiteral("http"), host)
+                     .arg(server->port())
+                     .arg(web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
     }
     if (mqtt)
         where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<station>/...")

@@ -1,0 +1,70 @@
+#pragma once
+// Whose turn it is on a shared line: one exchange at a time, in the order
+// they came, writes first and then the requests of a command under way (a
+// calibrate's samples, a restore's read-back), then the owner's polls and the
+// outside masters' reads. While the owner polls (it waits, or its last turn
+// ended moments ago), the others' reads go ahead of it at most once for every
+// four of its own turns, so that a busy client cannot take the line from the
+// collector.
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+namespace modbus {
+
+class LineGate
+{
+public:
+    enum class Kind { Write, Command, Owner, Outside };
+    using Clock = std::chrono::steady_clock;
+
+    // The place in line of something that came now.
+    quint64 arrival();
+    // Turns waiting to begin.
+    int waiting();
+
+    // Holds the line for its life. A thread that holds it already (an open
+    // that closes first, a request inside the client's turn) passes through.
+    class Turn
+    {
+    public:
+        // gate null: no gate, nothing held. arrival 0: now.
+        Turn(LineGate *gate, Kind kind, quint64 arrival = 0);
+        ~Turn();
+        Turn(const Turn &) = delete;
+        Turn &operator=(const Turn &) = delete;
+
+    private:
+        LineGate *m_gate = nullptr;
+    };
+
+private:
+    struct Waiter
+    {
+        Kind kind;
+        quint64 arrival;
+    };
+    // The owner waits, or its last turn ended so lately that it is between two polls.
+    bool ownerPolling(Clock::time_point now) const;
+    bool isNext(const Waiter *w, Clock::time_point now) const;
+    void enter(Kind kind, quint64 arrival);
+    void leave();
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::list<const Waiter *> m_waiting;
+    bool m_busy = false;
+    Kind m_holder = Kind::Owner;
+    Clock::time_point m_ownerLeft{};
+    quint64 m_arrivals = 0;
+    int m_credit = OwnerTurnsPerOther; // the others' reads ahead of a waiting owner, in quarters
+    static constexpr int OwnerTurnsPerOther = 4;
+    // Longer than an owner takes between two polls of a round.
+    static constexpr std::chrono::milliseconds OwnerGap{20};
+};
+
+} // namespace modbus

@@ -1,0 +1,418 @@
+// One line, many programs: tq84ctl serve holds the simulated line and shares
+// it; outside Modbus TCP masters (mbpoll, pymodbus, the test's own client)
+// reach the modules through it, each answer to its own asker.
+
+#include "CtlRun.h"
+#include "SimProcess.h"
+#include "support.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <memory>
+
+namespace
+{
+
+// Three modules, each with its own temperatures: station s, channel c reads
+// s * 10 + c / 10 degrees, so an answer names the module it came from.
+const QList<int> stations{2, 5, 9};
+
+QList<SimModule> modules()
+{
+    QList<SimModule> m;
+    for (int s : stations) {
+        SimModule mod{s, 5, {}};
+        for (int c = 1; c <= 8; ++c)
+            mod.options << QStringLiteral("temp=%1=%2").arg(c).arg(s * 10 + c / 10.0);
+        m << mod;
+    }
+    return m;
+}
+
+QList<quint16> expectedTemps(int station)
+{
+    QList<quint16> t;
+    for (int c = 1; c <= 8; ++c)
+        t << quint16(station * 100 + c);
+    return t;
+}
+
+QByteArray mbap(quint16 transaction, int unit, const QByteArray &pdu, int protocol = 0)
+{
+    QByteArray f;
+    const int length = int(pdu.size()) + 1;
+    f.append(char(transaction >> 8)).append(char(transaction)).append(char(protocol >> 8)).append(char(protocol));
+    f.append(char(length >> 8)).append(char(length)).append(char(unit));
+    return f + pdu;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// A Modbus TCP client of the test's own, to send what no proper master would.
+struct Client
+{
+    int fd = -1;
+    QByteArray in;
+    bool ended = false;
+    ~Client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool connect(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(quint16(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    bool send(const QByteArray &frame)
+    {
+        return ::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) == frame.size();
+    }
+    // More bytes within ms; false when none came or the connection ended.
+    bool read(int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (ended || ::poll(&p, 1, ms) <= 0)
+            return false;
+        char buf[512];
+        const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) {
+            ended = true;
+            return false;
+        }
+        in.append(buf, qsizetype(k));
+        return true;
+    }
+    struct Answer
+    {
+        int transaction = -1, unit = -1;
+        QByteArray pdu;
+    };
+    // The next frame whole; none when the connection ended or nothing came in time.
+    std::optional<Answer> next(int timeoutMs = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (in.size() < 7 || in.size() < 6 + (quint8(in[4]) << 8 | quint8(in[5])))
+            if (!read(int(std::max<qint64>(1, timeoutMs - clock.elapsed()))))
+                return std::nullopt;
+        Answer a;
+        a.transaction = quint8(in[0]) << 8 | quint8(in[1]);
+        a.unit = quint8(in[6]);
+        const int length = quint8(in[4]) << 8 | quint8(in[5]);
+        a.pdu = in.mid(7, length - 1);
+        in.remove(0, 6 + length);
+        return a;
+    }
+    // The server closed the connection, with nothing said before.
+    bool closedByPeer(int timeoutMs = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended && clock.elapsed() < timeoutMs)
+            read(100);
+        return ended && in.isEmpty();
+    }
+};
+
+// The PDU of a read of the eight temperatures' answer.
+QByteArray tempsPdu(int station)
+{
+    QByteArray pdu = hex("03 10");
+    for (quint16 v : expectedTemps(station))
+        pdu.append(char(v >> 8)).append(char(v));
+    return pdu;
+}
+
+const QByteArray readTemps = hex("03 00 28 00 08");
+
+// tq84ctl serve on the simulator's COM1, listening on a free loopback port.
+struct Serve
+{
+    std::unique_ptr<RunningCtl> ctl;
+    int port = 0;
+    Serve(const QString &portDir, const QStringList &more = {})
+    {
+        ctl = std::make_unique<RunningCtl>(QStringList{"-p", "COM1", "serve", "--listen", "127.0.0.1:0"} + more,
+                                           CtlStart{portDir, {}, -1, {}});
+        const QRegularExpressionMatch m = ctl->waitForErr(QStringLiteral("modbus tcp 127\\.0\\.0\\.1:(\\d+)"));
+        port = m.hasMatch() ? m.captured(1).toInt() : 0;
+    }
+};
+
+QString debianPython()
+{
+    return QStringLiteral("/usr/bin/python3");
+}
+
+bool havePymodbus()
+{
+    QProcess p;
+    p.start(debianPython(), {QStringLiteral("-c"), QStringLiteral("import pymodbus.client")});
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Reads its station's temperatures n times and prints how many were its own.
+const char pymodbusClient[] = R"(
+import sys
+from pymodbus.client import ModbusTcpClient
+port, unit, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+expect = [unit * 100 + c for c in range(1, 9)]
+c = ModbusTcpClient('127.0.0.1', port=port, timeout=10, retries=0)
+if not c.connect():
+    sys.exit('no connection')
+own = 0
+for i in range(n):
+    r = c.read_holding_registers(0x28, 8, slave=unit)
+    if r.isError():
+        print('error', r, file=sys.stderr)
+    elif list(r.registers) == expect:
+        own += 1
+    else:
+        print('another answer', list(r.registers), file=sys.stderr)
+print(own)
+)";
+
+} // namespace
+
+class TestShare : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Several outside masters at once, each on its own station, pipelining
+    // or not: every answer is its own module's, under its own transaction.
+    void outsideMastersGetTheirOwnAnswers()
+    {
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir());
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+
+        QList<std::shared_ptr<QProcess>> pythons;
+        const bool pymodbus = havePymodbus();
+        constexpr int Reads = 40;
+        if (pymodbus)
+            for (int s : stations) {
+                auto p = std::make_shared<QProcess>();
+                p->start(debianPython(), {QStringLiteral("-c"), QString::fromLatin1(pymodbusClient),
+                                          QString::number(serve.port), QString::number(s), QString::number(Reads)});
+                pythons << p;
+            }
+        // mbpoll's loop, as a site's script runs it: until stopped.
+        QProcess mbpoll;
+        mbpoll.start(QStringLiteral("mbpoll"), {"-m", "tcp", "-p", QString::number(serve.port), "-a", "5", "-r", "41",
+                                                "-c", "8", "-l", "10", "127.0.0.1"});
+        // The test's own client: two requests in one write, for two stations.
+        Client own;
+        QVERIFY(own.connect(serve.port));
+        for (int round = 0; round < Reads; ++round) {
+            const quint16 t = quint16(1000 + 2 * round);
+            QVERIFY(own.send(mbap(t, 2, readTemps) + mbap(t + 1, 9, readTemps)));
+            const auto a = own.next(), b = own.next();
+            QVERIFY(a && b);
+            QCOMPARE(a->transaction, t);
+            QCOMPARE(a->unit, 2);
+            QCOMPARE(a->pdu, tempsPdu(2));
+            QCOMPARE(b->transaction, t + 1);
+            QCOMPARE(b->unit, 9);
+            QCOMPARE(b->pdu, tempsPdu(9));
+        }
+        for (const auto &p : pythons) {
+            QVERIFY(p->waitForFinished(60000));
+            QCOMPARE(QString::fromLatin1(p->readAllStandardOutput()).trimmed(), QString::number(Reads));
+            QCOMPARE(p->exitCode(), 0);
+        }
+        mbpoll.terminate();
+        QVERIFY(mbpoll.waitForFinished(10000));
+        const QString polled = QString::fromLocal8Bit(mbpoll.readAllStandardOutput());
+        QVERIFY2(polled.count(QLatin1String("-- Polling slave 5")) >= 10, qPrintable(polled));
+        QVERIFY2(!polled.contains(QLatin1String("failed")), qPrintable(polled));
+        const QRegularExpression value(QStringLiteral("\\[(\\d+)\\]:\\s+(\\d+)"));
+        int values = 0;
+        for (auto it = value.globalMatch(polled); it.hasNext(); ++values) {
+            const QRegularExpressionMatch m = it.next();
+            QCOMPARE(m.captured(2).toInt(), 500 + m.captured(1).toInt() - 40);
+        }
+        QVERIFY(values >= 80);
+        if (!pymodbus)
+            QSKIP("python3-pymodbus is not installed: the mbpoll and the test's own client ran, pymodbus did not");
+    }
+
+    // Over TCP a write is refused unless --allow-writes, and the register
+    // keeps its value; with it, the write reaches the module.
+    void tcpWrites_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("offset");
+        const QByteArray write = hex("06 01 F4 00 07");
+        QTest::newRow("refused") << QStringList{} << hex("86 01") << 0;
+        QTest::newRow("allowed") << QStringList{"--allow-writes"} << write << 7;
+    }
+    void tcpWrites()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, offset);
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir(), options);
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        Client c;
+        QVERIFY(c.connect(serve.port));
+        QVERIFY(c.send(mbap(3, 5, hex("06 01 F4 00 07"))));
+        const auto a = c.next();
+        QVERIFY(a);
+        QCOMPARE(a->pdu, answer);
+        QCOMPARE(sim.moduleCommand(2, QStringLiteral("get 500")).toInt(), offset);
+        // Refused or not, the connection goes on.
+        QVERIFY(c.send(mbap(4, 9, readTemps)));
+        const auto b = c.next();
+        QVERIFY(b);
+        QCOMPARE(b->pdu, tempsPdu(9));
+    }
+
+    // What is not a good frame never reaches the line: a broken stream is
+    // dropped, a request that does not fit its function gets the standard
+    // exception, and the others go on.
+    void badFrames_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QByteArray>("answer"); // empty: the connection is dropped
+        QTest::newRow("protocol 1") << mbap(1, 2, readTemps, 1) << QByteArray();
+        QTest::newRow("length 0") << hex("00 01 00 00 00 00") + QByteArray(8, 'x') << QByteArray();
+        QTest::newRow("length over 260 bytes") << hex("00 01 00 00 01 00 02 03") << QByteArray();
+        QTest::newRow("garbage") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << QByteArray();
+        QTest::newRow("a read of 200") << mbap(1, 2, hex("03 00 28 00 C8")) << hex("83 03");
+        QTest::newRow("a read cut short") << mbap(1, 2, hex("03 00 28")) << hex("83 03");
+        QTest::newRow("a function not forwarded") << mbap(1, 2, hex("2B 0E 01 00")) << hex("AB 01");
+        QTest::newRow("unit 255") << mbap(1, 255, readTemps) << hex("83 0A");
+    }
+    void badFrames()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(QByteArray, answer);
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir());
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        Client other;
+        QVERIFY(other.connect(serve.port));
+        const int replies = SimReplies(sim);
+        Client bad;
+        QVERIFY(bad.connect(serve.port));
+        QVERIFY(bad.send(sent));
+        if (answer.isEmpty()) {
+            QVERIFY(bad.closedByPeer());
+        } else {
+            const auto a = bad.next();
+            QVERIFY(a);
+            QCOMPARE(a->transaction, 1);
+            QCOMPARE(a->pdu, answer);
+        }
+        QCOMPARE(SimReplies(sim), replies);
+        QVERIFY(other.send(mbap(77, 9, readTemps)));
+        const auto a = other.next();
+        QVERIFY(a);
+        QCOMPARE(a->transaction, 77);
+        QCOMPARE(a->pdu, tempsPdu(9));
+    }
+
+    // A station that does not answer is exception 0B, as a gateway says it;
+    // a broadcast gets no reply at all, and the next request its own.
+    void silenceAndBroadcast()
+    {
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir(), {"--timeout", "200", "--retries", "0"});
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        Client c;
+        QVERIFY(c.connect(serve.port));
+        QVERIFY(c.send(mbap(10, 7, readTemps)));
+        const auto silent = c.next();
+        QVERIFY(silent);
+        QCOMPARE(silent->transaction, 10);
+        QCOMPARE(silent->pdu, hex("83 0B"));
+        QVERIFY(c.send(mbap(11, 0, readTemps) + mbap(12, 2, readTemps)));
+        const auto next = c.next();
+        QVERIFY(next);
+        QCOMPARE(next->transaction, 12);
+        QCOMPARE(next->pdu, tempsPdu(2));
+    }
+
+    // More connections than --max-clients: the extra ones are closed at
+    // once, and those already served go on.
+    void tooManyClients()
+    {
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir(), {"--max-clients", "3"});
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        std::vector<std::unique_ptr<Client>> first;
+        for (int i = 0; i < 3; ++i) {
+            first.push_back(std::make_unique<Client>());
+            QVERIFY(first.back()->connect(serve.port));
+            QVERIFY(first.back()->send(mbap(quint16(i), 2, readTemps)));
+            QVERIFY(first.back()->next());
+        }
+        std::vector<std::unique_ptr<Client>> more;
+        for (int i = 0; i < 200; ++i) {
+            more.push_back(std::make_unique<Client>());
+            QVERIFY(more.back()->connect(serve.port));
+        }
+        for (auto &c : more)
+            QVERIFY(c->closedByPeer());
+        QVERIFY(first[1]->send(mbap(99, 5, readTemps)));
+        const auto a = first[1]->next();
+        QVERIFY(a);
+        QCOMPARE(a->pdu, tempsPdu(5));
+    }
+
+    // The owner killed while a request waits on the line: its clients see the
+    // connection end; the socket it left is taken over by the next owner.
+    void ownerKilledMidRequest()
+    {
+        QList<SimModule> slow = modules();
+        slow[0].options << QStringLiteral("delay=1500");
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(slow));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        auto serve = std::make_unique<Serve>(sim.portDir());
+        QVERIFY2(serve->port, qPrintable(serve->ctl->err()));
+        Client c;
+        QVERIFY(c.connect(serve->port));
+        QVERIFY(c.send(mbap(1, 2, readTemps)));
+        QTest::qWait(300);
+        ::kill(pid_t(serve->ctl->process().processId()), SIGKILL);
+        QVERIFY(serve->ctl->process().waitForFinished(5000));
+        QVERIFY(c.closedByPeer());
+        serve.reset();
+        QVERIFY(sim.moduleCommand(1, QStringLiteral("mode normal")).startsWith(QLatin1String("ok")));
+        Serve next(sim.portDir());
+        QVERIFY2(next.port, qPrintable(next.ctl->err()));
+        Client d;
+        QVERIFY(d.connect(next.port));
+        QVERIFY(d.send(mbap(2, 2, readTemps)));
+        const auto a = d.next();
+        QVERIFY(a);
+        QCOMPARE(a->pdu, tempsPdu(2));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShare)
+#include "tst_share.moc"

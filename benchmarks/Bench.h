@@ -129,6 +129,7 @@ struct ScanResult {
 ScanResult scanOnce(const QString &portDir);
 
 int runClick(const Args &a);
+int runCtlBackoff(const Args &a);
 int runCtlCalibrate(const Args &a);
 int runCtlLog(const Args &a);
 int runCtlScan(const Args &a);

@@ -2,7 +2,7 @@
 //   tq84-bench [all] [--samples N] [--idle-seconds S] [--max-lines N]
 //       runs every benchmark, each in a process of its own and all at once,
 //       and prints one table;
-//   tq84-bench click|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|export|export-memory|faults|idle|monitor|ports|
+//   tq84-bench click|ctl-backoff|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|export|export-memory|faults|idle|monitor|ports|
 //              scan|startup [options]
 //       runs one of them and prints its rows.
 // The trend window's rows come from tq84-bench-trend, run alongside.
@@ -150,6 +150,8 @@ int runAll(const Args &a)
     add(QStringLiteral("ctl-temps"), {QStringLiteral("ctl-temps"), QStringLiteral("--samples"), samples},
         Phase::Latency);
     add(QStringLiteral("ctl-log"), {QStringLiteral("ctl-log")});
+    // Waits on the line for a minute and a half, with little to compute.
+    add(QStringLiteral("ctl-backoff"), {QStringLiteral("ctl-backoff")}, Phase::Latency);
     // The collector's series keep 8 simulated stations, a broker and 200
     // scrapes a second busy: with the busy ones, its scrapes judged less waits.
     add(QStringLiteral("export"), {QStringLiteral("export"), QStringLiteral("--samples"), samples});
@@ -300,7 +302,7 @@ int main(int argc, char **argv)
     const QMap<QString, Runner> modes{
         {QStringLiteral("click"), runClick},        {QStringLiteral("faults"), runFaults},
         {QStringLiteral("ctl-temps"), runCtlTemps}, {QStringLiteral("ctl-log"), runCtlLog},
-        {QStringLiteral("ctl-calibrate"), runCtlCalibrate},
+        {QStringLiteral("ctl-calibrate"), runCtlCalibrate}, {QStringLiteral("ctl-backoff"), runCtlBackoff},
         {QStringLiteral("ctl-scan"), runCtlScan},   {QStringLiteral("idle"), runIdle},
         {QStringLiteral("export"), runExport},      {QStringLiteral("export-memory"), runExportMemory},
         {QStringLiteral("monitor"), runMonitor},    {QStringLiteral("ports"), runPorts},

@@ -7,6 +7,7 @@
 #include "SimProcess.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -196,6 +197,124 @@ int runCtlLog(const Args &a)
                           .arg(LinePoll::TurnaroundMs)
                           .arg(pollMs, 0, 'f', 1),
             .lo = 0.9 * allowed});
+    return 0;
+}
+
+namespace
+{
+
+struct LogRun {
+    QString error;
+    double rate = 0;              // polls of the answering stations a second, the whole run
+    QList<QStringList> rows;      // the log's cells, without its header
+};
+
+// tq84ctl log --interval 0 of stations on line for seconds; its rows.
+LogRun logStations(const QString &line, const QString &stations, int seconds)
+{
+    LogRun r;
+    QTemporaryDir dir;
+    const QString csv = dir.filePath(QStringLiteral("log.csv"));
+    const Spawned s = spawn(CtlProgram(), {"-p", line, "-s", stations, "log", "--interval", "0", "--duration",
+                                           QString::number(seconds), "--csv", csv, "--json"});
+    const QJsonObject doc = QJsonDocument::fromJson(s.out).object();
+    QFile f(csv);
+    if (s.code != 0 || !f.open(QIODevice::ReadOnly)) {
+        r.error = QStringLiteral("ended with %1: %2").arg(s.code).arg(QString::fromUtf8(s.out.left(300)));
+        return r;
+    }
+    int answered = 0;
+    for (const QJsonValue &v : doc.value(QStringLiteral("stations")).toArray())
+        answered += v.toObject().value(QStringLiteral("answered")).toInt();
+    r.rate = answered / doc.value(QStringLiteral("seconds")).toDouble(1);
+    for (const QByteArray &line : f.readAll().split('\n').mid(1))
+        if (!line.isEmpty())
+            r.rows << QString::fromUtf8(line).split(QLatin1Char(','));
+    return r;
+}
+
+} // namespace
+
+int runCtlBackoff(const Args &a)
+{
+    Environment env;
+    // The dead station's asks come 2, 4, 8, 16 and 32 s apart (after a
+    // reply time and drain of about 2 s each): the pause of 32 s ends some
+    // 78 s in.
+    const int aloneSeconds = std::max(2, a.intValue(QStringLiteral("--backoff-alone-seconds"), 10));
+    const int deadSeconds = std::max(10, a.intValue(QStringLiteral("--backoff-seconds"), 82));
+    const QString whatAlone = QStringLiteral("tq84ctl log, 7 stations at 9600 on wire time, polls/s");
+    const QString whatDead =
+        QStringLiteral("the same with an 8th station dead, polls/s of the 7 between two asks of the 8th");
+    QList<SimModule> modules;
+    for (int s = 1; s <= 7; ++s)
+        modules << SimModule{s, 5, {QStringLiteral("no-drift")}};
+    SimProcess sim(SimProcess::wireTimeArgs(LinePoll::TurnaroundMs) + SimProcess::busArgs(modules));
+    if (!sim.isReady()) {
+        failed(QStringLiteral("9i"), whatDead, sim.error());
+        return 1;
+    }
+    const LogRun alone = logStations(sim.linkPath(), QStringLiteral("1-7"), aloneSeconds);
+    const LogRun dead = alone.error.isEmpty() ? logStations(sim.linkPath(), QStringLiteral("1-8"), deadSeconds)
+                                              : LogRun{alone.error, 0, {}};
+    if (!dead.error.isEmpty()) {
+        failed(QStringLiteral("9i"), whatDead, dead.error);
+        return 0;
+    }
+    report(QStringLiteral("9h"), whatAlone,
+           {.samples = {alone.rate},
+            .decimals = 2,
+            .text = QStringLiteral("%1 (%2 polls in %3 s)")
+                        .arg(alone.rate, 0, 'f', 2)
+                        .arg(alone.rows.size())
+                        .arg(aloneSeconds),
+            .target = QStringLiteral("(the rate alone)")});
+
+    // The live stations' answers between the last two asks of the dead one:
+    // one whole cycle of its back-off, its ask and the pause after it.
+    const auto timeOf = [](const QStringList &row) {
+        return QDateTime::fromString(row.value(0), Qt::ISODateWithMs).toMSecsSinceEpoch();
+    };
+    QList<qint64> asks;
+    int skipped = 0, liveAnswers = 0;
+    for (const QStringList &row : dead.rows) {
+        if (row.value(1) == QLatin1String("8")) {
+            if (row.value(11) == QLatin1String("skipped"))
+                ++skipped;
+            else
+                asks << timeOf(row);
+        }
+    }
+    if (asks.size() < 2 || skipped == 0) {
+        failed(QStringLiteral("9i"), whatDead,
+               QStringLiteral("station 8 was asked %1 times and skipped %2: no back-off cycle").arg(asks.size()).arg(skipped));
+        return 0;
+    }
+    const qint64 from = asks[asks.size() - 2], to = asks.last();
+    for (const QStringList &row : dead.rows)
+        if (row.value(1) != QLatin1String("8") && row.value(11) == QLatin1String("ok") && timeOf(row) >= from &&
+            timeOf(row) < to)
+            ++liveAnswers;
+    const double rate = liveAnswers * 1000.0 / double(to - from);
+    report(QStringLiteral("9i"), whatDead,
+           {.samples = {rate},
+            .decimals = 2,
+            .text = QStringLiteral("%1 (%2 answers in the %3 s from its ask %4 to %5, %6 % of the rate alone; "
+                                   "over the whole %7 s with its first misses %8)")
+                        .arg(rate, 0, 'f', 2)
+                        .arg(liveAnswers)
+                        .arg((to - from) / 1000.0, 0, 'f', 1)
+                        .arg(asks.size() - 1)
+                        .arg(asks.size())
+                        .arg(100 * rate / alone.rate, 0, 'f', 1)
+                        .arg(deadSeconds)
+                        .arg(dead.rate, 0, 'f', 2),
+            .target = QStringLiteral("(90 % of 9h's %1)").arg(alone.rate, 0, 'f', 2),
+            .lo = 0.9 * alone.rate});
+    note(QStringLiteral("9h"),
+         QStringLiteral("9h/9i: log --interval 0 at the default reply time; the 8th station is absent, each "
+                        "ask of it costs the reply time and the drain after it. 9i is judged on one whole cycle "
+                        "of its back-off once the pause reached 32 s."));
     return 0;
 }
 

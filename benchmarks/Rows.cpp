@@ -61,6 +61,7 @@ const Rule kRules[] = {
     {"9e",   Figure::Median, -kOpen, kRun,  9,    false}, // tq84ctl scan against the window's search
     {"9f",   Figure::Median, -kOpen, kRun,  9,    false},
     {"9g",   Figure::Median, -kOpen, 1,     3,    false}, // tq84ctl calibrate beyond its waits, % of them
+    {"9i",   Figure::Value,  kRun,   kOpen, 1,    false}, // log with a dead station, polls/s of the live ones against them alone
     {"10a",  Figure::Value,  -kOpen, 1,     1,    false}, // export: a scrape's p99 at 100/s less its threads' CPU waits, ms
     {"10c",  Figure::Value,  kRun,   kOpen, 1,    false}, // export: polls/s of 8 stations against the line
     {"10d",  Figure::P95,    -kOpen, 5,     20,   false}, // export: MQTT state after its poll, ms

@@ -47,6 +47,13 @@ void write(const QString &path, const QByteArray &bytes)
 }
 
 // Names in a folder other than the ones expected: a temporary left behind.
+// "done", or the reason a call gives for failing.
+template <class T>
+QString outcome(const platform::Expected<T> &e)
+{
+    return e ? QStringLiteral("done") : e.error();
+}
+
 QStringList leftovers(const QString &dir, const QStringList &expected)
 {
     QStringList extra;
@@ -105,11 +112,11 @@ private slots:
             if (where == Where::FileSizeLimited)
                 limit.emplace(100);
             g_syncFails = where == Where::SyncFails;
-            error = platform::ReplaceFile(path, data);
+            error = outcome(platform::ReplaceFile(path, data));
             g_syncFails = false;
         }
         if (reason.isEmpty()) {
-            QCOMPARE(error, QString());
+            QCOMPARE(error, QStringLiteral("done"));
             QCOMPARE(contents(path), data);
             if (existing) {
                 struct stat st{};
@@ -133,7 +140,7 @@ private slots:
         const QString real = tmp.filePath(QStringLiteral("real.json")), link = tmp.filePath(QStringLiteral("m.json"));
         write(real, "old");
         QVERIFY(QFile::link(real, link));
-        QCOMPARE(platform::ReplaceFile(link, "new"), QString());
+        QCOMPARE(outcome(platform::ReplaceFile(link, "new")), QStringLiteral("done"));
         QCOMPARE(contents(real), QByteArray("new"));
         QVERIFY(QFileInfo(link).isSymLink());
         QCOMPARE(leftovers(tmp.path(), {"real.json", "m.json"}), QStringList());
@@ -147,7 +154,7 @@ private slots:
         write(path, "old");
         {
             platform::ReplacingFile file;
-            QCOMPARE(file.open(path), QString());
+            QCOMPARE(outcome(file.open(path)), QStringLiteral("done"));
             QCOMPARE(leftovers(tmp.path(), {"m.json"}).size(), 1); // the temporary, while open
         }
         QCOMPARE(contents(path), QByteArray("old"));
@@ -180,14 +187,12 @@ private slots:
             path = tmp.filePath(path);
             QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
         }
-        QByteArray data = "stale";
-        const QString error = platform::ReadFileBounded(path, 1024, data);
+        const platform::Expected<QByteArray> data = platform::ReadFileBounded(path, 1024);
         if (reason.isEmpty()) {
-            QCOMPARE(error, QString());
-            QCOMPARE(data, expected);
+            QCOMPARE(outcome(data), QStringLiteral("done"));
+            QCOMPARE(*data, expected);
         } else {
-            QCOMPARE(error, path + QStringLiteral(": ") + reason);
-            QVERIFY(data.isEmpty());
+            QCOMPARE(outcome(data), path + QStringLiteral(": ") + reason);
         }
     }
 
@@ -198,7 +203,7 @@ private slots:
         const QString target = tmp.filePath(QStringLiteral("elsewhere.csv")), link = tmp.filePath(QStringLiteral("log.csv"));
         QVERIFY(QFile::link(target, link));
         platform::AppendFile f;
-        QCOMPARE(f.open(link), link + QStringLiteral(": a symbolic link; give the file it names"));
+        QCOMPARE(outcome(f.open(link)), link + QStringLiteral(": a symbolic link; give the file it names"));
         QVERIFY(!f.isOpen());
         QVERIFY(!QFile::exists(target));
     }
@@ -219,8 +224,8 @@ private slots:
             QSKIP(qPrintable(disk.why()));
         const QString path = (where == Where::TinyDiskFull ? disk.path() : tmp.path()) + QStringLiteral("/log.csv");
         platform::AppendFile f;
-        QCOMPARE(f.open(path), QString());
-        QCOMPARE(f.append("header\n"), QString());
+        QCOMPARE(outcome(f.open(path)), QStringLiteral("done"));
+        QCOMPARE(outcome(f.append("header\n")), QStringLiteral("done"));
         if (where == Where::TinyDiskFull)
             disk.fill();
         const QByteArray record = QByteArray(99, 'r') + '\n';
@@ -231,8 +236,9 @@ private slots:
             if (where == Where::FileSizeLimited)
                 limit.emplace(1000);
             for (int i = 0; i < 1000 && error.isEmpty(); ++i) {
-                error = f.append(record);
-                if (error.isEmpty())
+                const platform::Expected<> appended = f.append(record);
+                error = appended.error();
+                if (appended)
                     written += record.size();
             }
         }
@@ -241,7 +247,7 @@ private slots:
         QVERIFY(error.startsWith(path + QStringLiteral(": ")));
         QCOMPARE(f.size(), written);
         QCOMPARE(f.read(written - 1, 1), QByteArray("\n"));
-        QCOMPARE(f.close(), QString());
+        QCOMPARE(outcome(f.close()), QStringLiteral("done"));
     }
 
     // A torn last record is cut off, never completed, whatever wrote the file.
@@ -267,19 +273,19 @@ private slots:
         const QString path = tmp.filePath(QStringLiteral("rows.csv"));
         write(path, before);
         platform::AppendFile f;
-        QCOMPARE(f.open(path), QString());
-        qint64 dropped = -1;
-        QCOMPARE(f.cutToLastLine(dropped), QString());
-        QCOMPARE(dropped, cut);
-        QCOMPARE(f.close(), QString());
+        QCOMPARE(outcome(f.open(path)), QStringLiteral("done"));
+        const platform::Expected<qint64> dropped = f.cutToLastLine();
+        QCOMPARE(outcome(dropped), QStringLiteral("done"));
+        QCOMPARE(*dropped, cut);
+        QCOMPARE(outcome(f.close()), QStringLiteral("done"));
         QCOMPARE(contents(path), after);
     }
 
     void appendToDevFull()
     {
         platform::AppendFile f;
-        QCOMPARE(f.open(QStringLiteral("/dev/full")), QString());
-        QCOMPARE(f.append("row\n"), QStringLiteral("/dev/full: No space left on device"));
+        QCOMPARE(outcome(f.open(QStringLiteral("/dev/full"))), QStringLiteral("done"));
+        QCOMPARE(outcome(f.append("row\n")), QStringLiteral("/dev/full: No space left on device"));
     }
 };
 

@@ -22,8 +22,8 @@ int runBackup(Invocation &inv)
     // A file that cannot be made is found before the module is asked.
     platform::ReplacingFile file;
     if (!toStdout)
-        if (const QString why = file.open(path); !why.isEmpty())
-            return inv.fail(BadUsage, why + QStringLiteral("; nothing was sent"));
+        if (const platform::Expected<> opened = file.open(path); !opened)
+            return inv.fail(BadUsage, opened.error() + QStringLiteral("; nothing was sent"));
     return inv.withClient([&](Client &client) {
         Settings s;
         if (const modbus::Result r = client.readSettings(inv.readStation(), s); !r.ok())
@@ -35,9 +35,9 @@ int runBackup(Invocation &inv)
             inv.out << QString::fromUtf8(text);
             return int(Done);
         }
-        if (const QString why = file.commit(text); !why.isEmpty())
-            return inv.fail(OutputFailed,
-                            why + QStringLiteral("; the backup was not saved (a file already there is as it was)"));
+        if (const platform::Expected<> saved = file.commit(text); !saved)
+            return inv.fail(OutputFailed, saved.error() + QStringLiteral("; the backup was not saved (a file "
+                                                                         "already there is as it was)"));
         if (inv.json)
             inv.printJson(doc);
         else
@@ -52,10 +52,10 @@ int runRestore(Invocation &inv)
     const QString path = inv.args[0];
     if (path.isEmpty())
         return inv.fail(BadUsage, QStringLiteral("no file name given; nothing was written"));
-    QByteArray text;
-    if (const QString why = platform::ReadFileBounded(path, MaxBackupBytes, text); !why.isEmpty())
-        return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));
-    const BackupParse backup = ParseBackup(text);
+    const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, MaxBackupBytes);
+    if (!text)
+        return inv.fail(BadUsage, text.error() + QStringLiteral("; nothing was written"));
+    const BackupParse backup = ParseBackup(*text);
     if (!backup.ok())
         return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(path, backup.error));
     const std::optional<int> station = inv.writeStation();

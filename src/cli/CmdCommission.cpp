@@ -220,10 +220,10 @@ int runCommission(Invocation &inv)
                                                      "--inventory FILE (--%1 is missing)")
                                           .arg(QLatin1String(needed)));
     const QString tmplPath = inv.value("template");
-    QByteArray tmplText;
-    if (const QString why = platform::ReadFileBounded(tmplPath, MaxBackupBytes, tmplText); !why.isEmpty())
-        return inv.fail(BadUsage, why + QStringLiteral("; nothing was written"));
-    const BackupParse tmpl = ParseBackup(tmplText);
+    const platform::Expected<QByteArray> tmplText = platform::ReadFileBounded(tmplPath, MaxBackupBytes);
+    if (!tmplText)
+        return inv.fail(BadUsage, tmplText.error() + QStringLiteral("; nothing was written"));
+    const BackupParse tmpl = ParseBackup(*tmplText);
     if (!tmpl.ok())
         return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error));
     QString why;
@@ -266,9 +266,12 @@ int runCommission(Invocation &inv)
     QByteArray earlier;
     if (dryRun) {
         const QFileInfo there(path);
-        if (there.exists() || there.isSymLink())
-            if (const QString why = platform::ReadFileBounded(path, CsvFile::MaxEarlierBytes, earlier); !why.isEmpty())
-                return inv.fail(BadUsage, why);
+        if (there.exists() || there.isSymLink()) {
+            platform::Expected<QByteArray> read = platform::ReadFileBounded(path, CsvFile::MaxEarlierBytes);
+            if (!read)
+                return inv.fail(BadUsage, read.error());
+            earlier = std::move(read).value();
+        }
     } else {
         if (!inventory.open(path, InventoryHeader(), QStringLiteral("an inventory")))
             return inv.fail(inventory.foreign() ? BadUsage : OutputFailed,

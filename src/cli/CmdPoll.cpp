@@ -87,7 +87,7 @@ public:
         if (!m_error.isEmpty())
             return false;
         if (m_file) {
-            m_error = m_file->append((line + u'\n').toUtf8());
+            m_error = m_file->append((line + u'\n').toUtf8()).error();
         } else {
             m_out << line << '\n';
             m_error = FlushError(m_out, QStringLiteral("standard output"));
@@ -98,7 +98,7 @@ public:
     QString finish()
     {
         if (m_file && m_error.isEmpty())
-            m_error = m_file->close();
+            m_error = m_file->close().error();
         return m_error;
     }
     const QString &error() const { return m_error; }

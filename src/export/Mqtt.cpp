@@ -104,14 +104,14 @@ bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error)
         return false;
     };
     // A credentials file is a few lines; anything large is not one.
-    QByteArray text;
-    if (const QString why = platform::ReadFileBounded(path, 64 * 1024, text); !why.isEmpty()) {
+    const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, 64 * 1024);
+    if (!text) {
         if (error)
-            *error = why;
+            *error = text.error();
         return false;
     }
     int lineNo = 0;
-    for (const QByteArray &raw : text.split('\n')) {
+    for (const QByteArray &raw : text->split('\n')) {
         ++lineNo;
         const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(u'#'))

@@ -401,8 +401,8 @@ QString LineShare::Impl::bindLocal(const QString &device)
     }
     for (const QString &name : names) {
         const QString infoPath = name + QStringLiteral(".info");
-        if (const QString why = platform::ReplaceFile(infoPath, text); !why.isEmpty())
-            return why;
+        if (const platform::Expected<> written = platform::ReplaceFile(infoPath, text); !written)
+            return written.error();
         files << infoPath;
     }
     return {};

@@ -7,8 +7,8 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     m_earlier.clear();
     m_foreign = false;
     m_cutBytes = 0;
-    if (const QString why = m_file.open(path, what); !why.isEmpty()) {
-        m_error = why;
+    if (const platform::Expected<> opened = m_file.open(path, what); !opened) {
+        m_error = opened.error();
         m_foreign = true;
         return false;
     }
@@ -29,8 +29,12 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     if (fresh)
         return write(header.toUtf8() + '\n');
     // A row torn by a full disk or a crash is dropped, as the log drops one.
-    if (m_error = m_file.cutToLastLine(m_cutBytes); !m_error.isEmpty())
+    const platform::Expected<qint64> cut = m_file.cutToLastLine();
+    if (!cut) {
+        m_error = cut.error();
         return false;
+    }
+    m_cutBytes = *cut;
     m_earlier.chop(m_cutBytes);
     if (!m_earlier.endsWith('\n'))
         m_earlier += '\n';
@@ -44,13 +48,13 @@ bool CsvFile::append(const QString &row)
 
 bool CsvFile::close()
 {
-    m_error = m_file.close();
+    m_error = m_file.close().error();
     return m_error.isEmpty();
 }
 
 bool CsvFile::write(const QByteArray &bytes)
 {
-    m_error = m_file.append(bytes);
+    m_error = m_file.append(bytes).error();
     return m_error.isEmpty();
 }
 

@@ -77,8 +77,10 @@ QString FormatLogRow(const LogRow &row)
 LogAppend OpenLogForAppend(platform::AppendFile &file, const QString &path)
 {
     LogAppend r;
-    if (r.error = file.open(path); !r.error.isEmpty())
+    if (const platform::Expected<> opened = file.open(path); !opened) {
+        r.error = opened.error();
         return r;
+    }
     const qint64 size = file.size();
     r.needsHeader = size <= 0; // new, empty, or no regular file (a device)
     if (size <= 0)
@@ -92,7 +94,9 @@ LogAppend OpenLogForAppend(platform::AppendFile &file, const QString &path)
         r.error = QStringLiteral("%1 exists and is not a temperature log: left as it is").arg(path);
         return r;
     }
-    r.error = file.cutToLastLine(r.cutBytes);
+    const platform::Expected<qint64> cut = file.cutToLastLine();
+    r.error = cut.error();
+    r.cutBytes = cut ? *cut : 0;
     return r;
 }
 

@@ -23,9 +23,9 @@ namespace platform
 namespace
 {
 
-QString failed(const QString &path, int err)
+Failure failed(const QString &path, int err)
 {
-    return QStringLiteral("%1: %2").arg(path, SystemReason(err));
+    return Fail(QStringLiteral("%1: %2").arg(path, SystemReason(err)));
 }
 
 QString sizeText(qint64 bytes)
@@ -107,11 +107,11 @@ void HoldStandardStreams()
 #endif
 }
 
-QString ReplaceFile(const QString &path, const QByteArray &data)
+Expected<> ReplaceFile(const QString &path, const QByteArray &data)
 {
     ReplacingFile file;
-    if (const QString why = file.open(path); !why.isEmpty())
-        return why;
+    if (Expected<> opened = file.open(path); !opened)
+        return opened;
     return file.commit(data);
 }
 
@@ -132,13 +132,13 @@ void ReplacingFile::discard()
     m_temp.clear();
 }
 
-QString ReplacingFile::open(const QString &path)
+Expected<> ReplacingFile::open(const QString &path)
 {
     discard();
     m_path = path;
     m_target = QFile::encodeName(path);
     if (m_target.isEmpty())
-        return QStringLiteral("no file name given");
+        return Fail(QStringLiteral("no file name given"));
     struct stat st{};
     if (::lstat(m_target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
         char *real = ::realpath(m_target.constData(), nullptr);
@@ -154,7 +154,9 @@ QString ReplacingFile::open(const QString &path)
         if (!S_ISREG(st.st_mode)) {
             // A device or a pipe cannot be replaced, only written to.
             m_fd = ::open(m_target.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            return m_fd < 0 ? failed(path, errno) : QString();
+            if (m_fd < 0)
+                return failed(path, errno);
+            return {};
         }
         exists = true;
     } else if (errno != ENOENT) {
@@ -184,7 +186,7 @@ QString ReplacingFile::open(const QString &path)
     return {};
 }
 
-QString ReplacingFile::commit(const QByteArray &data)
+Expected<> ReplacingFile::commit(const QByteArray &data)
 {
     if (m_fd < 0)
         return failed(m_path, EBADF);
@@ -211,9 +213,8 @@ QString ReplacingFile::commit(const QByteArray &data)
     return {};
 }
 
-QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
+Expected<QByteArray> ReadFileBounded(const QString &path, qint64 limit)
 {
-    data.clear();
     const QByteArray name = QFile::encodeName(path);
     // Looked at before it is opened: opening a pipe waits for a writer, and
     // opening a serial device may raise its modem lines.
@@ -221,7 +222,7 @@ QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
     if (::stat(name.constData(), &st) != 0)
         return failed(path, errno);
     if (const QString kind = kindOf(st.st_mode); !kind.isEmpty())
-        return QStringLiteral("%1: %2, not a file").arg(path, kind);
+        return Fail(QStringLiteral("%1: %2, not a file").arg(path, kind));
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return failed(path, errno);
@@ -229,9 +230,11 @@ QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
     const int statted = ::fstat(fd, &st) == 0 ? 0 : errno;
     if (statted || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return statted ? failed(path, statted) : QStringLiteral("%1: %2, not a file").arg(path, kindOf(st.st_mode));
+        if (statted)
+            return failed(path, statted);
+        return Fail(QStringLiteral("%1: %2, not a file").arg(path, kindOf(st.st_mode)));
     }
-    const QString tooLarge = QStringLiteral("%1: larger than %2").arg(path, sizeText(limit));
+    const Failure tooLarge = Fail(QStringLiteral("%1: larger than %2").arg(path, sizeText(limit)));
     if (st.st_size > limit) {
         ::close(fd);
         return tooLarge;
@@ -261,8 +264,7 @@ QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
     if (got > limit)
         return tooLarge;
     buffer.truncate(qsizetype(got));
-    data = buffer;
-    return {};
+    return buffer;
 }
 
 AppendFile::~AppendFile()
@@ -276,22 +278,22 @@ bool AppendFile::isOpen() const
     return m_fd >= 0;
 }
 
-QString AppendFile::failure(int err) const
+Failure AppendFile::failure(int err) const
 {
     if (err == ELOOP)
-        return QStringLiteral("%1: a symbolic link; give the file it names").arg(m_path);
+        return Fail(QStringLiteral("%1: a symbolic link; give the file it names").arg(m_path));
     return failed(m_path, err);
 }
 
-QString AppendFile::open(const QString &path, const QString &mustBeFile)
+Expected<> AppendFile::open(const QString &path, const QString &mustBeFile)
 {
     m_path = path;
     if (path.isEmpty())
-        return QStringLiteral("no file name given");
+        return Fail(QStringLiteral("no file name given"));
     const QByteArray name = QFile::encodeName(path);
     struct stat st{};
     const auto notAFile = [&] {
-        return QStringLiteral("%1: %2; %3 must be a file").arg(path, kindOf(st.st_mode), mustBeFile);
+        return Fail(QStringLiteral("%1: %2; %3 must be a file").arg(path, kindOf(st.st_mode), mustBeFile));
     };
     // Refused before it is opened, as opening a device may change its line.
     if (!mustBeFile.isEmpty() && ::lstat(name.constData(), &st) == 0 && !S_ISLNK(st.st_mode) &&
@@ -303,7 +305,9 @@ QString AppendFile::open(const QString &path, const QString &mustBeFile)
     if (::fstat(m_fd, &st) == 0 && (S_ISDIR(st.st_mode) || (!mustBeFile.isEmpty() && !S_ISREG(st.st_mode)))) {
         ::close(m_fd);
         m_fd = -1;
-        return mustBeFile.isEmpty() ? failure(EISDIR) : notAFile();
+        if (mustBeFile.isEmpty())
+            return failure(EISDIR);
+        return notAFile();
     }
     return {};
 }
@@ -332,12 +336,14 @@ QByteArray AppendFile::read(qint64 offset, qint64 n) const
     return bytes;
 }
 
-QString AppendFile::truncate(qint64 size)
+Expected<> AppendFile::truncate(qint64 size)
 {
-    return ::ftruncate(m_fd, off_t(size)) == 0 ? QString() : failure(errno);
+    if (::ftruncate(m_fd, off_t(size)) != 0)
+        return failure(errno);
+    return {};
 }
 
-QString AppendFile::append(const QByteArray &data)
+Expected<> AppendFile::append(const QByteArray &data)
 {
     if (m_fd < 0)
         return failure(EBADF);
@@ -352,14 +358,16 @@ QString AppendFile::append(const QByteArray &data)
     return failure(err);
 }
 
-QString AppendFile::close()
+Expected<> AppendFile::close()
 {
     if (m_fd < 0)
         return {};
     const int synced = syncFd(m_fd);
     const int closed = closeFd(m_fd);
     m_fd = -1;
-    return synced ? failure(synced) : closed ? failure(closed) : QString();
+    if (synced || closed)
+        return failure(synced ? synced : closed);
+    return {};
 }
 
 #else // Windows: Qt's own files, which write aside and rename too.
@@ -371,54 +379,54 @@ void ReplacingFile::discard()
     m_file.reset();
 }
 
-QString ReplacingFile::open(const QString &path)
+Expected<> ReplacingFile::open(const QString &path)
 {
     m_path = path;
     m_file = std::make_unique<QSaveFile>(path);
     if (!m_file->open(QIODevice::WriteOnly)) {
-        const QString why = QStringLiteral("%1: %2").arg(path, m_file->errorString());
+        const Failure why = Fail(QStringLiteral("%1: %2").arg(path, m_file->errorString()));
         m_file.reset();
         return why;
     }
     return {};
 }
 
-QString ReplacingFile::commit(const QByteArray &data)
+Expected<> ReplacingFile::commit(const QByteArray &data)
 {
     if (!m_file)
-        return QStringLiteral("%1: not open").arg(m_path);
+        return Fail(QStringLiteral("%1: not open").arg(m_path));
     const bool ok = m_file->write(data) == data.size() && m_file->commit();
-    const QString why = ok ? QString() : QStringLiteral("%1: %2").arg(m_path, m_file->errorString());
+    const QString error = m_file->errorString();
     m_file.reset();
-    return why;
+    if (!ok)
+        return Fail(QStringLiteral("%1: %2").arg(m_path, error));
+    return {};
 }
 
-QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data)
+Expected<QByteArray> ReadFileBounded(const QString &path, qint64 limit)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: %2").arg(path, file.errorString());
-    data = file.read(limit + 1);
-    if (data.size() > limit) {
-        data.clear();
-        return QStringLiteral("%1: larger than %2").arg(path, sizeText(limit));
-    }
-    return {};
+        return Fail(QStringLiteral("%1: %2").arg(path, file.errorString()));
+    QByteArray data = file.read(limit + 1);
+    if (data.size() > limit)
+        return Fail(QStringLiteral("%1: larger than %2").arg(path, sizeText(limit)));
+    return data;
 }
 
 AppendFile::~AppendFile() = default;
 
-QString AppendFile::failure(int) const
+Failure AppendFile::failure(int) const
 {
-    return QStringLiteral("%1: %2").arg(m_path, m_file ? m_file->errorString() : QStringLiteral("not open"));
+    return Fail(QStringLiteral("%1: %2").arg(m_path, m_file ? m_file->errorString() : QStringLiteral("not open")));
 }
 
-QString AppendFile::open(const QString &path, const QString &)
+Expected<> AppendFile::open(const QString &path, const QString &)
 {
     m_path = path;
     m_file = std::make_unique<QFile>(path);
     if (!m_file->open(QIODevice::ReadWrite | QIODevice::Append)) {
-        const QString why = failure(0);
+        const Failure why = failure(0);
         m_file.reset();
         return why;
     }
@@ -442,42 +450,47 @@ QByteArray AppendFile::read(qint64 offset, qint64 n) const
     return m_file->read(n);
 }
 
-QString AppendFile::truncate(qint64 size)
+Expected<> AppendFile::truncate(qint64 size)
 {
-    return m_file && m_file->resize(size) ? QString() : failure(0);
+    if (!m_file || !m_file->resize(size))
+        return failure(0);
+    return {};
 }
 
-QString AppendFile::append(const QByteArray &data)
+Expected<> AppendFile::append(const QByteArray &data)
 {
     if (!m_file)
         return failure(0);
     const qint64 before = m_file->size();
     if (m_file->seek(before) && m_file->write(data) == data.size() && m_file->flush())
         return {};
-    const QString why = failure(0);
+    const Failure why = failure(0);
     m_file->resize(before);
     return why;
 }
 
-QString AppendFile::close()
+Expected<> AppendFile::close()
 {
     if (!m_file)
         return {};
-    const bool ok = m_file->flush();
-    const QString why = ok ? QString() : failure(0);
+    if (!m_file->flush()) {
+        const Failure why = failure(0);
+        m_file->close();
+        m_file.reset();
+        return why;
+    }
     m_file->close();
     m_file.reset();
-    return why;
+    return {};
 }
 
 #endif
 
-QString AppendFile::cutToLastLine(qint64 &cut)
+Expected<qint64> AppendFile::cutToLastLine()
 {
-    cut = 0;
     const qint64 total = size();
     if (total <= 0 || read(total - 1, 1) == "\n")
-        return {};
+        return 0;
     qint64 lastEnd = -1;
     for (qint64 end = total; end > 0 && lastEnd < 0;) {
         const qint64 chunk = std::min<qint64>(end, 4096);
@@ -486,10 +499,14 @@ QString AppendFile::cutToLastLine(qint64 &cut)
             lastEnd = end - chunk + at;
         end -= chunk;
     }
-    if (lastEnd < 0)
-        return append("\n");
-    cut = total - (lastEnd + 1);
-    return truncate(lastEnd + 1);
+    if (lastEnd < 0) {
+        if (Expected<> ended = append("\n"); !ended)
+            return Fail(ended.error());
+        return 0;
+    }
+    if (Expected<> cut = truncate(lastEnd + 1); !cut)
+        return Fail(cut.error());
+    return total - (lastEnd + 1);
 }
 
 } // namespace platform

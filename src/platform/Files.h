@@ -1,7 +1,9 @@
 #pragma once
 // Files written so that what a program reports as written is on disk, and
-// files read with a bound. Every function returns an empty string when done,
-// else "PATH: the system's reason" ("hall.csv: No space left on device").
+// files read with a bound. Every function returns what it did, or
+// "PATH: the system's reason" ("hall.csv: No space left on device").
+
+#include "platform/Expected.h"
 
 #include <QByteArray>
 #include <QString>
@@ -28,7 +30,7 @@ void HoldStandardStreams();
 // any failure path is untouched and no temporary is left behind. A symlink is
 // followed to the file it names. What is no regular file (a device such as
 // /dev/full, a pipe) is written in place, every byte checked.
-QString ReplaceFile(const QString &path, const QByteArray &data);
+Expected<> ReplaceFile(const QString &path, const QByteArray &data);
 
 // The same in two steps, so that a file that cannot be written is found
 // before the work that fills it: open() makes the temporary (or opens the
@@ -41,8 +43,8 @@ public:
     ReplacingFile(const ReplacingFile &) = delete;
     ReplacingFile &operator=(const ReplacingFile &) = delete;
 
-    QString open(const QString &path);
-    QString commit(const QByteArray &data);
+    Expected<> open(const QString &path);
+    Expected<> commit(const QByteArray &data);
 
 private:
     void discard();
@@ -56,10 +58,10 @@ private:
 #endif
 };
 
-// Reads the whole file into data, refusing one larger than limit bytes
-// before any of it is used, and anything that is no regular file (a folder, a
-// named pipe, a device) before it is opened: "m.json: a named pipe, not a file".
-QString ReadFileBounded(const QString &path, qint64 limit, QByteArray &data);
+// Reads the whole file, refusing one larger than limit bytes before any of it
+// is used, and anything that is no regular file (a folder, a named pipe, a
+// device) before it is opened: "m.json: a named pipe, not a file".
+Expected<QByteArray> ReadFileBounded(const QString &path, qint64 limit);
 
 // A file that grows by whole records, opened once: never through a symlink at
 // the last component, and read, cut and appended through the same descriptor.
@@ -74,7 +76,7 @@ public:
     // Opens path for reading and appending, creating it when absent. With
     // mustBeFile ("an inventory") anything but a regular file is refused:
     // "inv.csv: a named pipe; an inventory must be a file".
-    QString open(const QString &path, const QString &mustBeFile = {});
+    Expected<> open(const QString &path, const QString &mustBeFile = {});
     bool isOpen() const;
     const QString &path() const { return m_path; }
     // The size now, -1 when it cannot be had.
@@ -82,20 +84,21 @@ public:
     // Up to n bytes from offset.
     QByteArray read(qint64 offset, qint64 n) const;
     // Cuts the file back to size bytes.
-    QString truncate(qint64 size);
+    Expected<> truncate(qint64 size);
     // Makes the file end with a whole line: what follows its last line end (a
     // record torn by a full disk or a crash) is cut off, never completed, since
-    // a torn record can look whole. cut gets the bytes dropped. A file with no
-    // line end at all (a header that lost its own) gets one instead.
-    QString cutToLastLine(qint64 &cut);
+    // a torn record can look whole. A file with no
+    // line end at all (a header that lost its own) gets one instead. The
+    // bytes dropped.
+    Expected<qint64> cutToLastLine();
     // All of data at the end, or the reason it is not; on a failure the file
     // is cut back to where it was, so no partial record stays.
-    QString append(const QByteArray &data);
+    Expected<> append(const QByteArray &data);
     // Flushes to the disk (where a late write error shows) and closes.
-    QString close();
+    Expected<> close();
 
 private:
-    QString failure(int err) const;
+    Failure failure(int err) const;
 
 #ifdef Q_OS_UNIX
     int m_fd = -1;

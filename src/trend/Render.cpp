@@ -211,10 +211,10 @@ QString RenderLog(const RenderRequest &request, bool *writeFailed)
     // Drawn in memory, then written aside and renamed: a full disk leaves
     // neither a truncated picture nor a temporary, and an old picture as it was.
     platform::ReplacingFile file;
-    if (const QString why = file.open(request.outPath); !why.isEmpty()) {
+    if (const platform::Expected<> opened = file.open(request.outPath); !opened) {
         if (writeFailed)
             *writeFailed = true;
-        return why;
+        return opened.error();
     }
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -239,10 +239,10 @@ QString RenderLog(const RenderRequest &request, bool *writeFailed)
         svg.setTitle(title);
         o.paint(svg, request.size);
     }
-    const QString why = file.commit(bytes);
+    const platform::Expected<> written = file.commit(bytes);
     if (writeFailed)
-        *writeFailed = !why.isEmpty();
-    return why;
+        *writeFailed = !written;
+    return written.error();
 }
 
 } // namespace trend

@@ -447,14 +447,14 @@ QString TrendWindow::exportPng(const QString &path)
     QBuffer buffer(&png);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
         return tr("%1: the picture could not be encoded").arg(path);
-    return platform::ReplaceFile(path, png);
+    return platform::ReplaceFile(path, png).error();
 }
 
 QString TrendWindow::exportCsv(const QString &path)
 {
     qint64 t0, t1;
     shownSpan(t0, t1);
-    return platform::ReplaceFile(path, m_store.csv(t0, t1));
+    return platform::ReplaceFile(path, m_store.csv(t0, t1)).error();
 }
 
 const TrendWindow::ExportKind TrendWindow::Exports[] = {

@@ -38,7 +38,9 @@ QStringList EnglishWords(const QString &text)
 {
     static const QRegularExpression neutral(
         QStringLiteral("\\bch\\d\\b|°C|\\bPNG\\b|\\bCSV\\b|\\bCOM\\d+\\b|tq84-trend|\\b\\d[NOE]\\d\\b|\\bEnd\\b|\\bEsc\\b"
-                       "|\\*\\.\\w+|/[\\w/.-]+|\\b[\\w-]+\\.(?:csv|png|svg)\\b|\\bUTC\\b"));
+                       "|\\*\\.\\w+|/[\\w/.-]+|\\b[\\w-]+\\.(?:csv|png|svg)\\b|\\bUTC\\b"
+                       // the line's technical names, and tq84ctl's option words a user may type
+                       "|\\bRS-485\\b|\\bRTS\\b|\\b(?:rs485|rts) \\S+|\\btq84ctl\\b"));
     static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
     QString rest = text;
     rest.remove(neutral);

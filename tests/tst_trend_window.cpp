@@ -4,6 +4,8 @@
 
 #include <QChartView>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -605,6 +607,39 @@ private slots:
         QCOMPARE(again.findChild<QComboBox *>(QStringLiteral("format"))->currentText(), QStringLiteral("8E2"));
         QCOMPARE(again.settings().line.baud, 1200);
         qunsetenv("TQ84_PORT_DIR");
+    }
+
+    // The direction control is picked or typed in tq84ctl's words, kept for
+    // the next start, and a typo keeps the dialog open with the reason.
+    void startDialogDirection()
+    {
+        StartDialog dialog{LiveSettings()};
+        auto *direction = dialog.findChild<QComboBox *>(QStringLiteral("direction"));
+        auto *error = dialog.findChild<QLabel *>(QStringLiteral("error"));
+        QVERIFY(direction && error);
+        QCOMPARE(DescribeLive(dialog.settings()).contains(QStringLiteral("rts")), false);
+        direction->setCurrentIndex(direction->findData(QStringLiteral("rs485 rts-after-send")));
+        QVERIFY(dialog.settings().line.rs485.on && !dialog.settings().line.rs485.rtsOnSend);
+
+        direction->setEditText(QStringLiteral("rts down,after=50"));
+        const LiveSettings s = dialog.settings();
+        QVERIFY(s.line.rts.on && !s.line.rts.up);
+        QCOMPARE(s.line.rts.afterUs, 50);
+        QVERIFY2(DescribeLive(s).endsWith(QStringLiteral("8N1 · rts down,after=50 · station 0")), qPrintable(DescribeLive(s)));
+        RememberStart(s);
+        StartDialog again(RecallStart(LiveSettings()));
+        QCOMPARE(again.findChild<QComboBox *>(QStringLiteral("direction"))->currentText(),
+                 QStringLiteral("rts down,after=50"));
+
+        dialog.show();
+        direction->setEditText(QStringLiteral("rts sideways"));
+        dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QVERIFY(dialog.isVisible());
+        QVERIFY2(error->text().contains(QStringLiteral("--rts takes up|down")), qPrintable(error->text()));
+        direction->setCurrentIndex(0);
+        dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.settings().line.rts.on && !dialog.settings().line.rs485.on);
     }
 };
 

@@ -50,6 +50,19 @@ const OptionRow globalOptions[] = {
      "is read until it has been quiet this long before anything else is sent; what came late is dropped "
      "and counted as late.",
      "ms", nullptr},
+    {"rs485",
+     "Direction control by the kernel's RS-485 mode, for a UART or adapter that has no automatic direction but "
+     "whose driver has that mode: [rts-on-send|rts-after-send][,before=MS][,after=MS][,rx-during-tx] (the RTS "
+     "level while a frame goes out, rts-on-send when left out; RTS set MS before the first bit and held MS "
+     "after the last, 0 ... 100). Set at open, read back and checked, put back at close; a driver without the "
+     "mode, or one that ignores part of it, is refused (exit status 4). Alone, --rs485 is rts-on-send.",
+     "mode", nullptr},
+    {"rts",
+     "Direction control by this program, for a UART + transceiver with DE and /RE on RTS and no RS-485 mode: "
+     "up|down[,before=US][,after=US]. RTS goes up (or down) US before each frame's first byte, stays until "
+     "the last byte has left the UART and US more (0 ... 10000), then is released before the reply can start. "
+     "A port without modem lines (a pseudo-terminal) is refused (exit status 4).",
+     "level", nullptr},
     {"retries", "Further attempts after no answer or a garbled reply.", "n", "1"},
     {"json", "Print one JSON document on standard output instead of text.", nullptr, nullptr},
     {"v,trace",
@@ -395,6 +408,8 @@ int Invocation::open(modbus::Master &master)
     const modbus::Result r = master.open(line);
     if (!r.ok())
         return fail(r);
+    if (isSet("trace") && !master.note().isEmpty())
+        err << "tq84ctl: " << master.note() << Qt::endl;
     if (const std::optional<modbus::LineOwner> owner = master.owner()) {
         if (holdLine) {
             master.close();
@@ -466,7 +481,8 @@ QJsonValue DegreesJson(const std::optional<int> &tenths)
 
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
-    const Split split = splitArguments(arguments);
+    const Split split = splitArguments(tq84::CompleteBareRs485(
+        arguments, [](const QString &word) { return word == QLatin1String("help") || FindCommand(word); }));
     // Before there is an invocation: the same message, and under --json the
     // same document, as Invocation::fail gives.
     const auto usageError = [&](const QString &why) {

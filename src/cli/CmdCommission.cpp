@@ -239,6 +239,8 @@ int runCommission(Invocation &inv)
     plan.rates = ScanRates();
     plan.formats = ScanFormats(true);
     // A module slow to answer is found with --timeout, as it is then served.
+    plan.rs485 = inv.line.rs485;
+    plan.rts = inv.line.rts;
     plan.timeoutMs = inv.line.timeoutMs;
     if (inv.isSet("from-rate")) {
         const std::optional<int> rate = ParseWholeNumber(inv.value("from-rate"), 1, 1000000);

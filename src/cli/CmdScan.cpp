@@ -125,6 +125,8 @@ int runScan(Invocation &inv)
     plan.ports = portsToScan(inv);
     plan.rates = ScanRates();
     plan.formats = ScanFormats(inv.isSet("all-formats"));
+    plan.rs485 = inv.line.rs485;
+    plan.rts = inv.line.rts;
     plan.timeoutMs = inv.line.timeoutMs;
     // Each probe once: a retry doubles the time every silent port takes.
     plan.retries = inv.isSet("retries") ? inv.line.retries : 0;

@@ -61,6 +61,23 @@ constexpr const char *exceptionNames[] = {
 // How long a gateway may take to accept the connection when no --timeout says.
 constexpr int ConnectTimeoutMs = 3000;
 
+// What a USB adapter's latency timer above 1 ms costs, and how to lower it;
+// empty where the tty has none, or 1 ms.
+QString LatencyNote(const QString &tty)
+{
+    QString driver;
+    const int ms = UsbLatencyTimerMs(tty, &driver);
+    if (ms <= 1)
+        return {};
+    return QStringLiteral("%1: the adapter's latency timer is %2 ms, which a reply may wait in the adapter before "
+                          "it comes, up to %2 ms a request; a udev rule sets it to 1 ms at every plug-in: "
+                          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"%3\", ATTR{latency_timer}=\"1\" "
+                          "in /etc/udev/rules.d/99-usb-serial-latency.rules")
+        .arg(tty)
+        .arg(ms)
+        .arg(driver.isEmpty() ? QStringLiteral("ftdi_sio") : driver);
+}
+
 Result fromCheck(const ReplyCheck &c)
 {
     Result r;
@@ -188,6 +205,7 @@ Result Master::open(const Line &line)
     m_name = target.com ? QStringLiteral("COM%1 (%2)").arg(target.com).arg(target.device) : line.port;
     m_tcp = target.kind == PortTarget::Tcp;
     m_parityDropped = false;
+    m_note.clear();
     if (m_tcp) {
         QString why;
         const int fd = ConnectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
@@ -244,13 +262,14 @@ Result Master::open(const Line &line)
                                                 : QStringLiteral("its lock names no process"),
                                      lock));
     }
-    int err = 0;
-    m_ctx->io = OpenSerial(target.device, line, err);
+    QString why;
+    m_ctx->io = OpenSerial(target.device, line, m_calls ? *m_calls : PortCalls::system(), why);
     if (!m_ctx->io) {
         m_ctx->reset();
-        return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, PortErrorReason(err)));
+        return Result::fail(Status::PortError, QStringLiteral("%1: %2").arg(m_name, why));
     }
     m_parityDropped = line.parity != 'N' && IsPseudoTerminal(m_ctx->io->descriptor());
+    m_note = LatencyNote(TtyName(target.device));
     return {};
 }
 

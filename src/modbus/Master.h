@@ -18,6 +18,7 @@ class QElapsedTimer;
 
 namespace modbus {
 
+class PortCalls;
 class LineGate;
 
 enum class Status {
@@ -59,6 +60,27 @@ struct Result
     static Result fail(Status status, const QString &text);
 };
 
+// The kernel's RS-485 mode (--rs485): the serial driver itself switches RTS,
+// and with it the line's driver, around each frame.
+struct Rs485Mode
+{
+    bool on = false;
+    bool rtsOnSend = true; // RTS asserted while sending (else asserted after)
+    int beforeMs = 0;      // RTS set this long before the first bit
+    int afterMs = 0;       // and held this long after the last
+    bool rxDuringTx = false; // the receiver hears our own frames too
+};
+
+// RTS switched by this program around each frame (--rts), for a port whose
+// driver has no RS-485 mode.
+struct RtsSwitch
+{
+    bool on = false;
+    bool up = true;   // the line's driver is enabled with RTS asserted (up) or released
+    int beforeUs = 0; // between RTS set and the first byte
+    int afterUs = 0;  // after the last byte's last bit, before RTS is released
+};
+
 struct Line
 {
     QString port; // COM number ("4", "COM4"), device path, or tcp://HOST[:PORT]
@@ -80,6 +102,10 @@ struct Line
     // and then come without a pause longer than gapMs. 0: timeoutMs rules.
     int firstByteMs = 0;
     int gapMs = 0;
+    // Direction control on a line without an automatic one; neither: the
+    // adapter's own.
+    Rs485Mode rs485;
+    RtsSwitch rts;
     // Which of baud, parity and stopBits were asked for: on a line that
     // another program holds and shares, the others are its owner's.
     bool baudGiven = false, parityGiven = false, stopGiven = false;
@@ -127,6 +153,12 @@ public:
     // for has no effect there.
     bool parityDropped() const { return m_parityDropped; }
     bool isTcp() const { return m_tcp; }
+    // What the line costs that a user can mend (a USB adapter's latency
+    // timer), said once; empty when nothing.
+    const QString &note() const { return m_note; }
+    // The calls direction control makes on a serial line, for tests; nullptr:
+    // the system's. Set before open; they must outlive the line.
+    void setPortCalls(PortCalls *calls) { m_calls = calls; }
     // The line is held by another program and reached through its share; the
     // line's rate and format are then its owner's.
     const std::optional<LineOwner> &owner() const { return m_owner; }
@@ -184,6 +216,8 @@ private:
     std::unique_ptr<Ctx> m_ctx;
     Line m_line;
     QString m_name; // the port in messages: "COM3 (/dev/ttyS2)"
+    QString m_note;
+    PortCalls *m_calls = nullptr;
     bool m_parityDropped = false;
     bool m_tcp = false;
     double m_latencyMs = 0;

@@ -100,9 +100,10 @@ void addUsbDetails(PortEntry &e, const QFileInfoList &byId)
     const QString tty = QFileInfo(real).fileName();
     if (tty.isEmpty())
         return;
-    QDir dir(QFileInfo(QStringLiteral("/sys/class/tty/%1/device").arg(tty)).canonicalFilePath());
+    const QString sys = QDir(SysfsRoot()).canonicalPath() + u'/';
+    QDir dir(QFileInfo(QStringLiteral("%1class/tty/%2/device").arg(sys, tty)).canonicalFilePath());
     // ttyUSB: port, interface, device; ttyACM: interface, device.
-    for (int up = 0; up < 4 && dir.path().startsWith(QLatin1String("/sys/")); ++up) {
+    for (int up = 0; up < 4 && dir.path().startsWith(sys); ++up) {
         if (QFile::exists(dir.filePath(QStringLiteral("idVendor")))) {
             e.maker = sysfsText(dir, "manufacturer");
             e.product = sysfsText(dir, "product");
@@ -117,6 +118,51 @@ void addUsbDetails(PortEntry &e, const QFileInfoList &byId)
 #endif
 
 } // namespace
+
+QString SysfsRoot()
+{
+    const QString dir = qEnvironmentVariable("TQ84_SYS_DIR");
+    return dir.isEmpty() ? QStringLiteral("/sys") : dir;
+}
+
+QString TtyName(const QString &device)
+{
+    const QString real = QFileInfo(device).canonicalFilePath();
+    if (real.isEmpty())
+        return {};
+    // A pseudo-terminal's number alone says nothing.
+    return real.startsWith(QLatin1String("/dev/pts/")) ? real.mid(5) : QFileInfo(real).fileName();
+}
+
+QString TtyDriver(const QString &tty)
+{
+    const QString device = QStringLiteral("%1/class/tty/%2/device").arg(SysfsRoot(), tty);
+    // A USB adapter's tty hangs under the usb-serial bus, whose driver names
+    // are not the module's ("ch341-uart"): its interface's is the known one.
+    for (const char *driver : {"/../driver", "/driver"}) {
+        if (driver[1] == '.' && !tty.startsWith(QLatin1String("ttyUSB")))
+            continue;
+        const QString link = QFileInfo(device + QLatin1String(driver)).canonicalFilePath();
+        if (!link.isEmpty())
+            return QFileInfo(link).fileName();
+    }
+    return {};
+}
+
+int UsbLatencyTimerMs(const QString &tty, QString *driver)
+{
+    const QString port = QStringLiteral("%1/bus/usb-serial/devices/%2").arg(SysfsRoot(), tty);
+    QFile f(port + QLatin1String("/latency_timer"));
+    if (tty.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int ms = QString::fromLatin1(f.readAll()).trimmed().toInt(&ok);
+    if (!ok)
+        return -1;
+    if (driver)
+        *driver = QFileInfo(QFileInfo(port + QLatin1String("/driver")).canonicalFilePath()).fileName();
+    return ms;
+}
 
 bool IsLineRate(int baud)
 {

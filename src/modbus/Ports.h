@@ -34,6 +34,19 @@ QString PortErrorReason(int err);
 // Just the reason's word, without hints: the state column of a port list.
 QString PortStateWord(int err);
 
+// Where the kernel's sysfs is read: /sys, or $TQ84_SYS_DIR (a stand-in for tests).
+QString SysfsRoot();
+// The tty name of a serial device ("ttyUSB0" for /dev/ttyUSB0 or a link to
+// it); empty when the device is not there.
+QString TtyName(const QString &device);
+// The kernel driver behind a tty: "ftdi_sio", "pl2303", "ch341" for USB
+// adapters (the USB interface's), "serial8250", "uart-pl011" ...; empty when
+// sysfs does not say.
+QString TtyDriver(const QString &tty);
+// A USB adapter's latency timer in ms (what a reply shorter than the adapter's
+// packet waits in it), and the driver whose setting it is; -1 where the tty has none.
+int UsbLatencyTimerMs(const QString &tty, QString *driver = nullptr);
+
 struct PortEntry
 {
     int com = 0;

@@ -1,6 +1,7 @@
 #include "modbus/Signals.h"
 
 #include "modbus/PortLock.h"
+#include "modbus/Transport.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +30,8 @@ int g_depth = 0; // catchers alive
 void cutLine(int fd)
 {
     if (fd >= 0 && g_null >= 0) {
+        // Put back before the descriptor leads to /dev/null, as close would.
+        modbus::RestoreHeldLines();
         ::ioctl(fd, TIOCNXCL);
         ::dup2(g_null, fd);
     }
@@ -38,6 +41,7 @@ void cutLine(int fd)
 // handler returns.
 void endNow(int sig)
 {
+    modbus::RestoreHeldLines();
     modbus::RemoveHeldPortLocks();
     std::signal(sig, SIG_DFL);
     ::raise(sig);

@@ -10,6 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace modbus {
@@ -32,9 +34,31 @@ public:
     virtual QString failure(int err) const = 0;
 };
 
-// The serial device at line's rate and format, or nullptr and the errno of
-// the failure; held exclusively while open.
-std::unique_ptr<Transport> OpenSerial(const QString &device, const Line &line, int &err);
+// The calls a serial line makes to switch its direction, a seam for tests:
+// the system's own unless a test puts others in (Master::setPortCalls).
+class PortCalls
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~PortCalls() = default;
+    virtual int ioctl(int fd, unsigned long request, void *arg);
+    virtual qint64 write(int fd, const void *data, size_t n);
+    virtual int drain(int fd);
+    virtual Clock::time_point now();
+    // Precise to some microseconds: a character at 115200 baud lasts 87.
+    virtual void sleepUntil(Clock::time_point t);
+    virtual bool isPseudoTerminal(int fd);
+
+    static PortCalls &system();
+};
+
+// The serial device at line's rate and format, with its direction control,
+// or nullptr and why not, in words; held exclusively while open.
+std::unique_ptr<Transport> OpenSerial(const QString &device, const Line &line, PortCalls &calls, QString &why);
+
+// Puts back the direction settings of every serial line open here (the
+// RS-485 mode as it was, RTS listening); safe in a signal handler.
+void RestoreHeldLines();
 
 // A connected stream socket (TCP, or a local socket) carrying Modbus TCP
 // frames; the transport owns and closes it.

@@ -1,12 +1,15 @@
 #pragma once
 // The options that say how to reach a module, read by one set of rules for
-// tq84ctl and tq84-trend: --port, --baud, --parity, --stop, --timeout and a
-// single --station.
+// tq84ctl and tq84-trend: --port, --baud, --parity, --stop, --timeout, the
+// direction control (--rs485, --rts) and a single --station.
 
 #include "modbus/Master.h"
 
 #include <QCommandLineParser>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 #include <optional>
 
@@ -19,9 +22,35 @@ inline constexpr const char *DefaultStop = "1";
 
 // --port as given; --baud a rate a serial port here runs (any rate over TCP);
 // --parity none, odd or even; --stop 1 or 2; --timeout 1 ... 600000 ms, else
-// derived from the rate. Empty when all are good, else what is wrong with the
+// derived from the rate; --rs485 or --rts, on a serial line only. Empty when all are good, else what is wrong with the
 // first that is not; line keeps what was read before it.
 QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line);
+
+// The forms of the direction options, for help texts and messages.
+inline constexpr const char *Rs485Form = "[rts-on-send|rts-after-send][,before=MS][,after=MS][,rx-during-tx]";
+inline constexpr const char *RtsForm = "up|down[,before=US][,after=US]";
+// What a bare --rs485 stands for.
+inline constexpr const char *Rs485Default = "rts-on-send";
+// The kernel takes its RS-485 delays up to 100 ms; RTS held by this program
+// much past a frame would run into the reply.
+inline constexpr int Rs485DelayMaxMs = 100;
+inline constexpr int RtsDelayMaxUs = 10000;
+
+// The value of --rs485 (empty: the default) and of --rts; empty when good,
+// else what is wrong, naming the option.
+QString ParseRs485(const QString &text, modbus::Rs485Mode &mode);
+QString ParseRts(const QString &text, modbus::RtsSwitch &rts);
+
+// A line's direction control in the options' words: "rs485 rts-on-send,after=2",
+// "rts up,before=50", or "" for the adapter's own; ReadDirection reads them
+// back (the trend window keeps them so).
+QString DirectionWords(const modbus::Line &line);
+QString ReadDirection(const QString &words, modbus::Line &line);
+
+// QCommandLineParser has no option whose value may be left out: a --rs485
+// followed by nothing, by an option or by a word that isWord takes (a
+// command's name) is given its default value.
+QStringList CompleteBareRs485(const QStringList &args, const std::function<bool(const QString &)> &isWord = {});
 
 // --station as one station 0 ... 247, none when not given; empty when good.
 QString ReadStationOption(const QCommandLineParser &p, std::optional<int> &station);

@@ -92,6 +92,8 @@ private:
         line.retries = m_plan.retries;
         line.firstByteMs = m_plan.timeoutMs > 0 ? m_plan.timeoutMs : ProbeFirstByteMs(line);
         line.gapMs = ProbeGapMs(line);
+        line.rs485 = m_plan.rs485;
+        line.rts = m_plan.rts;
         return line;
     }
 
@@ -99,6 +101,8 @@ private:
     bool open(const Line &line)
     {
         const Result r = m_master.open(line);
+        if (r.ok() && !m_master.note().isEmpty() && !m_out.notes.contains(m_master.note()))
+            m_out.notes << m_master.note();
         if (r.ok())
             return true;
         m_out.error = r.text;

@@ -66,6 +66,9 @@ struct ScanPlan {
     QList<int> stations;
     int timeoutMs = 0; // for the reply's first byte; 0: ProbeFirstByteMs
     int retries = 0;   // of each probe
+    // The direction control of every probe, on every serial port.
+    modbus::Rs485Mode rs485;
+    modbus::RtsSwitch rts;
     // Asked before every probe: true ends the search with what it found.
     std::function<bool()> stopped;
     // Every frame of every port, from the ports' threads (Master::Trace).

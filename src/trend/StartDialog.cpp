@@ -1,6 +1,7 @@
 #include "trend/StartDialog.h"
 
 #include "modbus/Ports.h"
+#include "module/LineOptions.h"
 #include "module/Map.h"
 #include "platform/Platform.h"
 
@@ -8,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStandardItemModel>
@@ -18,10 +20,12 @@ namespace trend
 
 QString DescribeLive(const LiveSettings &s)
 {
+    const QString direction = tq84::DirectionWords(s.line);
     return QCoreApplication::translate("trend", "%1 · %2 %3 · station %4")
         .arg(s.line.port)
         .arg(s.line.baud)
-        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}))
+        .arg(tq84::CharFormatName({s.line.parity, s.line.stopBits}) +
+             (direction.isEmpty() ? QString() : QStringLiteral(" · ") + direction))
         .arg(s.station);
 }
 
@@ -45,6 +49,9 @@ LiveSettings RecallStart(const LiveSettings &fallback)
             s.line.parity = f.parity;
             s.line.stopBits = f.stopBits;
         }
+    // One kept by an older or hand-edited file that does not read leaves the fallback's.
+    if (store->contains(QStringLiteral("direction")))
+        tq84::ReadDirection(store->value(QStringLiteral("direction")).toString(), s.line);
     s.station = std::clamp(store->value(QStringLiteral("station"), s.station).toInt(), 0, int(tq84::StationMax));
     s.intervalMs = std::clamp(store->value(QStringLiteral("interval_ms"), s.intervalMs).toInt(), 100, 3'600'000);
     return s;
@@ -57,6 +64,7 @@ void RememberStart(const LiveSettings &s)
     store->setValue(QStringLiteral("port"), s.line.port);
     store->setValue(QStringLiteral("baud"), s.line.baud);
     store->setValue(QStringLiteral("format"), tq84::CharFormatName({s.line.parity, s.line.stopBits}));
+    store->setValue(QStringLiteral("direction"), tq84::DirectionWords(s.line));
     store->setValue(QStringLiteral("station"), s.station);
     store->setValue(QStringLiteral("interval_ms"), s.intervalMs);
 }
@@ -105,6 +113,29 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     }
     form->addRow(tr("Format"), m_format);
 
+    // Typed too, in tq84ctl's words: the choices' delays, "rts up,after=50".
+    m_direction = new QComboBox;
+    m_direction->setObjectName(QStringLiteral("direction"));
+    m_direction->setEditable(true);
+    const std::pair<QString, const char *> directions[] = {
+        {tr("none (the adapter's own)"), ""},
+        {tr("RS-485 mode, RTS asserted while sending"), "rs485 rts-on-send"},
+        {tr("RS-485 mode, RTS asserted after sending"), "rs485 rts-after-send"},
+        {tr("RTS by this program, up while sending"), "rts up"},
+        {tr("RTS by this program, down while sending"), "rts down"},
+    };
+    for (const auto &[text, words] : directions)
+        m_direction->addItem(text, QLatin1String(words));
+    const QString words = tq84::DirectionWords(initial.line);
+    if (const int i = m_direction->findData(words); i >= 0)
+        m_direction->setCurrentIndex(i);
+    else
+        m_direction->setCurrentText(words);
+    m_direction->setToolTip(tr("For a line without automatic direction. Typed as tq84ctl takes it: rs485 %1, or "
+                               "rts %2")
+                                .arg(QLatin1String(tq84::Rs485Form), QLatin1String(tq84::RtsForm)));
+    form->addRow(tr("Direction"), m_direction);
+
     m_station = new QSpinBox;
     m_station->setObjectName(QStringLiteral("station"));
     m_station->setRange(0, tq84::StationMax);
@@ -120,8 +151,23 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     m_interval->setValue(initial.intervalMs / 1000.0);
     form->addRow(tr("Poll every"), m_interval);
 
+    m_error = new QLabel;
+    m_error->setObjectName(QStringLiteral("error"));
+    m_error->setWordWrap(true);
+    m_error->setStyleSheet(QStringLiteral("color: #b00020"));
+    m_error->hide();
+    form->addRow(m_error);
+
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    // Accepted only with a direction that reads: a typo is shown, not dropped.
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        modbus::Line line;
+        const QString why = tq84::ReadDirection(directionWords(), line);
+        m_error->setText(why);
+        m_error->setVisible(!why.isEmpty());
+        if (why.isEmpty())
+            accept();
+    });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     form->addRow(buttons);
 }
@@ -137,9 +183,17 @@ LiveSettings StartDialog::settings() const
     const tq84::CharFormat &f = Formats[std::max(0, m_format->currentIndex())];
     s.line.parity = f.parity;
     s.line.stopBits = f.stopBits;
+    tq84::ReadDirection(directionWords(), s.line);
     s.station = m_station->value();
     s.intervalMs = int(m_interval->value() * 1000);
     return s;
+}
+
+QString StartDialog::directionWords() const
+{
+    const int i = m_direction->currentIndex();
+    return i >= 0 && m_direction->itemText(i) == m_direction->currentText() ? m_direction->itemData(i).toString()
+                                                                             : m_direction->currentText().trimmed();
 }
 
 } // namespace trend

@@ -9,6 +9,7 @@
 
 class QComboBox;
 class QDoubleSpinBox;
+class QLabel;
 class QSpinBox;
 
 namespace trend
@@ -38,10 +39,15 @@ public:
     LiveSettings settings() const;
 
 private:
+    // The direction control as chosen or typed, in the options' words.
+    QString directionWords() const;
+
     LiveSettings m_initial;
     QComboBox *m_port = nullptr;
     QComboBox *m_baud = nullptr;
     QComboBox *m_format = nullptr;
+    QComboBox *m_direction = nullptr;
+    QLabel *m_error = nullptr;
     QSpinBox *m_station = nullptr;
     QDoubleSpinBox *m_interval = nullptr;
 };

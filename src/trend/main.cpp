@@ -52,6 +52,14 @@ const Option Options[] = {
      For::Both},
     {"interval", "S", "Seconds between polls (default 1).", For::Live},
     {"timeout", "MS", "Reply timeout (default: from the rate and the frame lengths).", For::Live},
+    {"rs485", "MODE",
+     "Direction control by the kernel's RS-485 mode: [rts-on-send|rts-after-send][,before=MS][,after=MS]"
+     "[,rx-during-tx], as tq84ctl takes it (alone: rts-on-send).",
+     For::Live},
+    {"rts", "LEVEL",
+     "Direction control by this program: RTS up|down[,before=US][,after=US] around each frame, as tq84ctl "
+     "takes it.",
+     For::Live},
     {"render", "LOG.csv", "Draw a log written by tq84ctl log, without a display, and exit.", For::Render},
     {"o", "OUT", "With --render: the picture to write, .png or .svg.", For::Render},
     {"size", "WxH", "With --render: the picture's size in pixels (default 1200x700; %1).", For::Render},
@@ -116,7 +124,7 @@ QString ParseError(const QCommandLineParser &parser)
 // manual page's synopsis).
 const char Usage[] =
     "Usage: tq84-trend [--port PORT] [--baud RATE] [--parity P] [--stop 1|2] [--station N] [--interval S] "
-    "[--timeout MS] [--lang zh|en]\n"
+    "[--timeout MS] [--rs485 MODE | --rts LEVEL] [--lang zh|en]\n"
     "  or:  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--station N] [--size WxH] [--temp MIN:MAX] [--lang zh|en]\n";
 
 } // namespace
@@ -155,7 +163,7 @@ int main(int argc, char **argv)
             args << QString::fromLocal8Bit(argv[i]);
         QCommandLineParser check;
         Describe(check);
-        if (!check.parse(args))
+        if (!check.parse(tq84::CompleteBareRs485(args)))
             return Fail(ParseError(check));
         if (const QString why = MisplacedOption(check, false); !why.isEmpty())
             return Fail(why);
@@ -180,7 +188,7 @@ int main(int argc, char **argv)
     guard.started();
     QCommandLineParser parser;
     Describe(parser);
-    if (!parser.parse(app.arguments()))
+    if (!parser.parse(tq84::CompleteBareRs485(app.arguments())))
         return Fail(ParseError(parser));
     // A word without its option (a second log, "-o" forgotten) is not dropped unseen.
     if (!parser.positionalArguments().isEmpty())
@@ -281,6 +289,10 @@ int main(int argc, char **argv)
             shown.station = s.station;
         if (has("interval"))
             shown.intervalMs = s.intervalMs;
+        if (has("rs485") || has("rts")) {
+            shown.line.rs485 = s.line.rs485;
+            shown.line.rts = s.line.rts;
+        }
         trend::StartDialog dialog(shown);
         if (dialog.exec() != QDialog::Accepted)
             return ended(0);

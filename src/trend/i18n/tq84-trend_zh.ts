@@ -245,6 +245,34 @@
         <source>Poll every</source>
         <translation>轮询间隔</translation>
     </message>
+    <message>
+        <source>none (the adapter&apos;s own)</source>
+        <translation>无 (适配器自动切换方向)</translation>
+    </message>
+    <message>
+        <source>RS-485 mode, RTS asserted while sending</source>
+        <translation>内核 RS-485 模式，发送时 RTS 有效</translation>
+    </message>
+    <message>
+        <source>RS-485 mode, RTS asserted after sending</source>
+        <translation>内核 RS-485 模式，发送后 RTS 有效</translation>
+    </message>
+    <message>
+        <source>RTS by this program, up while sending</source>
+        <translation>本程序切换 RTS，发送时置位</translation>
+    </message>
+    <message>
+        <source>RTS by this program, down while sending</source>
+        <translation>本程序切换 RTS，发送时复位</translation>
+    </message>
+    <message>
+        <source>For a line without automatic direction. Typed as tq84ctl takes it: rs485 %1, or rts %2</source>
+        <translation>用于没有自动方向切换的线路。也可按 tq84ctl 的写法输入: rs485 %1，或 rts %2</translation>
+    </message>
+    <message>
+        <source>Direction</source>
+        <translation>方向控制</translation>
+    </message>
 </context>
 <context>
     <name>trend::TrendChart</name>

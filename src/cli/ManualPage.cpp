@@ -176,6 +176,22 @@ QString ManualPage(const QString &date, const QString &version)
     }
     page += QStringLiteral(".PP\nNo cell needs quoting. A log given with\n.B \\-\\-csv\n"
                            "grows at its end when the command is run again.\n");
+    page += QStringLiteral(
+        ".SH \"LINES WITHOUT AUTOMATIC DIRECTION\"\n"
+        "A UART with an RS\\-485 transceiver (TX to DI, RX to RO, RTS to DE and /RE tied together) needs "
+        "its driver switched by RTS around each frame: \\fB\\-\\-rs485\\fR where the serial driver has "
+        "the kernel's RS\\-485 mode (it switches RTS with the bits themselves), else \\fB\\-\\-rts\\fR. "
+        "On a UART's own pins RTS is active low and DE active high: a direct wire wants "
+        "\\fB\\-\\-rts down\\fR or \\fB\\-\\-rs485 rts\\-after\\-send\\fR; the wrong one leaves the "
+        "module silent (exit status 2). A port that has neither is refused at open (exit status 4), "
+        "naming its driver.\n"
+        ".PP\n"
+        "A USB adapter's latency timer above 1 ms (FTDI's is 16 ms) delays every reply by up to as much; "
+        "\\fB\\-v\\fR and \\fBscan\\fR say so. A udev rule sets it at every plug\\-in:\n"
+        ".PP\n"
+        ".nf\n"
+        "ACTION==\"add\", SUBSYSTEM==\"usb\\-serial\", DRIVER==\"ftdi_sio\", ATTR{latency_timer}=\"1\"\n"
+        ".fi\n");
     page += QStringLiteral(".SH \"EXIT STATUS\"\n") + exitStatuses();
     page += QStringLiteral(
         ".SH ENVIRONMENT\n"

@@ -2,11 +2,13 @@
 // it; outside Modbus TCP masters (mbpoll, pymodbus, the test's own client)
 // reach the modules through it, each answer to its own asker.
 
+#include "Broker.h"
 #include "CtlRun.h"
 #include "SimProcess.h"
 #include "support.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -44,6 +46,41 @@ QList<quint16> expectedTemps(int station)
         t << quint16(station * 100 + c);
     return t;
 }
+
+QJsonArray expectedDegrees(int station)
+{
+    QJsonArray a;
+    for (quint16 t : expectedTemps(station))
+        a << t / 10.0;
+    return a;
+}
+
+// The collector holding the simulator's COM1, polling every station.
+struct Collector
+{
+    std::unique_ptr<RunningCtl> ctl;
+    int metricsPort = 0;
+    qint64 pid = 0;
+    explicit Collector(const QString &portDir)
+    {
+        ctl = std::make_unique<RunningCtl>(QStringList{"-p", "COM1", "-s", "2,5,9", "export", "--interval", "0.2",
+                                                       "--prometheus", "127.0.0.1:0", "--site", "hall"},
+                                           CtlStart{portDir, {}, -1, {}});
+        const QRegularExpressionMatch m =
+            ctl->waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics; shared on \\S+"));
+        metricsPort = m.hasMatch() ? m.captured(1).toInt() : 0;
+        pid = ctl->process().processId();
+    }
+    // A sample's value from a scrape, -1 when it is not there.
+    double metric(const QString &series)
+    {
+        const std::optional<QByteArray> body = HttpGet(metricsPort);
+        const QRegularExpression re(QLatin1Char('^') + QRegularExpression::escape(series) + QStringLiteral(" (\\S+)$"),
+                                    QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch m = re.match(QString::fromUtf8(body.value_or(QByteArray())));
+        return m.hasMatch() ? m.captured(1).toDouble() : -1;
+    }
+};
 
 QByteArray mbap(quint16 transaction, int unit, const QByteArray &pdu, int protocol = 0)
 {
@@ -411,6 +448,106 @@ private slots:
         const auto a = d.next();
         QVERIFY(a);
         QCOMPARE(a->pdu, tempsPdu(2));
+    }
+
+    // A technician's commands while the collector holds the line: they go
+    // through it, say so once, and read and write what they would on the
+    // port; the collector's polls go on meanwhile.
+    void commandsThroughTheCollector()
+    {
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Collector collector(sim.portDir());
+        QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
+        const QString okPolls = QStringLiteral("tq84_polls_total{site=\"hall\",line=\"COM1\",port=\"COM1\",station=\"5\",result=\"ok\"}");
+        const double pollsBefore = collector.metric(okPolls);
+        const QString notice = QStringLiteral("tq84ctl: COM1 is shared by tq84ctl export (process %1): going through it\n")
+                                   .arg(collector.pid);
+
+        const CtlResult temps = RunCtl({"-p", "COM1", "-s", "5", "temps", "--json"}, sim.portDir());
+        QCOMPARE(temps.code, 0);
+        QCOMPARE(temps.err, notice);
+        QCOMPARE(temps.json().value("temperatures").toArray(), expectedDegrees(5));
+
+        const CtlResult write = RunCtl({"-p", "COM1", "-s", "9", "set-offset", "3", "0.5"}, sim.portDir());
+        QVERIFY2(write.code == 0, qPrintable(write.err));
+        QVERIFY(write.out.contains(QLatin1String("read back")));
+        QCOMPARE(sim.moduleCommand(3, QStringLiteral("get %1").arg(0x1F6)).toInt(), 5);
+
+        const CtlResult cal = RunCtl({"-p", "COM1", "-s", "2", "calibrate", "1-8", "--ref", "20.5", "--samples", "3",
+                                      "--interval", "0.1", "--dry-run", "--json"},
+                                     sim.portDir());
+        QVERIFY2(cal.code == 0, qPrintable(cal.err + cal.out));
+        const QJsonArray rows = cal.json().value("channels").toArray();
+        QCOMPARE(rows.size(), 8);
+        for (int c = 0; c < 8; ++c)
+            QCOMPARE(rows[c].toObject().value("mean").toDouble(), expectedDegrees(2)[c].toDouble());
+
+        const CtlResult watch =
+            RunCtl({"-p", "COM1", "-s", "2,9", "watch", "--count", "5", "--interval", "0.1", "--json"}, sim.portDir());
+        QVERIFY2(watch.code == 0, qPrintable(watch.err));
+        const QJsonArray watched = watch.json().value("stations").toArray();
+        QCOMPARE(watched.size(), 2);
+        for (const QJsonValue &s : watched) {
+            QCOMPARE(s.toObject().value("answered").toInt(), 5);
+            const int station = s.toObject().value("station").toInt();
+            QJsonArray expect = expectedDegrees(station);
+            if (station == 9)
+                expect[2] = expect[2].toDouble() + 0.5; // the offset written above
+            QCOMPARE(s.toObject().value("last").toArray(), expect);
+        }
+
+        QVERIFY(collector.metric(okPolls) > pollsBefore);
+        QVERIFY(collector.metric(QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}")) >=
+                1 + 2 + 3 + 10);
+    }
+
+    // Through the owner, a client's line settings are the owner's: one that
+    // asks for others is refused before anything is sent; a station that
+    // does not answer is no answer, as on the port.
+    void settingsAndSilenceThroughTheOwner_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("the owner's rate given") << QStringList{"--baud", "9600", "-s", "5"} << 0 << QString();
+        QTest::newRow("another rate") << QStringList{"--baud", "19200", "-s", "5"} << 1
+                                      << QStringLiteral("at 9600 baud 8N1, which its modules answer: not at --baud 19200");
+        QTest::newRow("another parity") << QStringList{"--parity", "even", "-s", "5"} << 1
+                                        << QStringLiteral("not at --parity even");
+        QTest::newRow("no such station") << QStringList{"-s", "7", "--retries", "0"} << 2
+                                         << QStringLiteral("no answer from station 7 within");
+    }
+    void settingsAndSilenceThroughTheOwner()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir(), {"--retries", "0"});
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        const CtlResult r = RunCtl(QStringList{"-p", "COM1"} + args + QStringList{"temps"}, sim.portDir());
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(says), qPrintable(r.err));
+    }
+
+    // The owner killed while our client's request waits on its line: the
+    // client says the owner went away, status 4.
+    void ownerGoneForOurClient()
+    {
+        QList<SimModule> slow = modules();
+        slow[0].options << QStringLiteral("delay=2000");
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(slow));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir());
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        const auto client = StartCtl({"-p", "COM1", "-s", "2", "temps", "--timeout", "5000"}, sim.portDir());
+        QTest::qWait(500);
+        ::kill(pid_t(serve.ctl->process().processId()), SIGKILL);
+        const CtlResult r = FinishCtl(*client);
+        QCOMPARE(r.code, 4);
+        QVERIFY2(r.err.contains(QLatin1String("the line's owner went away (tq84ctl serve, process")), qPrintable(r.err));
     }
 };
 

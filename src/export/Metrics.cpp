@@ -37,7 +37,32 @@ ClientMetric sample(std::vector<ClientMetric::Label> labels, double value, Metri
     return m;
 }
 
+// A histogram's sample from its buckets, each counting the values within its
+// bound (and the last those above every bound).
+ClientMetric histogram(std::vector<ClientMetric::Label> labels, const std::vector<quint64> &buckets, double sum,
+                       quint64 count, const std::vector<double> &bounds)
+{
+    ClientMetric h;
+    h.label = std::move(labels);
+    h.histogram.sample_count = count;
+    h.histogram.sample_sum = sum;
+    quint64 cumulative = 0;
+    for (size_t i = 0; i <= bounds.size(); ++i) {
+        cumulative += buckets[i];
+        h.histogram.bucket.push_back({cumulative, i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity()});
+    }
+    return h;
+}
+
 } // namespace
+
+const std::vector<double> &LineMetrics::WaitBuckets()
+{
+    // Nothing ahead is no wait; one request ahead at 9600 about 40 ms; a
+    // station that does not answer holds the line for its retries.
+    static const std::vector<double> b{0.001, 0.01, 0.05, 0.1, 0.5, 1, 2.5, 5, 10};
+    return b;
+}
 
 const std::vector<double> &LineMetrics::DurationBuckets()
 {
@@ -50,6 +75,7 @@ const std::vector<double> &LineMetrics::DurationBuckets()
 LineMetrics::LineMetrics(const Place &at, const QList<int> &stations)
     : m_line{{"site", at.site.toStdString()}, {"line", at.line.toStdString()}, {"port", at.port.toStdString()}}
 {
+    m_share.buckets.assign(WaitBuckets().size() + 1, 0);
     for (int s : stations) {
         Station st;
         st.station = s;
@@ -59,6 +85,35 @@ LineMetrics::LineMetrics(const Place &at, const QList<int> &stations)
         st.buckets.assign(DurationBuckets().size() + 1, 0);
         m_stations.push_back(std::move(st));
     }
+}
+
+void LineMetrics::record(const modbus::ShareEvent &e)
+{
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        switch (e.kind) {
+        case modbus::ShareEvent::Served: {
+            ++(e.tcp ? m_share.tcp : m_share.local);
+            const auto &bounds = WaitBuckets();
+            ++m_share.buckets[size_t(std::lower_bound(bounds.begin(), bounds.end(), e.waitSeconds) - bounds.begin())];
+            m_share.waitSum += e.waitSeconds;
+            ++m_share.waitCount;
+            break;
+        }
+        case modbus::ShareEvent::RefusedWrite:
+            ++m_share.refusedWrites;
+            break;
+        case modbus::ShareEvent::Refused:
+            ++m_share.refused;
+            break;
+        case modbus::ShareEvent::Dropped:
+            break;
+        }
+        changed = m_onChange;
+    }
+    if (changed)
+        changed();
 }
 
 LineMetrics::Station *LineMetrics::find(int station)
@@ -190,18 +245,8 @@ std::vector<MetricFamily> LineMetrics::Collect() const
         skipped.metric.push_back(sample(labels({station}), double(s.skipped), MetricType::Counter));
         pause.metric.push_back(sample(labels({station}), s.pauseSeconds, MetricType::Gauge));
 
-        ClientMetric h;
-        h.label = labels({station});
-        h.histogram.sample_count = s.durationCount;
-        h.histogram.sample_sum = s.durationSum;
-        quint64 cumulative = 0;
-        const auto &bounds = DurationBuckets();
-        for (size_t i = 0; i <= bounds.size(); ++i) {
-            cumulative += s.buckets[i];
-            h.histogram.bucket.push_back(
-                {cumulative, i < bounds.size() ? bounds[i] : std::numeric_limits<double>::infinity()});
-        }
-        duration.metric.push_back(std::move(h));
+        duration.metric.push_back(
+            histogram(labels({station}), s.buckets, s.durationSum, s.durationCount, DurationBuckets()));
 
         if (answered && s.facts)
             info.metric.push_back(sample(labels({station,
@@ -211,8 +256,26 @@ std::vector<MetricFamily> LineMetrics::Collect() const
                                                  {"format", s.facts->format.toStdString()}}),
                                          1, MetricType::Gauge));
     }
+    MetricFamily shared{"tq84_share_requests_total",
+                        "Requests of other programs put on the line: local (tq84ctl, tq84-trend) or tcp.",
+                        MetricType::Counter,
+                        {sample(labels({{"client", "local"}}), double(m_share.local), MetricType::Counter),
+                         sample(labels({{"client", "tcp"}}), double(m_share.tcp), MetricType::Counter)}};
+    MetricFamily refusedWrites{"tq84_share_refused_writes_total",
+                               "Writes from Modbus TCP clients refused (the collector takes none over TCP).",
+                               MetricType::Counter,
+                               {sample(labels({}), double(m_share.refusedWrites), MetricType::Counter)}};
+    MetricFamily refused{"tq84_share_refused_total",
+                         "Requests of other programs refused unsent: malformed, or too many of one client waiting.",
+                         MetricType::Counter,
+                         {sample(labels({}), double(m_share.refused), MetricType::Counter)}};
+    MetricFamily wait{"tq84_share_queue_wait_seconds",
+                      "How long another program's request waited for its turn on the line.",
+                      MetricType::Histogram,
+                      {histogram(labels({}), m_share.buckets, m_share.waitSum, m_share.waitCount, WaitBuckets())}};
     std::vector<MetricFamily> all;
-    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &skipped, &pause, &duration, &info, &overrun})
+    for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &skipped, &pause, &duration, &info, &shared,
+                            &refusedWrites, &refused, &wait, &overrun})
         all.push_back(std::move(*f));
     return all;
 }

@@ -11,6 +11,10 @@
 //   tq84_backoff_seconds{...,station}                the pause between its asks then; 0: every round
 //   tq84_poll_duration_seconds{...,station}          histogram
 //   tq84_module_info{...,station,id,sensor,baud,format} = 1
+//   tq84_share_requests_total{...,client}            requests served for others on the line: local, tcp
+//   tq84_share_refused_writes_total{...}             writes over TCP refused
+//   tq84_share_refused_total{...}                    requests refused unsent: malformed, too many waiting
+//   tq84_share_queue_wait_seconds{...}               histogram: a request's wait for its turn
 //   tq84_round_overrun_total{...}                    rounds that took longer than the interval
 //   tq84_build_info{version} = 1, process_*          the collector's own process
 // where ... is site, line, port.
@@ -21,6 +25,7 @@
 
 #include "export/Names.h"
 #include "export/Reading.h"
+#include "modbus/LineShare.h"
 
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
@@ -46,6 +51,8 @@ public:
     // The facts hold until the station's next failed poll.
     void setFacts(int station, const ModuleFacts &facts);
     void record(const Reading &r);
+    // What the line's share did for another program.
+    void record(const modbus::ShareEvent &e);
     void roundOverrun();
 
     std::vector<prometheus::MetricFamily> Collect() const override;
@@ -54,6 +61,8 @@ public:
 
     // Upper bounds of the poll duration's buckets, in seconds.
     static const std::vector<double> &DurationBuckets();
+    // And of a shared request's wait for its turn.
+    static const std::vector<double> &WaitBuckets();
 
 private:
     struct Station
@@ -76,6 +85,13 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Station> m_stations;
     quint64 m_overruns = 0;
+    struct Share
+    {
+        quint64 local = 0, tcp = 0, refusedWrites = 0, refused = 0;
+        std::vector<quint64> buckets; // as a station's
+        double waitSum = 0;
+        quint64 waitCount = 0;
+    } m_share;
 };
 
 // The collector's own process, as every Prometheus client names it: CPU time,

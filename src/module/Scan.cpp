@@ -109,6 +109,26 @@ private:
         return false;
     }
 
+    // A line another program holds and shares runs at its owner's rate and
+    // format, the only ones its modules answer here: line becomes that, and
+    // its probes wait their turn at the owner's time. False when not shared.
+    bool shared(Line &line)
+    {
+        const std::optional<modbus::LineOwner> owner = m_master.owner();
+        if (!owner)
+            return false;
+        line.baud = owner->line.baud;
+        line.parity = owner->line.parity;
+        line.stopBits = owner->line.stopBits;
+        line.firstByteMs = line.gapMs = 0;
+        m_out.notes << QStringLiteral("%1 is shared by %2 (process %3): its line at %4 %5 was searched, no other")
+                           .arg(m_out.port, owner->program)
+                           .arg(owner->pid)
+                           .arg(line.baud)
+                           .arg(CharFormatName({line.parity, line.stopBits}));
+        return true;
+    }
+
     bool stopped() const { return m_plan.stopped && m_plan.stopped(); }
 
     void counted()
@@ -146,8 +166,11 @@ private:
             for (int baud : m_plan.rates) {
                 if (stopped())
                     return;
-                const Line line = lineAt(baud, f);
+                Line line = lineAt(baud, f);
                 if (!open(line))
+                    return;
+                const bool onlyRate = shared(line);
+                if (onlyRate && !open(line))
                     return;
                 // A pseudo-terminal carries no parity: odd and even would
                 // only repeat the probes without it.
@@ -166,6 +189,8 @@ private:
                     m_out.error = r.text;
                     return;
                 }
+                if (onlyRate)
+                    return;
                 if (garbled(r))
                     note(line,
                          r.text + QStringLiteral(" (several modules on the line? --stations asks each)"));
@@ -178,8 +203,8 @@ private:
 
     void probeStations()
     {
-        const Line line = lineAt(m_plan.rates.value(0, 9600), m_plan.formats.value(0));
-        if (!open(line))
+        Line line = lineAt(m_plan.rates.value(0, 9600), m_plan.formats.value(0));
+        if (!open(line) || (shared(line) && !open(line)))
             return;
         Client client(m_master);
         for (int station : m_plan.stations) {

@@ -1,9 +1,13 @@
 #include "trend/ModuleReader.h"
 
+#include "modbus/LineShare.h"
 #include "module/Client.h"
 #include "module/PollRow.h"
 
 #include <QDateTime>
+
+#include <cstdio>
+#include <memory>
 
 namespace trend
 {
@@ -23,7 +27,7 @@ public:
         const QDateTime time = QDateTime::currentDateTime();
         modbus::Result r;
         if (!m_master.isOpen())
-            r = m_master.open(m_line);
+            r = open();
         tq84::Temperatures t;
         if (r.ok())
             r = m_client.readTemperatures(m_station, t);
@@ -37,17 +41,33 @@ public:
 
     tq84::Client *client() override
     {
-        if (!m_master.isOpen() && !m_master.open(m_line).ok())
+        if (!m_master.isOpen() && !open().ok())
             return nullptr;
         return &m_client;
     }
     int station() const override { return m_station; }
 
 private:
+    // Opens the line; while the window holds it, it shares it, so that
+    // tq84ctl and the collector go through it.
+    modbus::Result open()
+    {
+        const modbus::Result r = m_master.open(m_line);
+        if (r.ok() && !m_master.owner() && !m_share) {
+            m_share = std::make_unique<modbus::LineShare>(m_master, modbus::ShareOptions{QStringLiteral("tq84-trend")});
+            if (const QString why = m_share->start(); !why.isEmpty()) {
+                std::fprintf(stderr, "tq84-trend: the line is not shared: %s\n", qPrintable(why));
+                m_share.reset();
+            }
+        }
+        return r;
+    }
+
     modbus::Line m_line;
     int m_station;
     modbus::Master m_master;
     tq84::Client m_client;
+    std::unique_ptr<modbus::LineShare> m_share; // goes before the master it takes turns on
 };
 
 } // namespace

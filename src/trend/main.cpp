@@ -1,6 +1,7 @@
 // tq84-trend: the eight temperatures of a TQ84 as curves, live from the
 // module or drawn from a log of `tq84ctl log`.
 
+#include "modbus/LineShare.h"
 #include "modbus/Signals.h"
 #include "module/LineOptions.h"
 #include "platform/Display.h"
@@ -302,6 +303,18 @@ int main(int argc, char **argv)
         trend::RememberStart(s);
     }
 
+    // A line another program holds and shares is gone through, at its settings.
+    {
+        modbus::Master probe;
+        if (probe.open(s.line).ok() && probe.owner()) {
+            if (const QString why = modbus::SharedLineConflict(s.line, *probe.owner()); !why.isEmpty())
+                return Fail(why);
+            std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(modbus::SharedLineNotice(s.line.port, *probe.owner())));
+            s.line.baud = probe.owner()->line.baud;
+            s.line.parity = probe.owner()->line.parity;
+            s.line.stopBits = probe.owner()->line.stopBits;
+        }
+    }
     trend::TrendWindow window(trend::DescribeLive(s));
     window.startPolling(
         std::make_unique<trend::PollThread>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));

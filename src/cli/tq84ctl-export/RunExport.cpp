@@ -9,6 +9,7 @@
 #include "export/Http.h"
 #include "export/Mqtt.h"
 #include "export/Names.h"
+#include "modbus/LineShare.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -157,6 +158,17 @@ int RunExport(Invocation &inv)
         return st;
 
     auto metrics = std::make_shared<exporter::LineMetrics>(at, plan.stations);
+    // While it holds the line it shares it: a technician's command or the
+    // trend window goes through it instead of stopping the collector.
+    std::unique_ptr<modbus::LineShare> share;
+    if (!master.owner()) {
+        share = std::make_unique<modbus::LineShare>(master, modbus::ShareOptions{QStringLiteral("tq84ctl export")});
+        share->setObserver([metrics](const modbus::ShareEvent &e) { metrics->record(e); });
+        if (const QString why = share->start(); !why.isEmpty()) {
+            say(QStringLiteral("the line is not shared: %1").arg(why));
+            share.reset();
+        }
+    }
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
         server = std::make_unique<exporter::MetricsServer>(metrics);
@@ -178,6 +190,8 @@ int RunExport(Invocation &inv)
                      .arg(server->port())
                      .arg(web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
     }
+    if (share)
+        where << QStringLiteral("shared on %1").arg(share->socketPath());
     if (mqtt)
         where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<station>/...")
                      .arg(mqttConfig.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqttConfig.host)

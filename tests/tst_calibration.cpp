@@ -280,18 +280,24 @@ private slots:
         failed.id = 2;
         failed.station = 11;
         failed.status = QStringLiteral("restart:no-answer");
-        Batch b({11, 12, 13}, {done, failed});
-        QCOMPARE(b.doneAt(1), std::optional<int>(12));
-        QCOMPARE(b.doneAt(2), std::nullopt);
+        // A new module whose random ID repeats a done one's, given 13.
+        InventoryRow repeat = done;
+        repeat.station = 13;
+        Batch b({11, 12, 13, 14}, {done, failed, repeat});
+        QVERIFY(b.isDone(1, 12) && b.isDone(1, 13));
+        QVERIFY(!b.isDone(1, 1)); // the same ID at the factory station: yet another module
+        QCOMPARE(b.doneStations(1), (QList<int>{12, 13}));
+        QVERIFY(!b.isDone(2, 11));
+        QCOMPARE(b.doneStations(2), QList<int>());
         QCOMPARE(b.nextStation(), std::optional<int>(11));
         QCOMPARE(b.freeStations(), 2);
         InventoryRow next;
         next.id = 3;
         next.station = 11;
         b.add(next);
-        QCOMPARE(b.nextStation(), std::optional<int>(13));
+        QCOMPARE(b.nextStation(), std::optional<int>(14));
         next.id = 4;
-        next.station = 13;
+        next.station = 14;
         b.add(next);
         QCOMPARE(b.nextStation(), std::nullopt);
         QCOMPARE(b.freeStations(), 0);

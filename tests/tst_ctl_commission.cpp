@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -47,30 +48,49 @@ QString writeTemplate(const QTemporaryDir &dir)
     return path;
 }
 
-// The program's standard output so far, read as it comes.
+// The program's standard output and error so far, read as they come.
 struct Running
 {
     std::unique_ptr<QProcess> p;
     QString out;
+    QString err{};
 
-    bool waitFor(const QString &text, int timeoutMs = 15000)
+    // Until text is in standard output (or error: onErr).
+    bool waitFor(const QString &text, int timeoutMs = 15000, bool onErr = false)
     {
         QElapsedTimer t;
         t.start();
-        while (!out.contains(text) && t.elapsed() < timeoutMs && p->state() != QProcess::NotRunning) {
+        const QString &where = onErr ? err : out;
+        while (!where.contains(text) && t.elapsed() < timeoutMs && p->state() != QProcess::NotRunning) {
             p->waitForReadyRead(50);
-            out += QString::fromUtf8(p->readAllStandardOutput());
+            read();
         }
+        read();
+        return where.contains(text);
+    }
+    void read()
+    {
         out += QString::fromUtf8(p->readAllStandardOutput());
-        return out.contains(text);
+        err += QString::fromUtf8(p->readAllStandardError());
     }
     CtlResult finish()
     {
         CtlResult r = FinishCtl(*p);
         r.out = out + r.out;
+        r.err = err + r.err;
         return r;
     }
 };
+
+// The frames a traced run sent, in hex.
+QStringList sentFrames(const QString &trace)
+{
+    static const QRegularExpression sent(QStringLiteral("  sent +([0-9A-F ]+)$"), QRegularExpression::MultilineOption);
+    QStringList frames;
+    for (auto it = sent.globalMatch(trace); it.hasNext();)
+        frames << it.next().captured(1).trimmed();
+    return frames;
+}
 
 QList<tq84::InventoryRow> inventory(const QString &path)
 {
@@ -107,12 +127,13 @@ private slots:
         QCOMPARE(sim.moduleCommand(1, "get 0x1FB"), QStringLiteral("5"));
         QCOMPARE(sim.moduleCommand(1, "get 0x0258"), QStringLiteral("1"));
 
-        // The one that fails: a row, and its station stays free.
+        // The one that fails: a row of what it holds (the offsets written,
+        // the sensor not, nothing after it), and its station stays free.
         sim.command("connect 2");
         QVERIFY2(run.waitFor("connect the next one", 15000) && run.waitFor("ID 102"), qPrintable(run.out));
         QTRY_COMPARE_WITH_TIMEOUT(inventory(inv).size(), 2, 15000);
         QCOMPARE(inventory(inv)[1].status, QStringLiteral("write:mismatch"));
-        QCOMPARE(inventory(inv)[1].station, 12);
+        QCOMPARE(inventory(inv)[1].station, 1);
 
         // The first one back on the bench: seen already, skipped.
         sim.command("connect 1");
@@ -129,14 +150,15 @@ private slots:
 
         const QList<tq84::InventoryRow> rows = inventory(inv);
         QCOMPARE(rows.size(), 3);
-        const QList<std::tuple<int, int, QString>> expected{{101, 11, "ok"}, {102, 12, "write:mismatch"}, {103, 12, "ok"}};
+        const QList<std::tuple<int, int, QString, int, QString>> expected{
+            {101, 11, "ok", 19200, "pt1000"}, {102, 1, "write:mismatch", 9600, "pt100"}, {103, 12, "ok", 19200, "pt1000"}};
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(int(rows[i].id), std::get<0>(expected[i]));
             QCOMPARE(rows[i].station, std::get<1>(expected[i]));
             QCOMPARE(rows[i].status, std::get<2>(expected[i]));
-            QCOMPARE(rows[i].baud, 19200);
+            QCOMPARE(rows[i].baud, std::get<3>(expected[i]));
             QCOMPARE(rows[i].format, QStringLiteral("8N1"));
-            QCOMPARE(rows[i].sensor, QStringLiteral("pt1000"));
+            QCOMPARE(rows[i].sensor, std::get<4>(expected[i]));
             QCOMPARE(rows[i].offsets, (std::array<int, 8>{1, -2, 0, 0, 0, 0, 0, 5}));
         }
 
@@ -173,6 +195,149 @@ private slots:
         QVERIFY2(r.out.contains("module 1 done: ID 201 → station 20"), qPrintable(r.out));
         QCOMPARE(inventory(inv).size(), 1);
         QCOMPARE(inventory(inv)[0].status, QStringLiteral("ok"));
+    }
+
+    // A module that answers station 0 with station byte 0 (as a pymodbus one
+    // does) is written at its own station: nothing goes to every module on
+    // the line but the search's reads, in the dry run's frames neither.
+    void stationByteZero_data()
+    {
+        QTest::addColumn<bool>("dryRun");
+        QTest::newRow("written") << false;
+        QTest::newRow("dry run") << true;
+    }
+    void stationByteZero()
+    {
+        QFETCH(bool, dryRun);
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=401", "no-drift", "echo-station"}}}), "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        QStringList args = port3 + QStringList{"-v",          "commission", "--template",    writeTemplate(dir),
+                                               "--stations",  "11",         "--inventory",   dir.filePath("b.csv"),
+                                               "--from-rate", "9600",       "--from-format", "8N1"};
+        if (dryRun)
+            args << "--dry-run";
+        const CtlResult r = RunCtl(args, sim.portDir());
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        const QStringList sent = sentFrames(r.err);
+        QVERIFY2(!sent.isEmpty(), qPrintable(r.err));
+        for (const QString &frame : sent)
+            QVERIFY2(!frame.startsWith("00 ") || frame.startsWith("00 03 "), qPrintable(frame));
+        QVERIFY2(r.out.contains("ID 401 ") && r.out.contains(" station 1, 9600 baud 8N1"), qPrintable(r.out));
+        if (dryRun) {
+            QVERIFY2(r.out.contains("01 06 00 1E 00 0B A8 0B    station = 11"), qPrintable(r.out));
+            QVERIFY2(!r.out.contains("\n00 "), qPrintable(r.out));
+            QVERIFY(sim.command("status").startsWith("address 1 baud-index 5"));
+        } else {
+            QVERIFY(sent.contains("01 06 00 1E 00 0B A8 0B"));
+            QVERIFY(sim.command("status").startsWith("address 11 baud-index 6"));
+            QCOMPARE(inventory(dir.filePath("b.csv")).value(0).status, QStringLiteral("ok"));
+        }
+    }
+
+    // One run at a time on an inventory: a second one is refused with the
+    // holder's process, sends nothing, and once the first has ended gives
+    // the next station, never one given already.
+    void twoRunsOneInventory()
+    {
+        SimProcess first(SimProcess::busArgs({{1, 5, {"id=501", "no-drift"}}}), "COM3");
+        QVERIFY2(first.isReady(), qPrintable(first.error()));
+        SimProcess second(SimProcess::busArgs({{1, 5, {"id=502", "no-drift"}}}), "COM4", first.portDir());
+        QVERIFY2(second.isReady(), qPrintable(second.error()));
+        QTemporaryDir dir;
+        const QString tmpl = writeTemplate(dir), inv = dir.filePath("batch.csv");
+        const QStringList job{"commission", "--template", tmpl,   "--stations", "11-12", "--inventory",
+                              inv,          "--count",    "1",    "--from-rate", "9600", "--from-format",
+                              "8N1"};
+        // The first run waits at a line where nobody answers yet.
+        QCOMPARE(first.command("mode no-answer"), QStringLiteral("ok"));
+        Running a{StartCtl(port3 + job, first.portDir()), {}};
+        QVERIFY2(a.waitFor("connect module 1 of 1…"), qPrintable(a.out));
+
+        const CtlResult refused = RunCtl(QStringList{"-p", "4"} + job, first.portDir());
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("batch.csv: in use by process %1").arg(a.p->processId())) &&
+                     refused.err.contains("nothing was sent"),
+                 qPrintable(refused.err));
+        QVERIFY(second.command("status").startsWith("address 1 baud-index 5"));
+
+        QCOMPARE(first.command("mode normal"), QStringLiteral("ok"));
+        QVERIFY2(a.waitFor("module 1 done: ID 501 → station 11"), qPrintable(a.out + a.err));
+        QCOMPARE(a.finish().code, 0);
+        const CtlResult b = RunCtl(QStringList{"-p", "4"} + job, first.portDir());
+        QVERIFY2(b.code == 0 && b.out.contains("module 1 done: ID 502 → station 12"), qPrintable(b.out + b.err));
+        const QList<tq84::InventoryRow> rows = inventory(inv);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].station, 11);
+        QCOMPARE(rows[1].station, 12);
+    }
+
+    // IDs are random and 16 bits wide: a new module whose ID a done one has
+    // is commissioned all the same (both rows kept), while the done one,
+    // back at its station, is skipped.
+    void repeatedId()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=601", "no-drift"}}, {1, 5, {"id=601", "no-drift"}}}), "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QCOMPARE(sim.command("connect 1"), QStringLiteral("ok"));
+        QTemporaryDir dir;
+        const QString inv = dir.filePath("batch.csv");
+        Running run{StartCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations", "11-13",
+                                                  "--inventory", inv, "--count", "2"},
+                             sim.portDir()),
+                    {}};
+        QVERIFY2(run.waitFor("module 1 done: ID 601 → station 11; connect the next one"), qPrintable(run.out));
+        sim.command("connect 2");
+        QVERIFY2(run.waitFor("ID 601 repeats: station 11 holds a module with it already; this one, at station 1, is "
+                             "another"),
+                 qPrintable(run.out));
+        QVERIFY2(run.waitFor("module 2 done: ID 601 → station 12"), qPrintable(run.out));
+        QCOMPARE(run.finish().code, 0);
+        QVERIFY(sim.moduleCommand(1, "status").startsWith("address 11 "));
+        QVERIFY(sim.moduleCommand(2, "status").startsWith("address 12 "));
+        const QList<tq84::InventoryRow> rows = inventory(inv);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].station, 11);
+        QCOMPARE(rows[1].station, 12);
+        QCOMPARE(int(rows[1].id), 601);
+
+        // Back on the bench, the first one is known by its station and ID.
+        sim.command("connect 1");
+        Running again{StartCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations",
+                                                    "11-13", "--inventory", inv},
+                               sim.portDir()),
+                      {}};
+        QVERIFY2(again.waitFor("ID 601 is done already (station 11): skipped"), qPrintable(again.out));
+        ::kill(pid_t(again.p->processId()), SIGINT);
+        QCOMPARE(again.finish().code, 130);
+        QCOMPARE(inventory(inv).size(), 2);
+    }
+
+    // Two modules at the factory station at once: their IDs collide. Said
+    // once, nothing written to either; with one of them left, it goes on.
+    void twoModulesAtOnce()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=701", "no-drift"}}, {1, 5, {"id=702", "no-drift"}}}), "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        Running run{StartCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations", "11",
+                                                  "--inventory", dir.filePath("batch.csv"), "--from-rate", "9600",
+                                                  "--from-format", "8N1"},
+                             sim.portDir()),
+                    {}};
+        const QString twoAtOnce = QStringLiteral("two modules answer at station 1: connect one at a time");
+        QVERIFY2(run.waitFor(twoAtOnce, 15000, true), qPrintable(run.err));
+        QTest::qWait(1000); // several searches more
+        for (int m : {1, 2}) {
+            QVERIFY(sim.moduleCommand(m, "status").startsWith("address 1 baud-index 5"));
+            QCOMPARE(sim.moduleCommand(m, "get 0x1F4"), QStringLiteral("0"));
+        }
+        sim.command("connect 2");
+        QVERIFY2(run.waitFor("module 1 done: ID 702 → station 11"), qPrintable(run.out + run.err));
+        const CtlResult r = run.finish();
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.err.count(twoAtOnce), 1);
+        QVERIFY(sim.moduleCommand(1, "status").startsWith("address 1 baud-index 5"));
     }
 
     void dryRun()

@@ -303,6 +303,20 @@ private slots:
         QVERIFY2(r.err.contains("at 9600 8N1") && r.err.contains("--stations"), qPrintable(r.err));
     }
 
+    // Two modules at one station answer the probe alike, but their IDs
+    // collide: the module is shown with the warning, not as one of ID "?".
+    void scanTwoAtOneStation()
+    {
+        SimProcess bus(SimProcess::busArgs({{1, 5, {"id=11"}}, {1, 5, {"id=12"}}}), "COM1");
+        QVERIFY2(bus.isReady(), qPrintable(bus.error()));
+        const CtlResult r = RunCtl(patient + QStringList{"scan", "COM1", "--rates", "9600", "--json"}, bus.portDir());
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.json().value("modules").toArray()[0].toObject().value("id").isNull());
+        QVERIFY2(r.err.contains("COM1 at 9600 8N1: a module answers at station 1 but its ID cannot be read: a reply "
+                                "with a bad CRC (two modules at once?"),
+                 qPrintable(r.err));
+    }
+
     // Rows in the log format, a faulty channel as an empty cell, the summary
     // on standard error while the rows go to standard output.
     void logRows()

@@ -37,6 +37,15 @@ QString SettingsText(const Settings &s)
 
 // How long a restarted module may take before it answers again.
 constexpr int RestartAnswerMs = 2000;
+// How long after a clean answer a second module's may still come.
+constexpr int SecondAnswerMs = 100;
+
+// A module found: its random ID and the station it answers.
+struct Found
+{
+    quint16 id = 0;
+    int station = 0;
+};
 // The pause between two searches for the next module.
 constexpr int SearchIntervalMs = 300;
 
@@ -81,6 +90,17 @@ private:
         m_inv.out << "connect module " << m_done + 1 << " of " << m_total << "…" << Qt::endl;
     }
 
+    // A problem of the bench (two modules at once, one that cannot be read)
+    // is said once, not at every search that sees it; empty: none now.
+    void notice(const QString &problem)
+    {
+        if (problem == m_notice)
+            return;
+        m_notice = problem;
+        if (!problem.isEmpty())
+            m_inv.err << "tq84ctl: " << problem << Qt::endl;
+    }
+
     // One search, and the whole work on a module it finds; false to end.
     bool step()
     {
@@ -90,29 +110,17 @@ private:
             m_status = m_inv.fail(PortFailed, port.error);
             return false;
         }
-        if (port.hits.isEmpty() || !port.hits.first().id) {
-            m_lastId.reset(); // nothing answers: the next module may even be the last one again
+        if (port.hits.isEmpty()) {
+            m_last.reset(); // nothing answers: the next module may even be the last one again
+            notice(port.garbled ? QStringLiteral("garbled answers to the search (%1): two modules at once? connect "
+                                                 "one at a time")
+                                      .arg(port.notes.value(0))
+                                : QString());
             return true;
         }
         const ScanHit &hit = port.hits.first();
-        if (hit.id == m_lastId)
-            return true;
-        m_lastId = hit.id;
-        if (const std::optional<int> at = m_batch.doneAt(*hit.id)) {
-            m_inv.out << "ID " << *hit.id << " is done already (station " << *at
-                      << "): skipped; connect the next one" << Qt::endl;
-            return true;
-        }
-        return commission(hit);
-    }
-
-    bool commission(const ScanHit &hit)
-    {
-        const int n = m_done + 1;
-        const std::optional<int> station = m_batch.nextStation();
-        if (!station)
-            return false;
         modbus::Master master;
+        master.setTrace(m_inv.tracer());
         modbus::Line line = m_inv.line;
         line.baud = hit.baud;
         line.parity = hit.format.parity;
@@ -121,22 +129,95 @@ private:
             m_status = m_inv.fail(r);
             return false;
         }
+        Found who;
+        if (const QString problem = identify(master, hit, who); !problem.isEmpty()) {
+            m_last.reset();
+            notice(problem);
+            return true;
+        }
+        notice({});
+        if (m_last && m_last->id == who.id && m_last->station == who.station)
+            return true;
+        m_last = who;
+        if (m_batch.isDone(who.id, who.station)) {
+            m_inv.out << "ID " << who.id << " is done already (station " << who.station
+                      << "): skipped; connect the next one" << Qt::endl;
+            return true;
+        }
         Client client(master);
+        return commission(client, hit, who);
+    }
+
+    // Where the module found is asked from now on: its station register,
+    // whatever station byte its reply carried (a module may answer station 0
+    // with 0), so that nothing is ever sent to every module on the line. Empty
+    // when it holds one station and one ID, else why not.
+    QString identify(modbus::Master &master, const ScanHit &hit, Found &who)
+    {
+        const auto twoModules = [](int station) {
+            return QStringLiteral("two modules answer at station %1: connect one at a time").arg(station);
+        };
+        QList<quint16> v;
+        const modbus::Result at = master.readRegisters(hit.station, Register(Field::Station).reg, 1, v);
+        if (!at.ok())
+            return Garbled(at) ? (hit.station ? twoModules(hit.station)
+                                              : QStringLiteral("two modules answer at once: connect one at a time"))
+                               : QStringLiteral("a module answers at %1 baud %2 but its station cannot be read: %3")
+                                     .arg(hit.baud)
+                                     .arg(CharFormatName(hit.format), at.text);
+        if (v[0] < StationMin || v[0] > StationMax)
+            return QStringLiteral("a module answers at %1 baud %2 but its station register holds %3, no station")
+                .arg(hit.baud)
+                .arg(CharFormatName(hit.format))
+                .arg(v[0]);
+        who.station = v[0];
+        const modbus::Result id = master.readRegisters(who.station, Register(Field::Id).reg, 1, v);
+        if (!id.ok())
+            return Garbled(id) ? twoModules(who.station)
+                               : QStringLiteral("a module answers at station %1 but its ID cannot be read: %2")
+                                     .arg(who.station)
+                                     .arg(id.text);
+        who.id = v[0];
+        // One clean answer, then a second module's after it.
+        if (master.listen(SecondAnswerMs) > 0)
+            return twoModules(who.station);
+        return {};
+    }
+
+    bool commission(Client &client, const ScanHit &hit, const Found &who)
+    {
+        const int n = m_done + 1;
+        const std::optional<int> station = m_batch.nextStation();
+        if (!station)
+            return false;
         const Settings want = TemplateFor(m_tmpl, *station);
         const QList<Write> writes = CommissionWrites(m_tmpl, *station);
+        const QString found = QStringLiteral("ID %1 %2 station %3, %4 baud %5")
+                                  .arg(who.id)
+                                  .arg(dryRun ? "at" : "found at")
+                                  .arg(who.station)
+                                  .arg(hit.baud)
+                                  .arg(CharFormatName(hit.format));
+        if (const QList<int> earlier = m_batch.doneStations(who.id); !earlier.isEmpty()) {
+            QStringList at;
+            for (int s : earlier)
+                at << QString::number(s);
+            m_inv.out << "ID " << who.id << " repeats: station " << at.join(QStringLiteral(", "))
+                      << " holds a module with it already; this one, at station " << who.station << ", is another"
+                      << Qt::endl;
+        }
         if (dryRun) {
-            m_inv.out << "module " << n << ": ID " << *hit.id << " at station " << hit.station << ", "
-                      << hit.baud << " baud " << CharFormatName(hit.format) << "; would be written:" << Qt::endl;
-            PrintFrames(m_inv, hit.station, writes + QList<Write>{Write::restart()});
+            m_inv.out << "module " << n << ": " << found << "; would be written:" << Qt::endl;
+            PrintFrames(m_inv, who.station, writes + QList<Write>{Write::restart()});
             m_inv.out << "dry run: nothing was written" << Qt::endl;
             m_dryRunShown = true;
             return false;
         }
-        m_inv.out << "module " << n << ": ID " << *hit.id << " found at station " << hit.station << ", "
-                  << hit.baud << " baud " << CharFormatName(hit.format) << Qt::endl;
-        const QString failure = configure(client, hit.station, want);
+        m_inv.out << "module " << n << ": " << found << Qt::endl;
+        Settings holds = want;
+        const QString failure = configure(client, who.station, want, holds);
         const InventoryRow row =
-            InventoryFor(QDateTime::currentDateTime(), *hit.id, want, failure.isEmpty() ? QStringLiteral("ok") : m_step);
+            InventoryFor(QDateTime::currentDateTime(), who.id, holds, failure.isEmpty() ? QStringLiteral("ok") : m_step);
         if (m_inventory && !m_inventory->append(FormatInventoryRow(row))) {
             m_status = m_inv.fail(OutputFailed, m_inventory->error());
             return false;
@@ -144,13 +225,14 @@ private:
         m_batch.add(row);
         if (!failure.isEmpty()) {
             ++m_failed;
-            m_inv.err << "tq84ctl: module " << n << " failed: ID " << *hit.id << ": " << failure << "; station "
+            m_inv.err << "tq84ctl: module " << n << " failed: ID " << who.id << ": " << failure << "; station "
                       << *station << " stays free" << Qt::endl;
             m_inv.out << "connect the next one" << Qt::endl;
             return true;
         }
         ++m_done;
-        m_inv.out << "module " << n << " done: ID " << *hit.id << " → station " << *station;
+        m_last = Found{who.id, *station};
+        m_inv.out << "module " << n << " done: ID " << who.id << " → station " << *station;
         if (m_done >= m_total) {
             m_inv.out << Qt::endl;
             return false;
@@ -161,29 +243,37 @@ private:
 
     // Writes the template, restarts, and reads the module back where it
     // should now answer; empty when it holds what it should, else why not
-    // (m_step names the step for the inventory).
-    QString configure(Client &client, int station, const Settings &want)
+    // (m_step names the step for the inventory). holds: what the module
+    // holds, as far as it was read back, for its row.
+    QString configure(Client &client, int station, const Settings &want, Settings &holds)
     {
         const auto failed = [&](const char *step, const modbus::Result &r, const QString &what = {}) {
             m_step = QStringLiteral("%1:%2").arg(QLatin1String(step), modbus::StatusWord(r.status));
             // A read-back that differs says what was written already.
             return what.isEmpty() || r.status == modbus::Status::Mismatch ? r.text : what + QStringLiteral(": ") + r.text;
         };
+        holds = want;
         // What it holds as it came, and that it answers more than a probe.
         Settings found;
         if (const modbus::Result r = client.readSettings(station, found); !r.ok())
             return failed("read", r);
         m_inv.out << "  it holds " << SettingsText(found) << "; writing station " << want.info.station
                       << Qt::endl;
-        for (const Write &w : CommissionWrites(m_tmpl, want.info.station))
-            if (const modbus::Result r = client.apply(station, w); !r.ok())
-                return failed("write", r, w.what);
+        const QList<Write> writes = CommissionWrites(m_tmpl, want.info.station);
+        for (int i = 0; i < writes.size(); ++i)
+            if (const modbus::Result r = client.apply(station, writes[i]); !r.ok()) {
+                // Not restarted: it still answers where it did, with all it holds.
+                if (!client.readSettings(station, holds).ok())
+                    holds = Written(found, writes.mid(0, i));
+                return failed("write", r, writes[i].what);
+            }
         Info now;
         if (const modbus::Result r = RestartAndReach(client, station, want.info, RestartAnswerMs, now); !r.ok())
             return failed("restart", r);
         Settings got;
         if (const modbus::Result r = client.readSettings(want.info.station, got); !r.ok())
             return failed("confirm", r);
+        holds = got;
         if (const QStringList diff = Differences(want, got); !diff.isEmpty())
             return failed("confirm",
                           modbus::Result::fail(modbus::Status::Mismatch,
@@ -200,7 +290,8 @@ private:
     int m_done = 0, m_failed = 0;
     int m_status = Done;
     bool m_dryRunShown = false;
-    std::optional<quint16> m_lastId;
+    std::optional<Found> m_last; // the module handled last, while it stays on the line
+    QString m_notice;
     QString m_step;
 };
 
@@ -242,6 +333,8 @@ int runCommission(Invocation &inv)
     plan.rs485 = inv.line.rs485;
     plan.rts = inv.line.rts;
     plan.timeoutMs = inv.line.timeoutMs;
+    if (const modbus::Master::Trace trace = inv.tracer())
+        plan.trace = [trace](const QString &, const char *what, const QByteArray &bytes) { trace(what, bytes); };
     if (inv.isSet("from-rate")) {
         const std::optional<int> rate = ParseWholeNumber(inv.value("from-rate"), 1, 1000000);
         if (!rate || !BaudIndexOf(*rate) || !modbus::IsLineRate(*rate))
@@ -275,7 +368,7 @@ int runCommission(Invocation &inv)
             earlier = std::move(read).value();
         }
     } else {
-        if (!inventory.open(path, InventoryHeader(), QStringLiteral("an inventory")))
+        if (!inventory.open(path, InventoryHeader(), QStringLiteral("an inventory"), true))
             return inv.fail(inventory.foreign() ? BadUsage : OutputFailed,
                             inventory.error() + QStringLiteral("; nothing was sent"));
         inv.noteCutRow(path, inventory.cutBytes());

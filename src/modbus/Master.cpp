@@ -324,6 +324,11 @@ qint64 Master::drain(int quietMs)
     return dropped;
 }
 
+qint64 Master::listen(int quietMs)
+{
+    return isOpen() && !m_tcp ? drain(quietMs) : 0;
+}
+
 Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &reply)
 {
     Transport &io = *m_ctx->io;

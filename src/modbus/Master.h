@@ -174,6 +174,10 @@ public:
     // then holds every byte that came, CRC included, good or bad.
     Result raw(const QByteArray &requestWithoutCrc, QByteArray &reply, QByteArray *received = nullptr);
 
+    // Reads and drops what a serial line carries until it has been quiet for
+    // quietMs, unasked: a second module answering after the first. The bytes
+    // heard; 0 over TCP, where every reply has its own transaction.
+    qint64 listen(int quietMs);
     // Request written to reply read, of the last attempt.
     double lastLatencyMs() const { return m_latencyMs; }
 

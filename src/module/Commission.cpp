@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace tq84 {
 
 namespace {
@@ -90,10 +92,16 @@ Batch::Batch(const QList<int> &stations, const QList<InventoryRow> &earlier) : m
         add(r);
 }
 
-std::optional<int> Batch::doneAt(quint16 id) const
+bool Batch::isDone(quint16 id, int station) const
 {
-    const auto it = m_done.constFind(id);
-    return it == m_done.constEnd() ? std::nullopt : std::optional<int>(*it);
+    return m_done.contains(id, station);
+}
+
+QList<int> Batch::doneStations(quint16 id) const
+{
+    QList<int> stations = m_done.values(id);
+    std::reverse(stations.begin(), stations.end()); // QMultiHash gives the latest first
+    return stations;
 }
 
 std::optional<int> Batch::nextStation() const
@@ -130,6 +138,26 @@ Settings TemplateFor(const Settings &tmpl, int station)
 QList<Write> CommissionWrites(const Settings &tmpl, int station)
 {
     return RestoreWrites(TemplateFor(tmpl, station), true);
+}
+
+Settings Written(const Settings &before, const QList<Write> &writes)
+{
+    Settings s = before;
+    const QMap<Field, int *> info{{Field::Station, &s.info.station},
+                                  {Field::Baud, &s.info.baudIndex},
+                                  {Field::Stop, &s.info.stopIndex},
+                                  {Field::Parity, &s.info.parityIndex},
+                                  {Field::Sensor, &s.info.sensorIndex}};
+    const int offsets = Register(Field::Offsets).reg;
+    for (const Write &w : writes)
+        for (int i = 0; i < w.values.size(); ++i) {
+            const int reg = w.reg + i;
+            if (reg >= offsets && reg < offsets + Channels)
+                s.offsets[size_t(reg - offsets)] = qint16(w.values[i]);
+            else if (const RegisterInfo *r = RegisterAt(reg); r && info.contains(r->field))
+                *info.value(r->field) = w.values[i];
+        }
+    return s;
 }
 
 QStringList Differences(const Settings &want, const Settings &got)

@@ -55,8 +55,12 @@ class Batch
 public:
     Batch(const QList<int> &stations, const QList<InventoryRow> &earlier);
 
-    // The station a module of this ID was given, if it was done.
-    std::optional<int> doneAt(quint16 id) const;
+    // A module of this ID was done and given this station: the one that
+    // answers there with it is that module. IDs are random and 16 bits wide,
+    // so the same ID elsewhere (at the factory station) is a new module.
+    bool isDone(quint16 id, int station) const;
+    // The stations given to done modules of this ID, in the order given.
+    QList<int> doneStations(quint16 id) const;
     // The first station of the range not given yet.
     std::optional<int> nextStation() const;
     int freeStations() const;
@@ -65,7 +69,7 @@ public:
 private:
     QList<int> m_stations;
     QSet<int> m_given;
-    QHash<quint16, int> m_done;
+    QMultiHash<quint16, int> m_done;
 };
 
 // What the template makes of a module: its settings and offsets, with the
@@ -73,6 +77,8 @@ private:
 Settings TemplateFor(const Settings &tmpl, int station);
 // The writes that do it: the offsets in one request, the settings one by one.
 QList<Write> CommissionWrites(const Settings &tmpl, int station);
+// What a module that held `before` holds after writes each read back the same.
+Settings Written(const Settings &before, const QList<Write> &writes);
 // Every value of `got` that is not what `want` holds, in words, the offsets
 // too; the random ID is not compared. Empty when they agree.
 QStringList Differences(const Settings &want, const Settings &got);

@@ -2,7 +2,7 @@
 
 namespace tq84 {
 
-bool CsvFile::open(const QString &path, const QString &header, const QString &what)
+bool CsvFile::open(const QString &path, const QString &header, const QString &what, bool oneRun)
 {
     m_earlier.clear();
     m_foreign = false;
@@ -10,6 +10,13 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     if (const platform::Expected<> opened = m_file.open(path, what); !opened) {
         m_error = opened.error();
         m_foreign = true;
+        return false;
+    }
+    qint64 holder = 0;
+    if (const platform::Expected<> locked = oneRun ? m_file.lock(holder) : platform::Expected<>(); !locked) {
+        m_error = locked.error() + QStringLiteral(" (another run on it); one run at a time");
+        m_foreign = true;
+        [[maybe_unused]] const platform::Expected<> closed = m_file.close();
         return false;
     }
     const qint64 size = m_file.size();
@@ -43,7 +50,11 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
 
 bool CsvFile::append(const QString &row)
 {
-    return write(row.toUtf8() + '\n');
+    if (!write(row.toUtf8() + '\n'))
+        return false;
+    // On the disk before the next step, as a crash may come in it.
+    m_error = m_file.sync().error();
+    return m_error.isEmpty();
 }
 
 bool CsvFile::close()

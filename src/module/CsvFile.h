@@ -15,11 +15,14 @@ class CsvFile
 {
 public:
     // False, and why in error(), when the file cannot be had. Only a regular
-    // file keeps rows: what names ("an inventory") what it must be.
-    bool open(const QString &path, const QString &header, const QString &what = QStringLiteral("a record"));
+    // file keeps rows: what names ("an inventory") what it must be. oneRun:
+    // the file is locked while open, and a second one refused with its
+    // holder's process, before its rows are read.
+    bool open(const QString &path, const QString &header, const QString &what = QStringLiteral("a record"),
+              bool oneRun = false);
+    // False, and why in error(), when the row did not reach the disk whole.
     // Far more rows than any batch or certificate: a file this big is not one.
     static constexpr qint64 MaxEarlierBytes = 64 << 20;
-    // False, and why in error(), when the row did not reach the file.
     bool append(const QString &row);
     // Syncs and closes: false, and why in error(), when that fails.
     bool close();

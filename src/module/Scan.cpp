@@ -22,31 +22,39 @@ namespace
 
 constexpr int ProbeRequestBytes = 8;
 
-// A hit: the module's station, ID and sensor type, at the normal reply time.
-void readDetails(Master &master, const Line &quick, ScanHit &hit)
+// A hit: the module's station, ID and sensor type, at the normal reply time;
+// the read of the ID.
+Result readDetails(Master &master, const Line &quick, ScanHit &hit)
 {
     Line normal = quick;
     normal.firstByteMs = normal.gapMs = 0;
     normal.timeoutMs = 0;
     normal.retries = 1;
-    if (!master.open(normal).ok())
-        return;
+    if (const Result r = master.open(normal); !r.ok())
+        return r;
     QList<quint16> v;
     // A reply names its station, unless a module answers station 0 with 0:
     // then only its register says. An address written and not yet applied is
     // info's to show, not worth a read of every hit.
     if (hit.station == 0 && master.readRegisters(hit.station, Register(Field::Station).reg, 1, v).ok())
         hit.address = v[0];
-    if (master.readRegisters(hit.station, Register(Field::Id).reg, 1, v).ok())
+    const Result id = master.readRegisters(hit.station, Register(Field::Id).reg, 1, v);
+    if (id.ok())
         hit.id = v[0];
     if (master.readRegisters(hit.station, Register(Field::Sensor).reg, 1, v).ok())
         hit.sensorIndex = v[0];
+    return id;
 }
 
-bool garbled(const Result &r)
+} // namespace
+
+bool Garbled(const Result &r)
 {
     return r.status == Status::BadCrc || r.status == Status::BadReply || r.status == Status::WrongStation;
 }
+
+namespace
+{
 
 class PortSearch
 {
@@ -154,7 +162,14 @@ private:
         hit.baud = line.baud;
         hit.format = {line.parity, line.stopBits};
         hit.station = station;
-        readDetails(m_master, line, hit);
+        if (const Result id = readDetails(m_master, line, hit); !id.ok())
+            // Two modules at one station answer the probe alike, but not
+            // with their IDs.
+            note(line, QStringLiteral("a module answers at station %1 but its ID cannot be read: %2%3")
+                           .arg(hit.moduleStation())
+                           .arg(id.text, Garbled(id) ? QStringLiteral(" (two modules at once? connect one at a "
+                                                                      "time, or --stations asks each)")
+                                                     : QString()));
         return hit;
     }
 
@@ -189,11 +204,13 @@ private:
                     m_out.error = r.text;
                     return;
                 }
-                if (onlyRate)
-                    return;
-                if (garbled(r))
+                if (Garbled(r)) {
+                    ++m_out.garbled;
                     note(line,
                          r.text + QStringLiteral(" (several modules on the line? --stations asks each)"));
+                }
+                if (onlyRate)
+                    return;
             }
             if (!parityChecked)
                 m_out.notes << QStringLiteral("%1: %2 left out: the port carries no parity")
@@ -220,7 +237,8 @@ private:
             } else if (r.status == Status::PortError) {
                 m_out.error = r.text;
                 return;
-            } else if (garbled(r)) {
+            } else if (Garbled(r)) {
+                ++m_out.garbled;
                 note(line, QStringLiteral("station %1: %2").arg(station).arg(r.text));
             }
         }

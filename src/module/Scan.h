@@ -55,7 +55,12 @@ struct PortScan {
     int probes = 0;
     QList<ScanHit> hits;
     QStringList notes; // garbled answers and formats left out, for people
+    int garbled = 0;   // probes answered with a frame that is no clean answer
 };
+
+// A frame came, but no clean answer: on a bus, most likely several modules
+// answering at once.
+bool Garbled(const modbus::Result &r);
 
 struct ScanPlan {
     QStringList ports;

@@ -358,6 +358,35 @@ Expected<> AppendFile::append(const QByteArray &data)
     return failure(err);
 }
 
+Expected<> AppendFile::lock(qint64 &holder)
+{
+    holder = 0;
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(m_fd, F_SETLK, &whole) == 0)
+        return {};
+    const int err = errno;
+    if (err != EACCES && err != EAGAIN)
+        return failure(err);
+    struct flock held{};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    if (::fcntl(m_fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK)
+        holder = held.l_pid;
+    return Fail(holder ? QStringLiteral("%1: in use by process %2").arg(m_path).arg(holder)
+                       : QStringLiteral("%1: in use by another process").arg(m_path));
+}
+
+Expected<> AppendFile::sync()
+{
+    if (m_fd < 0)
+        return failure(EBADF);
+    if (const int err = syncFd(m_fd))
+        return failure(err);
+    return {};
+}
+
 Expected<> AppendFile::close()
 {
     if (m_fd < 0)
@@ -467,6 +496,19 @@ Expected<> AppendFile::append(const QByteArray &data)
     const Failure why = failure(0);
     m_file->resize(before);
     return why;
+}
+
+Expected<> AppendFile::lock(qint64 &holder)
+{
+    holder = 0; // Windows opens a file for one writer at a time by itself
+    return {};
+}
+
+Expected<> AppendFile::sync()
+{
+    if (m_file && m_file->flush())
+        return {};
+    return failure(0);
 }
 
 Expected<> AppendFile::close()

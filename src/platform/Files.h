@@ -94,6 +94,12 @@ public:
     // All of data at the end, or the reason it is not; on a failure the file
     // is cut back to where it was, so no partial record stays.
     Expected<> append(const QByteArray &data);
+    // Takes an advisory lock (a POSIX record lock) on the whole file for as
+    // long as it is open, so that one run at a time grows it; when another
+    // process holds it, the reason and holder its process id (0 unknown).
+    Expected<> lock(qint64 &holder);
+    // Flushes to the disk what was appended so far.
+    Expected<> sync();
     // Flushes to the disk (where a late write error shows) and closes.
     Expected<> close();
 

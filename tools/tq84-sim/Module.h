@@ -30,6 +30,7 @@ struct ModuleConfig {
     long noise = 0;    // tenths: each reading is off by up to this, either way
     long settleMs = 0; // a new offset shows in the reading over this long
     long stuck = -1;   // a register whose writes are answered but not kept
+    bool echoStation = false; // replies carry the request's station byte
     Faults faults;
 };
 
@@ -51,6 +52,7 @@ public:
     bool fault[Channels] = {};
     long replies = 0;
     long noise = 0, settleMs = 0, stuck = -1;
+    bool echoStation = false;
     // Unplugged: it hears nothing and says nothing (the control's "connect").
     bool connected = true;
 
@@ -109,6 +111,7 @@ public:
         noise = c.noise;
         settleMs = c.settleMs;
         stuck = c.stuck;
+        echoStation = c.echoStation;
         faults = c.faults;
 
         // libmodbus never touches a device here: it gets one end of a socket
@@ -224,6 +227,7 @@ public:
             log(who, "ignored: for station ", std::to_string(f[0]));
             return {};
         }
+        const uint8_t asked = f[0];
         f[0] = static_cast<uint8_t>(activeAddress);
         modbus_set_slave(ctx, activeAddress);
         refreshTemperatures();
@@ -251,6 +255,12 @@ public:
         uint8_t buf[512];
         for (ssize_t n; (n = read(lib, buf, sizeof buf)) > 0;)
             reply.insert(reply.end(), buf, buf + n);
+        if (echoStation && reply.size() > 2) {
+            reply[0] = asked;
+            const uint16_t crc = crc16(reply.data(), reply.size() - 2);
+            reply[reply.size() - 2] = uint8_t(crc & 0xFF);
+            reply[reply.size() - 1] = uint8_t(crc >> 8);
+        }
         // Written back into the map by libmodbus: keep the fixed ones fixed.
         refreshTemperatures();
         std::vector<Piece> pieces = shape(std::move(reply));

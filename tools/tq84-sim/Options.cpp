@@ -67,6 +67,8 @@ Faults of a module (also switchable at run time, see "mode" below):
                        "hangup" and exits
   --stuck REG          writes to register REG are answered but not kept, so
                        the read-back differs
+  --echo-station       replies carry the station byte of the request, 0 for
+                       station 0, as a pymodbus server's do
 
 Wire time:
   Without --wire-time the line costs nothing: a request counts as ended once
@@ -163,6 +165,7 @@ const FlagOption FlagOptions[] = {
     {"no-answer", [](ModuleConfig &c) { return &c.faults.noAnswer; }, true},
     {"bad-crc", [](ModuleConfig &c) { return &c.faults.badCrc; }, true},
     {"garbage", [](ModuleConfig &c) { return &c.faults.garbage; }, true},
+    {"echo-station", [](ModuleConfig &c) { return &c.echoStation; }, true},
 };
 
 // Returns 0 when taken, 1 when name is no module option, 2 on a bad value

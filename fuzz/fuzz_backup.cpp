@@ -85,33 +85,33 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    const tq84::BackupParse p = tq84::ParseBackup(text);
+    const platform::Expected<tq84::Settings> p = tq84::ParseBackup(text);
     const QJsonObject o = QJsonDocument::fromJson(text).object();
 
-    if (p.ok()) {
+    if (p) {
         require(o.value(QStringLiteral("format")) == QStringLiteral("tq84-backup"), "a backup names its format");
-        const tq84::Info &i = p.settings.info;
+        const tq84::Info &i = p->info;
         for (const tq84::RegisterInfo *r : tq84::BlockRegisters())
             require(o.value(storedKey(*r)).toDouble() == i.*r->block.member, "the settings are the file's");
         const QJsonArray offsets = o.value(QStringLiteral("offsets")).toArray();
         for (int ch = 0; ch < tq84::Channels; ++ch) {
-            require(std::fabs(offsets[ch].toDouble() * 10 - p.settings.offsets[ch]) < 1e-6,
+            require(std::fabs(offsets[ch].toDouble() * 10 - p->offsets[ch]) < 1e-6,
                     "an offset is the file's");
-            require(p.settings.offsets[ch] >= tq84::OffsetMinTenths && p.settings.offsets[ch] <= tq84::OffsetMaxTenths,
+            require(p->offsets[ch] >= tq84::OffsetMinTenths && p->offsets[ch] <= tq84::OffsetMaxTenths,
                     "an offset the module takes");
         }
         require(i.station >= tq84::StationMin && i.station <= tq84::StationMax && tq84::SettableBaudIndex(i.baudIndex),
                 "a station and a rate the module can be set to");
         // Saved again, it reads back the same.
-        const QByteArray again = QJsonDocument(tq84::BackupJson(p.settings, {}, 0, QDateTime::currentDateTime())).toJson();
-        const tq84::BackupParse back = tq84::ParseBackup(again);
-        require(back.ok(), "a backup saved again is read");
-        const tq84::Info &b = back.settings.info;
+        const QByteArray again = QJsonDocument(tq84::BackupJson(*p, {}, 0, QDateTime::currentDateTime())).toJson();
+        const platform::Expected<tq84::Settings> back = tq84::ParseBackup(again);
+        require(back.has_value(), "a backup saved again is read");
+        const tq84::Info &b = back->info;
         for (const tq84::RegisterInfo *r : tq84::BlockRegisters())
             require(b.*r->block.member == i.*r->block.member, "a backup saved again holds the same settings");
-        require(back.settings.offsets == p.settings.offsets, "a backup saved again holds the same offsets");
+        require(back->offsets == p->offsets, "a backup saved again holds the same offsets");
     } else {
-        require(!p.error.isEmpty(), "a refused backup says why");
+        require(!p.error().isEmpty(), "a refused backup says why");
     }
 
     // restore as a user runs it, showing its frames instead of sending them.
@@ -129,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     os.flush();
     es.flush();
     const QJsonObject doc = QJsonDocument::fromJson(out.toUtf8()).object();
-    if (!p.ok()) {
+    if (!p) {
         require(status == cli::BadUsage, "restore refuses what the check refuses");
-        require(err.contains(p.error) && err.contains(QStringLiteral("nothing was written")),
+        require(err.contains(p.error()) && err.contains(QStringLiteral("nothing was written")),
                 "restore says why and that nothing was written");
         require(!doc.contains(QStringLiteral("frames")), "no frame is planned for a refused file");
         return 0;

@@ -163,13 +163,12 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(int, tenths);
-        QString why;
-        const std::optional<int> t = ParseOffset(text, &why);
+        const platform::Expected<int> t = ParseOffset(text);
         QCOMPARE(t.has_value(), tenths != INT_MIN);
         if (t)
             QCOMPARE(*t, tenths);
         else
-            QVERIFY(!why.isEmpty());
+            QVERIFY(!t.error().isEmpty());
     }
 
     void settings_data()
@@ -233,11 +232,10 @@ private slots:
         QFETCH(QString, value);
         QFETCH(int, reg);
         QFETCH(int, value16);
-        QString why;
-        const std::optional<SettingValue> v = ParseSetting(key, value, &why);
+        const platform::Expected<SettingValue> v = ParseSetting(key, value);
         QCOMPARE(v.has_value(), reg >= 0);
         if (!v) {
-            QVERIFY(!why.isEmpty());
+            QVERIFY(!v.error().isEmpty());
             return;
         }
         QCOMPARE(Register(v->field).reg, reg);
@@ -268,15 +266,15 @@ private slots:
 
     void backupRoundTrip()
     {
-        const BackupParse p = ParseBackup(QJsonDocument(goodBackup()).toJson());
-        QVERIFY2(p.ok(), qPrintable(p.error));
-        QCOMPARE(p.settings.info.station, 5);
-        QCOMPARE(p.settings.info.baudIndex, 6);
-        QCOMPARE(p.settings.info.stopIndex, 1);
-        QCOMPARE(p.settings.info.parityIndex, 2);
-        QCOMPARE(p.settings.info.sensorIndex, 1);
-        QCOMPARE(int(p.settings.info.id), 0x1234);
-        QCOMPARE(p.settings.offsets, (std::array<int, Channels>{0, -5, 3, 127, -128, 0, 0, 10}));
+        const platform::Expected<Settings> p = ParseBackup(QJsonDocument(goodBackup()).toJson());
+        QVERIFY2(p, qPrintable(p.error()));
+        QCOMPARE(p->info.station, 5);
+        QCOMPARE(p->info.baudIndex, 6);
+        QCOMPARE(p->info.stopIndex, 1);
+        QCOMPARE(p->info.parityIndex, 2);
+        QCOMPARE(p->info.sensorIndex, 1);
+        QCOMPARE(int(p->info.id), 0x1234);
+        QCOMPARE(p->offsets, (std::array<int, Channels>{0, -5, 3, 127, -128, 0, 0, 10}));
     }
 
     void damagedBackups_data()
@@ -319,16 +317,16 @@ private slots:
             o.remove(key);
         else
             o.insert(key, value);
-        const BackupParse p = ParseBackup(QJsonDocument(o).toJson());
-        QVERIFY(!p.ok());
-        QVERIFY2(p.error.contains(says), qPrintable(p.error));
+        const platform::Expected<Settings> p = ParseBackup(QJsonDocument(o).toJson());
+        QVERIFY(!p);
+        QVERIFY2(p.error().contains(says), qPrintable(p.error()));
     }
 
     void notJson()
     {
-        QVERIFY(!ParseBackup("{\"format\": \"tq84-backup\",").ok());
-        QVERIFY(!ParseBackup("[1, 2]").ok());
-        QVERIFY(!ParseBackup("").ok());
+        QVERIFY(!ParseBackup("{\"format\": \"tq84-backup\",").has_value());
+        QVERIFY(!ParseBackup("[1, 2]").has_value());
+        QVERIFY(!ParseBackup("").has_value());
     }
 
     void ports_data()

@@ -196,8 +196,8 @@ QString readGlobals(Invocation &inv)
 {
     const QCommandLineParser &p = inv.parser;
     modbus::Line &line = inv.line;
-    if (const QString why = tq84::ReadLineOptions(p, line); !why.isEmpty())
-        return why;
+    if (const platform::Expected<> read = tq84::ReadLineOptions(p, line); !read)
+        return read.error();
     const std::optional<int> retries = ParseWholeNumber(p.value(QStringLiteral("retries")), 0, 100);
     if (!retries)
         return QStringLiteral("--retries takes 0 ... 100");
@@ -210,8 +210,10 @@ QString readGlobals(Invocation &inv)
         inv.stations = *list;
         if (list->size() == 1)
             inv.station = list->first();
-    } else if (const QString why = tq84::ReadStationOption(p, inv.station); !why.isEmpty()) {
-        return why;
+    } else if (platform::Expected<std::optional<int>> station = tq84::ReadStationOption(p); !station) {
+        return station.error();
+    } else {
+        inv.station = *station;
     }
     inv.json = p.isSet(QStringLiteral("json"));
     inv.broadcast = p.isSet(QStringLiteral("broadcast"));

@@ -55,17 +55,17 @@ int runRestore(Invocation &inv)
     const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, MaxBackupBytes);
     if (!text)
         return inv.fail(BadUsage, text.error() + QStringLiteral("; nothing was written"));
-    const BackupParse backup = ParseBackup(*text);
-    if (!backup.ok())
-        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(path, backup.error));
+    const platform::Expected<Settings> backup = ParseBackup(*text);
+    if (!backup)
+        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(path, backup.error()));
     const std::optional<int> station = inv.writeStation();
     if (!station)
         return BadUsage;
     const bool withStation = inv.isSet("with-station");
-    const int backupStation = backup.settings.info.station;
+    const int backupStation = backup->info.station;
     if (withStation && *station == 0 && !ConfirmSameStation(inv, backupStation))
         return BadUsage;
-    const QList<Write> writes = RestoreWrites(backup.settings, withStation);
+    const QList<Write> writes = RestoreWrites(*backup, withStation);
     if (inv.isSet("dry-run")) {
         PrintFrames(inv, *station, inv.isSet("restart") ? writes + QList<Write>{Write::restart()} : writes);
         return Done;

@@ -314,9 +314,9 @@ int runCommission(Invocation &inv)
     const platform::Expected<QByteArray> tmplText = platform::ReadFileBounded(tmplPath, MaxBackupBytes);
     if (!tmplText)
         return inv.fail(BadUsage, tmplText.error() + QStringLiteral("; nothing was written"));
-    const BackupParse tmpl = ParseBackup(*tmplText);
-    if (!tmpl.ok())
-        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error));
+    const platform::Expected<Settings> tmpl = ParseBackup(*tmplText);
+    if (!tmpl)
+        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error()));
     QString why;
     const std::optional<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
     if (!stations)
@@ -381,7 +381,7 @@ int runCommission(Invocation &inv)
     const int free = batch.freeStations();
     if (free == 0)
         return inv.fail(BadUsage, QStringLiteral("every station of %1 is given already (%2)").arg(inv.value("stations"), path));
-    Commission job(inv, tmpl.settings, batch, dryRun ? nullptr : &inventory, plan, count ? std::min(*count, free) : free);
+    Commission job(inv, *tmpl, batch, dryRun ? nullptr : &inventory, plan, count ? std::min(*count, free) : free);
     job.dryRun = dryRun;
     return job.run();
 }

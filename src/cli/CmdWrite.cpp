@@ -279,10 +279,9 @@ int runSetOffset(Invocation &inv)
     const std::optional<int> ch = ParseWholeNumber(inv.args[0], 1, Channels);
     if (!ch)
         return inv.fail(BadUsage, QStringLiteral("%1 is not a channel of 1 ... 8").arg(inv.args[0]));
-    QString why;
-    const std::optional<int> tenths = ParseOffset(inv.args[1], &why);
+    const platform::Expected<int> tenths = ParseOffset(inv.args[1]);
     if (!tenths)
-        return inv.fail(BadUsage, why);
+        return inv.fail(BadUsage, tenths.error());
     const QList<Write> writes{Write::offset(*ch, *tenths)};
     return writeCommand(inv, writes, [&](WriteRun &run) { return finish(run, run.apply(writes)); });
 }
@@ -294,10 +293,9 @@ int runSetOffsets(Invocation &inv)
                         QStringLiteral("set-offsets takes eight offsets in degrees, channel 1 first"));
     std::array<int, Channels> tenths{};
     for (int i = 0; i < Channels; ++i) {
-        QString why;
-        const std::optional<int> t = ParseOffset(inv.args[i], &why);
+        const platform::Expected<int> t = ParseOffset(inv.args[i]);
         if (!t)
-            return inv.fail(BadUsage, QStringLiteral("CH%1: %2").arg(i + 1).arg(why));
+            return inv.fail(BadUsage, QStringLiteral("CH%1: %2").arg(i + 1).arg(t.error()));
         tenths[i] = *t;
     }
     const QList<Write> writes{Write::offsets(tenths)};
@@ -311,10 +309,9 @@ int runSet(Invocation &inv)
         const qsizetype eq = a.indexOf(u'=');
         if (eq <= 0)
             return inv.fail(BadUsage, QStringLiteral("%1 is not KEY=VALUE").arg(a));
-        QString why;
-        const std::optional<SettingValue> v = ParseSetting(a.left(eq), a.mid(eq + 1), &why);
+        const platform::Expected<SettingValue> v = ParseSetting(a.left(eq), a.mid(eq + 1));
         if (!v)
-            return inv.fail(BadUsage, why);
+            return inv.fail(BadUsage, v.error());
         if (values.contains(v->field))
             return inv.fail(BadUsage, QStringLiteral("%1 is given twice").arg(a.left(eq)));
         values.insert(v->field, *v);

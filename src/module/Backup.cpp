@@ -63,34 +63,31 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
     return o;
 }
 
-BackupParse ParseBackup(const QByteArray &text)
+platform::Expected<Settings> ParseBackup(const QByteArray &text)
 {
-    BackupParse p;
-    auto fail = [&](const QString &why) {
-        p.error = why;
-        return p;
-    };
+    using platform::Fail;
+    Settings settings;
     QJsonParseError jerr;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &jerr);
     if (jerr.error != QJsonParseError::NoError)
-        return fail(QStringLiteral("not JSON: %1 at byte %2").arg(jerr.errorString()).arg(jerr.offset));
+        return Fail(QStringLiteral("not JSON: %1 at byte %2").arg(jerr.errorString()).arg(jerr.offset));
     if (!doc.isObject())
-        return fail(QStringLiteral("not a backup: the file holds no JSON object"));
+        return Fail(QStringLiteral("not a backup: the file holds no JSON object"));
     const QJsonObject o = doc.object();
     if (o.value(QStringLiteral("format")).toString() != backupFormat)
-        return fail(QStringLiteral("not a backup: \"format\" is not \"%1\"").arg(backupFormat));
+        return Fail(QStringLiteral("not a backup: \"format\" is not \"%1\"").arg(backupFormat));
     const std::optional<int> version = intIn(o.value(QStringLiteral("version")), 1, BackupVersion);
     if (!version)
-        return fail(QStringLiteral("backup version %1 is not one this program reads (1 ... %2)")
+        return Fail(QStringLiteral("backup version %1 is not one this program reads (1 ... %2)")
                         .arg(o.value(QStringLiteral("version")).toVariant().toString())
                         .arg(BackupVersion));
     if (!QDateTime::fromString(o.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs).isValid())
-        return fail(QStringLiteral("\"time\" is not an ISO 8601 time"));
+        return Fail(QStringLiteral("\"time\" is not an ISO 8601 time"));
     if (!o.value(QStringLiteral("line")).isObject())
-        return fail(QStringLiteral("\"line\" is missing"));
+        return Fail(QStringLiteral("\"line\" is missing"));
 
     // The ID first, then the settings; the first fault found says why.
-    Info &info = p.settings.info;
+    Info &info = settings.info;
     QList<const RegisterInfo *> block;
     for (const bool settings : {false, true})
         for (const RegisterInfo *r : BlockRegisters())
@@ -100,7 +97,7 @@ BackupParse ParseBackup(const QByteArray &text)
         const QString key = storedKey(*r);
         const std::optional<int> v = intIn(o.value(key), BlockMin(*r), BlockMax(*r));
         if (!v)
-            return fail(QStringLiteral("\"%1\" is not a number of %2 ... %3").arg(key).arg(BlockMin(*r)).arg(BlockMax(*r)));
+            return Fail(QStringLiteral("\"%1\" is not a number of %2 ... %3").arg(key).arg(BlockMin(*r)).arg(BlockMax(*r)));
         info.*r->block.member = *v;
     }
     // The words beside the positions must agree with them.
@@ -109,17 +106,17 @@ BackupParse ParseBackup(const QByteArray &text)
         const int v = info.*r->block.member;
         if (r->block.kind == Kind::Rate) {
             if (!SettableBaudIndex(v))
-                return fail(QStringLiteral("\"%1_index\" %2 (%3) is not a rate the module can be set to")
+                return Fail(QStringLiteral("\"%1_index\" %2 (%3) is not a rate the module can be set to")
                                 .arg(key)
                                 .arg(v)
                                 .arg(BaudText(v)));
             if (o.value(key) != QJsonValue(BaudRates()[v]))
-                return fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)").arg(key).arg(v).arg(BaudText(v)));
+                return Fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)").arg(key).arg(v).arg(BaudText(v)));
         } else if (r->block.kind == Kind::Choice) {
             // Version 1 wrote every word as a string.
             const QJsonValue want = *version == 1 ? QJsonValue(ChoiceWord(r->field, v)) : ChoiceJson(r->field, v);
             if (o.value(key) != want)
-                return fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)")
+                return Fail(QStringLiteral("\"%1\" does not agree with \"%1_index\" %2 (%3)")
                                 .arg(key)
                                 .arg(v)
                                 .arg(ChoiceWord(r->field, v)));
@@ -128,18 +125,18 @@ BackupParse ParseBackup(const QByteArray &text)
 
     const QJsonArray offsets = o.value(QStringLiteral("offsets")).toArray();
     if (!o.value(QStringLiteral("offsets")).isArray() || offsets.size() != Channels)
-        return fail(QStringLiteral("\"offsets\" is not a list of eight numbers"));
+        return Fail(QStringLiteral("\"offsets\" is not a list of eight numbers"));
     for (int ch = 0; ch < Channels; ++ch) {
         const QJsonValue v = offsets[ch];
         const double tenths = v.toDouble() * 10;
         if (!v.isDouble() || std::fabs(tenths - std::round(tenths)) > 1e-6 ||
             std::round(tenths) < OffsetMinTenths || std::round(tenths) > OffsetMaxTenths)
-            return fail(
+            return Fail(
                 QStringLiteral("offset of CH%1 is not a number of -12.8 ... 12.7 with at most one decimal")
                     .arg(ch + 1));
-        p.settings.offsets[ch] = static_cast<int>(std::round(tenths));
+        settings.offsets[ch] = static_cast<int>(std::round(tenths));
     }
-    return p;
+    return settings;
 }
 
 } // namespace tq84

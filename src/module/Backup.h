@@ -18,6 +18,7 @@
 
 #include "modbus/Master.h"
 #include "module/Client.h"
+#include "platform/Expected.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,14 +33,7 @@ inline constexpr qint64 MaxBackupBytes = 1024 * 1024;
 // line: the line the settings were read over; station: the one asked.
 QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station, const QDateTime &time);
 
-struct BackupParse
-{
-    Settings settings;
-    QString error; // empty when the whole file is good
-    bool ok() const { return error.isEmpty(); }
-};
-
 // Checks every key of a backup against the module's ranges; the first fault found says why.
-BackupParse ParseBackup(const QByteArray &text);
+platform::Expected<Settings> ParseBackup(const QByteArray &text);
 
 } // namespace tq84

@@ -16,52 +16,54 @@ QString valueOr(const QCommandLineParser &p, const char *name, const char *fallb
 
 } // namespace
 
-QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
+platform::Expected<> ReadLineOptions(const QCommandLineParser &p, modbus::Line &line)
 {
+    using platform::Fail;
     line.setPort(p.value(QStringLiteral("port")));
     // A port text that leads nowhere is a bad value, not a failed port.
     const modbus::PortTarget &target = *line.target;
     if (p.isSet(QStringLiteral("port")) && !target.error.isEmpty())
-        return target.error;
+        return Fail(target.error);
     const QString baudText = valueOr(p, "baud", DefaultBaud);
     const std::optional<int> baud = ParseWholeNumber(baudText, 1, 100000000);
     if (!baud)
-        return QStringLiteral("--baud %1 is not a rate").arg(baudText);
+        return Fail(QStringLiteral("--baud %1 is not a rate").arg(baudText));
     line.baud = *baud;
     if (target.kind != modbus::PortTarget::Tcp && !modbus::IsLineRate(line.baud))
-        return QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud);
+        return Fail(QStringLiteral("--baud %1 is not a rate a serial port here can run").arg(line.baud));
     const QString parityText = valueOr(p, "parity", DefaultParity);
     const std::optional<int> parity = ChoiceIndex(Field::Parity, parityText);
     if (!parity)
-        return QStringLiteral("--parity takes none, odd or even, not %1").arg(parityText);
+        return Fail(QStringLiteral("--parity takes none, odd or even, not %1").arg(parityText));
     line.parity = LineParity(*parity);
     const QString stop = valueOr(p, "stop", DefaultStop);
     if (stop == QLatin1String("1.5"))
-        return QStringLiteral("--stop 1.5: a serial port here has no 1.5 stop bits; a module set to 1.5 is "
-                              "reached with --stop 2");
+        return Fail(QStringLiteral("--stop 1.5: a serial port here has no 1.5 stop bits; a module set to 1.5 is "
+                                   "reached with --stop 2"));
     const std::optional<int> stopBits = ParseWholeNumber(stop, 1, 2);
     if (!stopBits)
-        return QStringLiteral("--stop takes 1 or 2, not %1").arg(stop);
+        return Fail(QStringLiteral("--stop takes 1 or 2, not %1").arg(stop));
     line.stopBits = *stopBits;
     line.baudGiven = p.isSet(QStringLiteral("baud"));
     line.parityGiven = p.isSet(QStringLiteral("parity"));
     line.stopGiven = p.isSet(QStringLiteral("stop"));
     const bool rs485 = p.isSet(QStringLiteral("rs485")), rts = p.isSet(QStringLiteral("rts"));
     if (rs485 && rts)
-        return QStringLiteral("--rs485 and --rts: one or the other (--rs485 lets the driver switch RTS, --rts "
-                              "switches it from this program)");
+        return Fail(QStringLiteral("--rs485 and --rts: one or the other (--rs485 lets the driver switch RTS, --rts "
+                                   "switches it from this program)"));
     if ((rs485 || rts) && target.kind == modbus::PortTarget::Tcp)
-        return QStringLiteral("%1 is for a serial line: a TCP gateway drives its own").arg(rs485 ? "--rs485" : "--rts");
+        return Fail(QStringLiteral("%1 is for a serial line: a TCP gateway drives its own")
+                        .arg(rs485 ? "--rs485" : "--rts"));
     if (rs485)
         if (const QString why = ParseRs485(p.value(QStringLiteral("rs485")), line.rs485); !why.isEmpty())
-            return why;
+            return Fail(why);
     if (rts)
         if (const QString why = ParseRts(p.value(QStringLiteral("rts")), line.rts); !why.isEmpty())
-            return why;
+            return Fail(why);
     if (p.isSet(QStringLiteral("timeout"))) {
         const std::optional<int> t = ParseWholeNumber(p.value(QStringLiteral("timeout")), 1, 600000);
         if (!t)
-            return QStringLiteral("--timeout takes milliseconds, 1 ... 600000");
+            return Fail(QStringLiteral("--timeout takes milliseconds, 1 ... 600000"));
         line.timeoutMs = *t;
     }
     return {};
@@ -216,14 +218,15 @@ QStringList CompleteBareRs485(const QStringList &args, const std::function<bool(
     return out;
 }
 
-QString ReadStationOption(const QCommandLineParser &p, std::optional<int> &station)
+platform::Expected<std::optional<int>> ReadStationOption(const QCommandLineParser &p)
 {
     if (!p.isSet(QStringLiteral("station")))
-        return {};
-    station = ParseWholeNumber(p.value(QStringLiteral("station")), 0, StationMax);
+        return std::optional<int>();
+    const std::optional<int> station = ParseWholeNumber(p.value(QStringLiteral("station")), 0, StationMax);
     if (!station)
-        return QStringLiteral("--station takes 0 ... 247, not %1").arg(p.value(QStringLiteral("station")));
-    return {};
+        return platform::Fail(
+            QStringLiteral("--station takes 0 ... 247, not %1").arg(p.value(QStringLiteral("station"))));
+    return station;
 }
 
 } // namespace tq84

@@ -4,6 +4,7 @@
 // direction control (--rs485, --rts) and a single --station.
 
 #include "modbus/Master.h"
+#include "platform/Expected.h"
 
 #include <QCommandLineParser>
 #include <QString>
@@ -22,9 +23,10 @@ inline constexpr const char *DefaultStop = "1";
 
 // --port as given; --baud a rate a serial port here runs (any rate over TCP);
 // --parity none, odd or even; --stop 1 or 2; --timeout 1 ... 600000 ms, else
-// derived from the rate; --rs485 or --rts, on a serial line only. Empty when all are good, else what is wrong with the
-// first that is not; line keeps what was read before it.
-QString ReadLineOptions(const QCommandLineParser &p, modbus::Line &line);
+// derived from the rate; --rs485 or --rts, on a serial line only. Into line,
+// or what is wrong with the first that is not good; line keeps what was read
+// before it.
+platform::Expected<> ReadLineOptions(const QCommandLineParser &p, modbus::Line &line);
 
 // The forms of the direction options, for help texts and messages.
 inline constexpr const char *Rs485Form = "[rts-on-send|rts-after-send][,before=MS][,after=MS][,rx-during-tx]";
@@ -52,7 +54,7 @@ QString ReadDirection(const QString &words, modbus::Line &line);
 // command's name) is given its default value.
 QStringList CompleteBareRs485(const QStringList &args, const std::function<bool(const QString &)> &isWord = {});
 
-// --station as one station 0 ... 247, none when not given; empty when good.
-QString ReadStationOption(const QCommandLineParser &p, std::optional<int> &station);
+// --station as one station 0 ... 247, none when not given.
+platform::Expected<std::optional<int>> ReadStationOption(const QCommandLineParser &p);
 
 } // namespace tq84

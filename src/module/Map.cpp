@@ -224,26 +224,22 @@ std::optional<int> TemperatureTenths(quint16 raw)
     return Signed(raw);
 }
 
-std::optional<int> ParseOffset(const QString &text, QString *error)
+platform::Expected<int> ParseOffset(const QString &text)
 {
-    auto fail = [&](const QString &why) -> std::optional<int> {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
+    using platform::Fail;
     // "0.5", ".5", "5." and "-0.50"; not "0.05".
     static const QRegularExpression shape(QStringLiteral("^\\s*[+-]?(\\d+\\.?|\\d*\\.(\\d)(\\d*))\\s*$"));
     const QRegularExpressionMatch m = shape.match(text);
     if (!m.hasMatch())
-        return fail(QStringLiteral("offset %1 is not a number of degrees").arg(text));
+        return Fail(QStringLiteral("offset %1 is not a number of degrees").arg(text));
     if (m.captured(3).contains(QRegularExpression(QStringLiteral("[1-9]"))))
-        return fail(QStringLiteral("offset %1 has more than one decimal: the module stores tenths of a degree")
+        return Fail(QStringLiteral("offset %1 has more than one decimal: the module stores tenths of a degree")
                         .arg(text.trimmed()));
     const std::optional<int> tenths = ParseTenths(text);
     if (!tenths || *tenths < OffsetMinTenths || *tenths > OffsetMaxTenths)
-        return fail(
+        return Fail(
             QStringLiteral("offset %1 is outside the module's range -12.8 ... 12.7").arg(text.trimmed()));
-    return tenths;
+    return *tenths;
 }
 
 std::span<const Field> SettingOrder()
@@ -259,13 +255,9 @@ QStringList SettingKeys()
     return keys;
 }
 
-std::optional<SettingValue> ParseSetting(const QString &key, const QString &value, QString *error)
+platform::Expected<SettingValue> ParseSetting(const QString &key, const QString &value)
 {
-    auto fail = [&](const QString &why) -> std::optional<SettingValue> {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
+    using platform::Fail;
     const QString k = key.trimmed().toLower();
     const QString v = value.trimmed();
     for (const RegisterInfo &r : registerMap) {
@@ -275,7 +267,7 @@ std::optional<SettingValue> ParseSetting(const QString &key, const QString &valu
         case Kind::Number: {
             const std::optional<int> n = ParseWholeNumber(v, r.block.lo, r.block.hi);
             if (!n)
-                return fail(QStringLiteral("%1 %2 is not a %1 of %3 ... %4")
+                return Fail(QStringLiteral("%1 %2 is not a %1 of %3 ... %4")
                                 .arg(k, v, QString::number(r.block.lo), QString::number(r.block.hi)));
             return SettingValue{r.field, quint16(*n)};
         }
@@ -287,7 +279,7 @@ std::optional<SettingValue> ParseSetting(const QString &key, const QString &valu
             const std::optional<int> rate = ParseWholeNumber(v, 1, 10000000);
             const std::optional<int> index = rate ? BaudIndexOf(*rate) : std::nullopt;
             if (!index || !SettableBaudIndex(*index))
-                return fail(QStringLiteral("%1 %2 is not one of the module's rates: %3").arg(k, v, rates.join(u' ')));
+                return Fail(QStringLiteral("%1 %2 is not one of the module's rates: %3").arg(k, v, rates.join(u' ')));
             return SettingValue{r.field, quint16(*index)};
         }
         case Kind::Choice: {
@@ -296,13 +288,13 @@ std::optional<SettingValue> ParseSetting(const QString &key, const QString &valu
                 QStringList words;
                 for (const char *w : r.block.words)
                     words << QString::fromLatin1(w);
-                return fail(QStringLiteral("%1 %2 is not one of %3").arg(k, v, words.join(u'|')));
+                return Fail(QStringLiteral("%1 %2 is not one of %3").arg(k, v, words.join(u'|')));
             }
             return SettingValue{r.field, quint16(*index)};
         }
         }
     }
-    return fail(
+    return Fail(
         QStringLiteral("%1 is not a setting; the settings are %2").arg(key, SettingKeys().join(u' ')));
 }
 

@@ -2,6 +2,8 @@
 // The TQ84 as the new programs know it: its holding registers, the lists whose
 // positions it stores, the units of its values and the ranges it accepts.
 
+#include "platform/Expected.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -143,8 +145,8 @@ constexpr qint16 Signed(quint16 raw)
 }
 
 // Parses a degree text with at most one decimal ("-0.5", "12.7", "3") into
-// tenths within the offset range; error says why not.
-std::optional<int> ParseOffset(const QString &text, QString *error = nullptr);
+// tenths within the offset range, or says why not.
+platform::Expected<int> ParseOffset(const QString &text);
 
 // A value of `set KEY=VALUE`: a setting of the block, its value checked
 // against the module's list or range.
@@ -157,7 +159,7 @@ struct SettingValue
 // address order, the settings are BlockRegisters() that isSetting().
 std::span<const Field> SettingOrder();
 QStringList SettingKeys();
-std::optional<SettingValue> ParseSetting(const QString &key, const QString &value, QString *error = nullptr);
+platform::Expected<SettingValue> ParseSetting(const QString &key, const QString &value);
 // The text of a block value: "9600", "1.5", "odd", "pt1000", "17".
 QString SettingText(Field field, int value);
 // Inserts a block value as `info --json` shows it: a number as itself, a rate

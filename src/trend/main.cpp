@@ -250,12 +250,12 @@ int main(int argc, char **argv)
     }
 
     trend::LiveSettings s;
-    if (const QString why = tq84::ReadLineOptions(parser, s.line); !why.isEmpty())
-        return Fail(why);
-    std::optional<int> station;
-    if (const QString why = tq84::ReadStationOption(parser, station); !why.isEmpty())
-        return Fail(why);
-    s.station = station.value_or(0);
+    if (const platform::Expected<> read = tq84::ReadLineOptions(parser, s.line); !read)
+        return Fail(read.error());
+    const platform::Expected<std::optional<int>> station = tq84::ReadStationOption(parser);
+    if (!station)
+        return Fail(station.error());
+    s.station = station->value_or(0);
     if (has("interval")) {
         const double seconds = value("interval").toDouble(&ok);
         if (!ok || seconds < 0.05 || seconds > 3600)

@@ -373,6 +373,17 @@ private slots:
         QCOMPARE(peer.read(1, 100), QByteArray());
     }
 
+    // A gateway's line is its own: refused before anything is connected.
+    void refusedOverTcp()
+    {
+        FakeCalls calls;
+        modbus::Master master;
+        const modbus::Result r = openWith(master, calls, QStringLiteral("tcp://127.0.0.1:1"), "rts", "up");
+        QCOMPARE(r.status, modbus::Status::PortError);
+        QVERIFY2(r.text.contains(QStringLiteral("direction control is for a serial line")), qPrintable(r.text));
+        QVERIFY(calls.events.isEmpty());
+    }
+
     // On a real pseudo-terminal both are refused by tq84ctl with the reason,
     // status 4, scan's probes too; bad values are bad usage, status 1. Either
     // way nothing reaches the line.

@@ -207,6 +207,12 @@ Result Master::open(const Line &line)
     m_parityDropped = false;
     m_note.clear();
     if (m_tcp) {
+        // Asked for anyway (the trend's dialog): said, not dropped unseen.
+        if (line.rs485.on || line.rts.on)
+            return Result::fail(Status::PortError,
+                                QStringLiteral("%1: direction control is for a serial line; a TCP gateway drives "
+                                               "its own")
+                                    .arg(line.port));
         QString why;
         const int fd = ConnectTcp(target.host, target.tcpPort, line.timeoutMs > 0 ? line.timeoutMs : ConnectTimeoutMs,
                                   why);

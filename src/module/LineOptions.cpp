@@ -71,8 +71,8 @@ platform::Expected<> ReadLineOptions(const QCommandLineParser &p, modbus::Line &
 
 namespace {
 
-// "before=12" as 12 within 0 ... max; "" when the item is not key=...,
-// nullopt when its number is bad.
+// "before=12" as 12 within 0 ... max; matched: the item is key=... at all
+// (nullopt then means its number is bad).
 std::optional<int> delayOf(const QString &item, const char *key, int max, bool &matched)
 {
     const QString prefix = QLatin1String(key) + u'=';

@@ -191,27 +191,27 @@ QString commandHelp(const Command &c, QCommandLineParser &p)
     return text + QLatin1Char('\n') + QLatin1String(exitStatuses);
 }
 
-// The global options into a Line and the rest of the invocation; empty when ok.
-QString readGlobals(Invocation &inv)
+// The global options into a Line and the rest of the invocation.
+platform::Expected<> readGlobals(Invocation &inv)
 {
+    using platform::Fail;
     const QCommandLineParser &p = inv.parser;
     modbus::Line &line = inv.line;
-    if (const platform::Expected<> read = tq84::ReadLineOptions(p, line); !read)
-        return read.error();
+    if (platform::Expected<> read = tq84::ReadLineOptions(p, line); !read)
+        return read;
     const std::optional<int> retries = ParseWholeNumber(p.value(QStringLiteral("retries")), 0, 100);
     if (!retries)
-        return QStringLiteral("--retries takes 0 ... 100");
+        return Fail(QStringLiteral("--retries takes 0 ... 100"));
     line.retries = *retries;
     if (p.isSet(QStringLiteral("station")) && inv.command.stationList) {
-        QString why;
-        const auto list = ParseNumberList(p.value(QStringLiteral("station")), 0, tq84::StationMax, &why);
+        const platform::Expected<QList<int>> list = ParseNumberList(p.value(QStringLiteral("station")), 0, tq84::StationMax);
         if (!list)
-            return QStringLiteral("--station: %1").arg(why);
+            return Fail(QStringLiteral("--station: %1").arg(list.error()));
         inv.stations = *list;
         if (list->size() == 1)
             inv.station = list->first();
     } else if (platform::Expected<std::optional<int>> station = tq84::ReadStationOption(p); !station) {
-        return station.error();
+        return Fail(station.error());
     } else {
         inv.station = *station;
     }
@@ -451,20 +451,15 @@ void Invocation::printJson(const QJsonObject &doc)
     out.flush();
 }
 
-std::optional<QList<int>> ParseNumberList(const QString &text, int min, int max, QString *error)
+platform::Expected<QList<int>> ParseNumberList(const QString &text, int min, int max)
 {
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
     QList<int> list;
     for (const QString &item : text.split(u',')) {
         const QStringList ends = item.trimmed().split(u'-');
         const std::optional<int> first = ends.size() <= 2 ? ParseWholeNumber(ends.value(0), min, max) : std::nullopt;
         const std::optional<int> last = ends.size() == 2 ? ParseWholeNumber(ends.value(1), min, max) : first;
         if (!first || !last || *last < *first)
-            return fail(QStringLiteral("\"%1\" is not a number or a range of %2 ... %3 (1,2,5 or 1-4)")
+            return platform::Fail(QStringLiteral("\"%1\" is not a number or a range of %2 ... %3 (1,2,5 or 1-4)")
                             .arg(item.trimmed())
                             .arg(min)
                             .arg(max));
@@ -542,8 +537,8 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
     // The help and the version are output too: a full disk is not "done".
     const auto printed = [&](const QString &text) {
         out << text;
-        if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {
-            err << "tq84ctl: " << why << Qt::endl;
+        if (const platform::Expected<> flushed = Flush(out, QStringLiteral("standard output")); !flushed) {
+            err << "tq84ctl: " << flushed.error() << Qt::endl;
             return int(OutputFailed);
         }
         return int(Done);
@@ -562,22 +557,22 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
                                       .arg(QLatin1String(command->name),
                                            *command->synopsis ? QLatin1String(command->synopsis)
                                                               : QLatin1String("no arguments")));
-    if (const QString bad = readGlobals(inv); !bad.isEmpty())
-        return inv.fail(BadUsage, bad);
+    if (const platform::Expected<> read = readGlobals(inv); !read)
+        return inv.fail(BadUsage, read.error());
     for (const UnusedOption &u : command->unused)
         if (inv.isSet(u.name) && !(u.unless && inv.isSet(u.unless)))
             return inv.fail(BadUsage, QString::fromUtf8(u.why));
     const int status = command->run(inv);
     // Said once: a command that ended for its output has said why.
-    if (const QString why = FlushError(out, QStringLiteral("standard output")); !why.isEmpty()) {
+    if (const platform::Expected<> flushed = Flush(out, QStringLiteral("standard output")); !flushed) {
         if (status != OutputFailed)
-            err << "tq84ctl: " << why << Qt::endl;
+            err << "tq84ctl: " << flushed.error() << Qt::endl;
         return status == Done ? int(OutputFailed) : status;
     }
     return status;
 }
 
-QString FlushError(QTextStream &stream, const QString &name)
+platform::Expected<> Flush(QTextStream &stream, const QString &name)
 {
     stream.flush();
     if (stream.status() != QTextStream::WriteFailed)
@@ -585,8 +580,8 @@ QString FlushError(QTextStream &stream, const QString &name)
     const QString reason = stream.device() ? stream.device()->errorString() : QStringLiteral("cannot be written");
     // A pipe whose reader has gone (| head): no disk is at fault.
     if (reason == platform::SystemReason(EPIPE))
-        return QStringLiteral("%1 closed: its reader has gone (%2)").arg(name, reason);
-    return QStringLiteral("%1: %2").arg(name, reason);
+        return platform::Fail(QStringLiteral("%1 closed: its reader has gone (%2)").arg(name, reason));
+    return platform::Fail(QStringLiteral("%1: %2").arg(name, reason));
 }
 
 } // namespace cli

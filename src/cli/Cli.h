@@ -6,6 +6,7 @@
 
 #include "modbus/Master.h"
 #include "module/Client.h"
+#include "platform/Expected.h"
 
 #include <QCommandLineParser>
 #include <QJsonObject>
@@ -123,9 +124,9 @@ struct Invocation
     bool sharedSaid = false;
 };
 
-// Flushes a stream; empty when all of it was written, else the reason
+// Flushes a stream: all of it written, or the reason it was not
 // ("standard output: No space left on device").
-QString FlushError(QTextStream &stream, const QString &name);
+platform::Expected<> Flush(QTextStream &stream, const QString &name);
 // The modules' replies to a broadcast collided: a garbled frame, which is
 // what several modules answering station 0 at once give.
 bool BroadcastCollided(int station, const modbus::Result &r);
@@ -151,8 +152,8 @@ QString Counted(qint64 n, const char *one, const char *many = nullptr);
 int Run(const QStringList &arguments, QTextStream &out, QTextStream &err);
 
 // Whole numbers and ranges from min to max, separated by commas: "1,2,5",
-// "1-16"; nullopt (and why in error) for anything else.
-std::optional<QList<int>> ParseNumberList(const QString &text, int min, int max, QString *error = nullptr);
+// "1-16"; why not for anything else.
+platform::Expected<QList<int>> ParseNumberList(const QString &text, int min, int max);
 
 // Shared by the commands: a JSON number of degrees, null when empty.
 QJsonValue DegreesJson(const std::optional<int> &tenths);

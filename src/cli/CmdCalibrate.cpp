@@ -37,17 +37,14 @@ QString channelsText(const QList<int> &channels)
 }
 
 // "1 3-5", "all", "1,2": the channels, each once, in the order given.
-std::optional<QList<int>> parseChannels(const QStringList &args, QString &why)
+platform::Expected<QList<int>> parseChannels(const QStringList &args)
 {
     QList<int> channels;
     for (const QString &a : args) {
-        const std::optional<QList<int>> list = a == QLatin1String("all")
-                                                   ? std::optional<QList<int>>({1, 2, 3, 4, 5, 6, 7, 8})
-                                                   : ParseNumberList(a, 1, Channels, &why);
-        if (!list) {
-            why = QStringLiteral("channels: %1").arg(why);
-            return std::nullopt;
-        }
+        const platform::Expected<QList<int>> list =
+            a == QLatin1String("all") ? QList<int>{1, 2, 3, 4, 5, 6, 7, 8} : ParseNumberList(a, 1, Channels);
+        if (!list)
+            return platform::Fail(QStringLiteral("channels: %1").arg(list.error()));
         for (int ch : *list)
             if (!channels.contains(ch))
                 channels << ch;
@@ -57,10 +54,9 @@ std::optional<QList<int>> parseChannels(const QStringList &args, QString &why)
 
 int readArgs(Invocation &inv, CalibrateArgs &a)
 {
-    QString why;
-    const std::optional<QList<int>> channels = parseChannels(inv.args, why);
+    const platform::Expected<QList<int>> channels = parseChannels(inv.args);
     if (!channels)
-        return inv.fail(BadUsage, why);
+        return inv.fail(BadUsage, channels.error());
     a.plan.channels = *channels;
     if (!inv.isSet("ref"))
         return inv.fail(BadUsage, QStringLiteral("calibrate needs --ref DEG: what the reference thermometer reads"));

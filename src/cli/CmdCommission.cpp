@@ -317,10 +317,9 @@ int runCommission(Invocation &inv)
     const platform::Expected<Settings> tmpl = ParseBackup(*tmplText);
     if (!tmpl)
         return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error()));
-    QString why;
-    const std::optional<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
+    const platform::Expected<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax);
     if (!stations)
-        return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(why));
+        return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(stations.error()));
     std::optional<int> count;
     if (inv.isSet("count") && !(count = ParseWholeNumber(inv.value("count"), 1, StationMax)))
         return inv.fail(BadUsage, QStringLiteral("--count takes 1 ... 247, not %1").arg(inv.value("count")));

@@ -90,7 +90,7 @@ public:
             m_error = m_file->append((line + u'\n').toUtf8()).error();
         } else {
             m_out << line << '\n';
-            m_error = FlushError(m_out, QStringLiteral("standard output"));
+            m_error = Flush(m_out, QStringLiteral("standard output")).error();
         }
         return m_error.isEmpty();
     }

@@ -136,10 +136,9 @@ int runScan(Invocation &inv)
                                                      "station with --port %1 --station N")
                                           .arg(p));
     if (inv.isSet("rates")) {
-        QString why;
-        const auto rates = ParseNumberList(inv.value("rates"), 1, 10000000, &why);
+        const platform::Expected<QList<int>> rates = ParseNumberList(inv.value("rates"), 1, 10000000);
         if (!rates)
-            return inv.fail(BadUsage, QStringLiteral("--rates: %1").arg(why));
+            return inv.fail(BadUsage, QStringLiteral("--rates: %1").arg(rates.error()));
         for (int r : *rates)
             if (!ScanRates().contains(r))
                 return inv.fail(
@@ -151,10 +150,9 @@ int runScan(Invocation &inv)
         if (inv.isSet("rates") || inv.isSet("all-formats"))
             return inv.fail(BadUsage, QStringLiteral("--stations asks every station at one rate and format: "
                                                      "give them with --baud, --parity and --stop"));
-        QString why;
-        const auto stations = ParseNumberList(inv.value("stations"), StationMin, StationMax, &why);
+        const platform::Expected<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax);
         if (!stations)
-            return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(why));
+            return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(stations.error()));
         plan.stations = *stations;
         plan.rates = {inv.line.baud};
         plan.formats = {{inv.line.parity, inv.line.stopBits}};

@@ -99,8 +99,8 @@ namespace {
 // "standard output closed: ..." for a reader that went away, else the reason.
 QString outputFailure(Invocation &inv)
 {
-    const QString why = FlushError(inv.out, QStringLiteral("standard output"));
-    return why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
+    const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output"));
+    return flushed ? QStringLiteral("standard output: cannot be written") : flushed.error();
 }
 
 } // namespace
@@ -149,8 +149,8 @@ int WriteRun::done(const QJsonObject &extra)
     if (modbus::SignalCatcher::caught())
         return interrupted();
     printJson(extra);
-    if (const QString why = FlushError(inv.out, QStringLiteral("standard output")); !why.isEmpty())
-        return end(OutputFailed, why);
+    if (const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output")); !flushed)
+        return end(OutputFailed, flushed.error());
     return Done;
 }
 

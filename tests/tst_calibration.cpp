@@ -29,6 +29,17 @@ Samples allChannels(std::initializer_list<std::optional<int>> tenths)
     return s;
 }
 
+// One reading on each of the first channels.
+Samples samplesOf2(std::initializer_list<int> firstChannels)
+{
+    Samples s;
+    size_t ch = 0;
+    for (int t : firstChannels)
+        s.channel[ch++] = samplesOf({t});
+    s.polls = 1;
+    return s;
+}
+
 } // namespace
 
 class TestCalibration : public QObject
@@ -213,6 +224,102 @@ private slots:
                  QStringLiteral("2026-12-31T09:30:00.000+01:00,884,11,6,100.0,,,0.0,0.0,,,\"Smith, J.\",fault"));
     }
 
+    // What a spreadsheet would run as a formula gets a leading ', and the
+    // quoting still holds around it.
+    void csvText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("cell");
+        QTest::newRow("a name") << "J. Smith" << "J. Smith";
+        QTest::newRow("a comma") << "Smith, J." << "\"Smith, J.\"";
+        QTest::newRow("a formula") << "=HYPERLINK(\"http://x\",\"y\")" << "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
+        QTest::newRow("plus") << "+1" << "'+1";
+        QTest::newRow("minus") << "-2+3" << "'-2+3";
+        QTest::newRow("at") << "@SUM(A1)" << "'@SUM(A1)";
+        QTest::newRow("tab") << "\t=1" << "'\t=1";
+        QTest::newRow("carriage return") << "\r=1" << "\"'\r=1\"";
+        QTest::newRow("empty") << "" << "";
+    }
+    void csvText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, cell);
+        QCOMPARE(CsvText(text), cell);
+    }
+
+    // Each channel's row says what its write left on the module: the status
+    // word, and the offset the module holds in new_offset.
+    void rowAfterWrite_data()
+    {
+        QTest::addColumn<int>("outcome"); // WriteOutcome
+        QTest::addColumn<QList<int>>("holds"); // read back, CH1 and CH2
+        QTest::addColumn<bool>("measured");
+        QTest::addColumn<QStringList>("status"); // CH1, CH2
+        QTest::addColumn<QStringList>("newOffset");
+        QTest::newRow("written, measured") << int(WriteOutcome::Written) << QList<int>{5, -3} << true
+                                           << QStringList{"ok", "ok"} << QStringList{"0.5", "-0.3"};
+        QTest::newRow("written, measuring cut off") << int(WriteOutcome::Written) << QList<int>{5, -3} << false
+                                                    << QStringList{"written-not-measured", "written-not-measured"}
+                                                    << QStringList{"0.5", "-0.3"};
+        QTest::newRow("CH1 stuck") << int(WriteOutcome::Differs) << QList<int>{0, -3} << true
+                                   << QStringList{"differs", "ok"} << QStringList{"0.0", "-0.3"};
+        QTest::newRow("no answer") << int(WriteOutcome::NoAnswer) << QList<int>{} << false
+                                   << QStringList{"no-answer", "no-answer"} << QStringList{"0.5", "-0.3"};
+        QTest::newRow("not read back") << int(WriteOutcome::NotReadBack) << QList<int>{} << false
+                                       << QStringList{"not-read-back", "not-read-back"} << QStringList{"0.5", "-0.3"};
+        QTest::newRow("refused") << int(WriteOutcome::Refused) << QList<int>{} << false
+                                 << QStringList{"not-written", "not-written"} << QStringList{"0.0", "0.0"};
+        QTest::newRow("not sent") << int(WriteOutcome::NotSent) << QList<int>{} << false
+                                  << QStringList{"not-written", "not-written"} << QStringList{"0.0", "0.0"};
+    }
+    void rowAfterWrite()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QList<int>, holds);
+        QFETCH(bool, measured);
+        QFETCH(QStringList, status);
+        QFETCH(QStringList, newOffset);
+        const std::array<int, Channels> offsets{};
+        // CH1 reads 0.5 low, CH2 0.3 high: offsets 0.5 and -0.3.
+        QList<CalibrationRow> rows =
+            PlanCalibration({{1, 2}, 250, 3, false}, samplesOf2({245, 253}), offsets);
+        const std::optional<Write> w = CalibrationWrite(rows, offsets);
+        QVERIFY(w);
+        WriteEntry e{*w, WriteOutcome(outcome), {}, {}};
+        for (int h : holds)
+            e.holds << quint16(qint16(h));
+        AddWriteOutcome(rows, e);
+        if (measured)
+            AddAfter(rows, samplesOf2({250, 250}));
+        const CertificateContext c{QDateTime(QDate(2026, 12, 31), QTime(9, 30), Qt::UTC), 884, 11, 250, {}};
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(RowStatus(rows[i], 250), status[i]);
+            QCOMPARE(CertificateRow(c, rows[i]).section(u',', 8, 8), newOffset[i]);
+            QCOMPARE(CalibrationRowJson(rows[i], 250).value("status").toString(), status[i]);
+        }
+    }
+
+    // A channel taken unsettled is recorded as forced, unless its residual
+    // is what stands out.
+    void forcedRow()
+    {
+        const std::array<int, Channels> offsets{};
+        Samples moving;
+        for (int t : {240, 250})
+            moving.channel[0].add(t);
+        moving.polls = 2;
+        QList<CalibrationRow> rows = PlanCalibration({{1}, 250, 3, true}, moving, offsets);
+        QVERIFY(rows[0].accepted() && rows[0].forced);
+        AddWriteOutcome(rows, {*CalibrationWrite(rows, offsets), WriteOutcome::Written, {}, {quint16(5)}});
+        AddAfter(rows, allChannels({250}));
+        QCOMPARE(RowStatus(rows[0], 250), QStringLiteral("forced"));
+        AddAfter(rows, allChannels({260}));
+        QCOMPARE(RowStatus(rows[0], 250), QStringLiteral("residual"));
+        // Rounded as the table gives it, not -0.3000000000000007.
+        AddAfter(rows, allChannels({253}));
+        QCOMPARE(CalibrationRowJson(rows[0], 250).value("residual").toDouble(), -0.3);
+    }
+
     // A file is only ever grown: a new one gets the header, one with another
     // header is left alone, a torn last row is cut off (it may look whole),
     // and what is no file (whose rows nothing would keep) is refused.
@@ -235,9 +342,13 @@ private slots:
             QCOMPARE(f.cutBytes(), 2);
             QCOMPARE(f.earlier(), QByteArray("a,b\n1,2\n"));
             QVERIFY(f.append("5,6"));
+            // This run's rows, replaced as they gain what they lacked.
+            const qint64 at = f.size();
+            QVERIFY(f.append("7,"));
+            QVERIFY2(f.replaceFrom(at, {"7,8", "9,10"}), qPrintable(f.error()));
         }
         QVERIFY(raw.open(QIODevice::ReadOnly));
-        QCOMPARE(raw.readAll(), QByteArray("a,b\n1,2\n5,6\n"));
+        QCOMPARE(raw.readAll(), QByteArray("a,b\n1,2\n5,6\n7,8\n9,10\n"));
         raw.close();
         CsvFile other;
         QVERIFY(!other.open(path, "x,y"));

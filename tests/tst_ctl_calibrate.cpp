@@ -155,7 +155,7 @@ private slots:
         QCOMPARE(offsetOf(sim, 1), before);
     }
 
-    // --force takes an unsettled channel all the same.
+    // --force takes an unsettled channel all the same, and says so.
     void forced()
     {
         SimProcess sim({"--address", "5", "--no-drift", "--noise", "0.5", "--temp", "1=24.0"}, "COM3");
@@ -163,7 +163,8 @@ private slots:
         const CtlResult r = calibrate(sim, {"1", "--ref", "25.0", "--samples", "20", "--interval", "0.01", "--settle",
                                             "0", "--force", "--json"});
         QVERIFY2(r.code == 0 || r.code == 3, qPrintable(r.err));
-        QCOMPARE(r.json().value("channels").toArray()[0].toObject().value("status").toString(), "ok");
+        QCOMPARE(r.json().value("channels").toArray()[0].toObject().value("status").toString(),
+                 r.code == 0 ? "forced" : "residual");
         QVERIFY(qAbs(offsetOf(sim, 1) - 10) <= 3);
     }
 
@@ -194,14 +195,12 @@ private slots:
     {
         SimProcess sim(moduleArgs(), "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
-        QTemporaryDir dir;
         const CtlResult r =
-            calibrate(sim, QStringList{"1-2", "--ref", "25.0", "--dry-run", "--record", dir.filePath("c.csv")} + quick);
+            calibrate(sim, QStringList{"1-2", "--ref", "25.0", "--dry-run"} + quick);
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QVERIFY(r.out.contains("dry run: nothing was written"));
         QVERIFY(r.out.contains(QRegularExpression("CH1 +25.30 +0.0 +0.0 +-0.3")));
         QCOMPARE(offsetOf(sim, 1), 0);
-        QVERIFY(!QFile::exists(dir.filePath("c.csv")));
     }
 
     // The certificate: a header once, a row per channel and run, appended.
@@ -264,6 +263,9 @@ private slots:
             << 1 << "No such file or directory; nothing was sent";
         QTest::newRow("--by without --record") << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--by", "J. Smith"}
                                                << 1 << "without --record it has nowhere to go";
+        QTest::newRow("--record with --dry-run")
+            << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--dry-run", "--record", m_dir.filePath("c.csv")}
+            << 1 << "a dry run writes none: nothing was sent";
         QTest::newRow("not a certificate")
             << QStringList{"-s", "5", "calibrate", "1", "--ref", "25", "--record", m_dir.filePath("other.csv")}
             << 1 << "left as it is";

@@ -2,6 +2,7 @@
 // reference thermometer, written, read back and measured again.
 
 #include "cli/Poll.h"
+#include "cli/Writes.h"
 #include "modbus/Signals.h"
 
 #include "codec/Numbers.h"
@@ -89,6 +90,9 @@ int readArgs(Invocation &inv, CalibrateArgs &a)
     a.plan.maxSpreadTenths = *spread;
     a.plan.force = inv.isSet("force");
     a.dryRun = inv.isSet("dry-run");
+    if (a.dryRun && inv.isSet("record"))
+        return inv.fail(BadUsage, QStringLiteral("--record keeps the certificate of offsets written, and a dry run "
+                                                 "writes none: nothing was sent"));
     return Done;
 }
 
@@ -96,12 +100,17 @@ class Calibrate
 {
 public:
     Calibrate(Invocation &inv, const CalibrateArgs &a, Client &client, int station)
-        : m_inv(inv), m_a(a), m_client(client), m_station(station)
+        : m_inv(inv), m_a(a), m_client(client), m_station(station),
+          m_journal(client, station, [&inv](const Write &w) {
+              if (inv.isSet("trace"))
+                  inv.err << "tq84ctl: writing " << w.what << Qt::endl;
+          })
     {
     }
 
     int run(CsvFile *record)
     {
+        m_record = record;
         Info info;
         if (const modbus::Result r = m_client.readInfo(m_station, info); !r.ok())
             return m_inv.fail(r, QStringLiteral("nothing was written"));
@@ -113,46 +122,55 @@ public:
         if (const int st = measure(0, before, QStringLiteral("nothing was written")))
             return st;
         m_rows = PlanCalibration(m_a.plan, before, offsets);
-        if (!m_inv.json)
-            printTable();
+        if (!m_inv.json && !printTable())
+            return end(OutputFailed, outputClosed(QStringLiteral("nothing was written")));
         if (m_a.dryRun) {
             if (!m_inv.json)
                 m_inv.out << "dry run: nothing was written" << Qt::endl;
-            return finish(nullptr);
+            return finish();
         }
         const std::optional<Write> w = CalibrationWrite(m_rows, offsets);
         Samples after = before;
         if (w) {
-            if (const int signal = modbus::SignalCatcher::caught())
+            const WriteEntry &e = m_journal.apply(*w);
+            if (m_journal.stopped()) {
+                const int signal = modbus::SignalCatcher::caught();
                 return m_inv.fail(128 + signal, EndText(PollLoop::End::Interrupted, signal) +
                                                     QStringLiteral(": nothing was written"));
-            const modbus::Result r = m_client.apply(m_station, *w);
-            m_write = QJsonObject{{QStringLiteral("what"), w->what},
-                                  {QStringLiteral("status"), modbus::StatusWord(r.status)}};
-            if (!r.ok()) {
-                printJson();
-                return m_inv.fail(r, w->what);
             }
-            if (!m_inv.json)
-                m_inv.out << w->what << ": written and read back" << Qt::endl;
+            AddWriteOutcome(m_rows, e);
+            // On the disk before anything else: the module holds them now.
+            if (m_record && !appendRows())
+                return end(OutputFailed, QStringLiteral("%1; the offsets are on the module already")
+                                             .arg(m_record->error()));
+            if (e.outcome != WriteOutcome::Written && e.outcome != WriteOutcome::Differs)
+                return end(ExitFor(e.result), w->what + QStringLiteral(": ") + e.result.text);
+            if (!m_inv.json) {
+                m_inv.out << e.line() << Qt::endl;
+                if (m_inv.out.status() == QTextStream::WriteFailed)
+                    return end(OutputFailed, outputClosed(QStringLiteral("the offsets were written, but not "
+                                                                         "measured again")));
+            }
             after = Samples();
             if (const int st = measure(m_a.settleMs, after,
                                        QStringLiteral("the offsets were written, but not measured again")))
-                return st;
+                return end(st, m_measureFailure);
         } else if (!m_inv.json) {
             m_inv.out << "no offset changes: nothing was written" << Qt::endl;
         }
         AddAfter(m_rows, after);
         if (!m_inv.json && w) {
             m_inv.out << '\n';
-            printTable();
+            if (!printTable())
+                return end(OutputFailed, outputClosed({}));
         }
-        return finish(record);
+        return finish();
     }
 
 private:
     // The readings of every channel, --samples times at --interval, the first
-    // after delayMs; Done, or the status after printing why not.
+    // after delayMs; Done, or the status after printing why not, unless
+    // after a write (then why is left in m_measureFailure for end()).
     int measure(qint64 delayMs, Samples &out, const QString &consequence)
     {
         if (!m_inv.json && m_inv.err.device() && isatty(2))
@@ -172,14 +190,20 @@ private:
             out.add(t.tenths);
             return out.polls < m_a.samples;
         }, &signal);
-        if (end == PollLoop::End::Interrupted)
-            return m_inv.fail(128 + signal, QStringLiteral("%1: %2").arg(EndText(end, signal), consequence));
-        if (!failed.ok())
-            return m_inv.fail(failed, consequence);
+        const bool written = m_journal.anySent();
+        if (end == PollLoop::End::Interrupted) {
+            m_measureFailure = QStringLiteral("%1: %2").arg(EndText(end, signal), consequence);
+            return written ? 128 + signal : m_inv.fail(128 + signal, m_measureFailure);
+        }
+        if (!failed.ok()) {
+            m_measureFailure = consequence + QStringLiteral(": ") + failed.text;
+            return written ? ExitFor(failed) : m_inv.fail(failed, consequence);
+        }
         return Done;
     }
 
-    void printTable()
+    // False when standard output failed.
+    bool printTable()
     {
         m_inv.out << QStringLiteral("station %1 (id %2), reference %3, %4 readings each:")
                          .arg(m_station)
@@ -190,9 +214,17 @@ private:
         for (const QString &line : CalibrationTable(m_rows, m_a.plan.referenceTenths))
             m_inv.out << line << '\n';
         m_inv.out.flush();
+        return m_inv.out.status() != QTextStream::WriteFailed;
     }
 
-    void printJson()
+    QString outputClosed(const QString &consequence)
+    {
+        const QString why = FlushError(m_inv.out, QStringLiteral("standard output"));
+        const QString text = why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
+        return consequence.isEmpty() ? text : text + QStringLiteral("; ") + consequence;
+    }
+
+    void printJson(const QJsonObject &extra = {})
     {
         if (!m_inv.json)
             return;
@@ -208,8 +240,10 @@ private:
                         {QStringLiteral("refused"), QJsonArray::fromVariantList(toVariants(RefusedChannels(m_rows)))},
                         {QStringLiteral("residual_above"),
                          QJsonArray::fromVariantList(toVariants(ResidualChannels(m_rows, m_a.plan.referenceTenths)))}};
-        if (!m_write.isEmpty())
-            doc.insert(QStringLiteral("write"), m_write);
+        if (!m_journal.entries().isEmpty())
+            doc.insert(QStringLiteral("write"), m_journal.entries().first().json());
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            doc.insert(it.key(), it.value());
         m_inv.printJson(doc);
     }
 
@@ -221,36 +255,92 @@ private:
         return v;
     }
 
-    int finish(CsvFile *record)
+    QStringList certificateRows() const
     {
-        printJson();
-        if (record) {
-            const CertificateContext c{QDateTime::currentDateTime(), m_id, m_station, m_a.plan.referenceTenths,
-                                       m_inv.value("by")};
-            for (const CalibrationRow &r : m_rows)
-                if (!record->append(CertificateRow(c, r)))
-                    return m_inv.fail(OutputFailed, record->error());
-            if (!record->close())
-                return m_inv.fail(OutputFailed, record->error());
+        const CertificateContext c{QDateTime::currentDateTime(), m_id, m_station, m_a.plan.referenceTenths,
+                                   m_inv.value("by")};
+        QStringList rows;
+        for (const CalibrationRow &r : m_rows)
+            rows << CertificateRow(c, r);
+        return rows;
+    }
+
+    // The rows as they stand, in place of those this run appended before:
+    // the certificate says at each step what the module holds.
+    bool appendRows()
+    {
+        if (m_rowsAt < 0)
+            m_rowsAt = m_record->size();
+        return m_rowsAt >= 0 && m_record->replaceFrom(m_rowsAt, certificateRows());
+    }
+
+    // Ends a run cut short after the write: why, what the module holds, the
+    // rows as far as they go.
+    int end(int status, const QString &why)
+    {
+        const int signal = modbus::SignalCatcher::caught();
+        printJson({{QStringLiteral("status"), status == 128 + signal ? QStringLiteral("interrupted") : ExitWord(status)},
+                   {QStringLiteral("error"), why},
+                   {QStringLiteral("exit"), status}});
+        m_inv.fail(status, why);
+        PrintWriteAccount(m_inv, m_journal);
+        if (m_record) {
+            if (m_rowsAt >= 0 && status != OutputFailed)
+                m_inv.err << "tq84ctl: " << m_record->path() << ": a row per channel, as the module now stands"
+                          << Qt::endl;
+            if (!m_record->close() && status != OutputFailed)
+                m_inv.fail(OutputFailed, m_record->error());
+            m_record = nullptr;
         }
+        return status;
+    }
+
+    int finish()
+    {
+        if (m_record && (!appendRows() || !m_record->close())) {
+            const QString why = m_record->error();
+            m_record = nullptr; // closed, or failing to
+            return end(OutputFailed, why + (m_journal.anySent()
+                                                ? QStringLiteral("; the offsets are on the module already")
+                                                : QStringLiteral("; nothing was written")));
+        }
+        m_record = nullptr;
+        printJson();
+        if (const int signal = modbus::SignalCatcher::caught())
+            return end(128 + signal, EndText(PollLoop::End::Interrupted, signal) +
+                                         QStringLiteral(": the calibration was finished and recorded"));
+        if (const QString why = FlushError(m_inv.out, QStringLiteral("standard output")); !why.isEmpty())
+            return end(OutputFailed, why);
         const QList<int> refused = RefusedChannels(m_rows);
         const QList<int> off = ResidualChannels(m_rows, m_a.plan.referenceTenths);
+        QList<int> differ;
+        for (const CalibrationRow &r : m_rows)
+            if (r.written == WriteOutcome::Differs)
+                differ << r.channel;
+        if (!differ.isEmpty())
+            m_inv.fail(Refused, QStringLiteral("%1: the module holds another offset than was written")
+                                    .arg(channelsText(differ)));
         if (!off.isEmpty())
             m_inv.fail(Refused, QStringLiteral("%1: more than 0.1 off the reference after the new offset")
                                     .arg(channelsText(off)));
         if (!refused.isEmpty())
             m_inv.fail(Refused, QStringLiteral("%1 refused, left as %2").arg(channelsText(refused),
                                                                             refused.size() == 1 ? "it was" : "they were"));
-        return off.isEmpty() && refused.isEmpty() ? int(Done) : int(Refused);
+        if (!differ.isEmpty())
+            PrintWriteAccount(m_inv, m_journal);
+        return off.isEmpty() && refused.isEmpty() && differ.isEmpty() ? int(Done) : int(Refused);
     }
 
     Invocation &m_inv;
     const CalibrateArgs &m_a;
     Client &m_client;
     int m_station;
+    WriteJournal m_journal;
+    CsvFile *m_record = nullptr;
+    qint64 m_rowsAt = -1; // where this run's rows begin in the certificate
     quint16 m_id = 0;
     QList<CalibrationRow> m_rows;
-    QJsonObject m_write;
+    QString m_measureFailure;
 };
 
 int runCalibrate(Invocation &inv)
@@ -266,7 +356,7 @@ int runCalibrate(Invocation &inv)
         modbus::SignalCatcher catcher;
         // Opened once the port is, so that a wrong port leaves no file behind.
         CsvFile record;
-        const bool recording = inv.isSet("record") && !a.dryRun;
+        const bool recording = inv.isSet("record");
         if (recording && !record.open(inv.value("record"), CertificateHeader(), QStringLiteral("a certificate")))
             return inv.fail(record.foreign() ? BadUsage : OutputFailed,
                             record.error() + QStringLiteral("; nothing was sent"));

@@ -1,7 +1,9 @@
 // raw HEX: any request, for support.
 
 #include "cli/Cli.h"
+#include "cli/Poll.h"
 #include "modbus/Signals.h"
+#include "module/WriteJournal.h"
 
 #include "codec/Module1.h"
 
@@ -45,11 +47,26 @@ int runRaw(Invocation &inv)
         return st;
     // A write's reply is waited for through a signal: cut short, nobody would
     // know whether the module took it.
+    const bool isWrite = writes(quint8(request->at(1)));
     std::optional<modbus::SignalCatcher> catcher;
-    if (writes(quint8(request->at(1))))
+    if (isWrite)
         catcher.emplace();
+    // A write is accounted for as every write is: announced, and what became of it.
+    tq84::WriteEntry entry{{QStringLiteral("raw ") + GetHEXString(*request), 0, {}, false},
+                           tq84::WriteOutcome::NotSent, {}, {}};
+    if (isWrite && modbus::SignalCatcher::caught()) {
+        const int sig = modbus::SignalCatcher::caught();
+        return inv.fail(128 + sig, EndText(PollLoop::End::Interrupted, sig) + QStringLiteral(": nothing was sent"),
+                        QStringLiteral("interrupted"));
+    }
+    if (isWrite && inv.isSet("trace"))
+        inv.err << "tq84ctl: writing " << entry.write.what << Qt::endl;
     QByteArray reply, received;
     const modbus::Result r = master.raw(*request, reply, &received);
+    entry.result = r;
+    entry.outcome = r.ok() ? tq84::WriteOutcome::Written
+                    : r.status == modbus::Status::Exception ? tq84::WriteOutcome::Refused
+                                                            : tq84::WriteOutcome::NoAnswer;
     const QString replyHex = received.isEmpty() ? QString() : GetHEXString(received);
     if (inv.json) {
         QJsonObject doc{
@@ -59,15 +76,30 @@ int runRaw(Invocation &inv)
             {QStringLiteral("latency_ms"), std::round(master.lastLatencyMs() * 1000) / 1000}};
         if (r.status == modbus::Status::Exception)
             doc.insert(QStringLiteral("exception"), modbus::ExceptionName(r.exception));
+        if (isWrite)
+            doc.insert(QStringLiteral("outcome"), tq84::OutcomeWord(entry.outcome));
         if (!r.ok())
             doc.insert(QStringLiteral("error"), r.text);
         inv.printJson(doc);
     } else if (!received.isEmpty()) {
         inv.out << replyHex << Qt::endl;
     }
-    if (BroadcastCollided(station, r) && writes(quint8(request->at(1))))
+    if (BroadcastCollided(station, r) && isWrite)
         return inv.collided(QStringLiteral("raw"));
-    return r.ok() ? Done : inv.fail(r);
+    if (isWrite)
+        if (const QString why = FlushError(inv.out, QStringLiteral("standard output")); !why.isEmpty())
+            return inv.fail(OutputFailed, why + QStringLiteral("; ") + entry.line());
+    // A signal in the write: it was finished, and the run ends for it.
+    if (const int sig = isWrite ? modbus::SignalCatcher::caught() : 0) {
+        inv.err << "tq84ctl: " << EndText(PollLoop::End::Interrupted, sig) << ": " << entry.line() << Qt::endl;
+        return 128 + sig;
+    }
+    if (r.ok())
+        return Done;
+    const int status = inv.fail(r);
+    if (isWrite && entry.outcome == tq84::WriteOutcome::NoAnswer)
+        inv.err << "tq84ctl: " << entry.line() << Qt::endl;
+    return status;
 }
 
 } // namespace

@@ -66,13 +66,19 @@ int WriteRun::end(int status, const QString &why, const QString &word, const QSt
     const QList<WriteEntry> &entries = journal.entries();
     const bool open = entries.size() == 1 && (entries[0].outcome == WriteOutcome::NoAnswer ||
                                               entries[0].outcome == WriteOutcome::NotReadBack);
-    if (entries.size() > 1 || open || (status == OutputFailed && !entries.isEmpty())) {
-        inv.err << "tq84ctl: what became of each write:\n";
-        for (const QString &line : journal.lines())
-            inv.err << "  " << line << '\n';
-        inv.err.flush();
-    }
+    if (entries.size() > 1 || open || status == OutputFailed)
+        PrintWriteAccount(inv, journal);
     return status;
+}
+
+void PrintWriteAccount(Invocation &inv, const WriteJournal &journal)
+{
+    if (journal.entries().isEmpty())
+        return;
+    inv.err << "tq84ctl: what became of each write:\n";
+    for (const QString &line : journal.lines())
+        inv.err << "  " << line << '\n';
+    inv.err.flush();
 }
 
 int WriteRun::interrupted()
@@ -125,7 +131,7 @@ int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
                 r.status == modbus::Status::Late
                     ? QStringLiteral("the module answered, only late: it most likely holds the new value "
                                      "(tq84ctl read shows what it holds); --timeout MS allows more")
-                : r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
+                : e.outcome == WriteOutcome::NoAnswer && r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
                                                        : QString();
             return end(ExitFor(r), why, modbus::StatusWord(r.status), hint);
         }

@@ -51,6 +51,10 @@ struct WriteRun
 };
 
 
+// "tq84ctl: what became of each write:" on standard error, then a line for
+// each write of the journal; nothing for none.
+void PrintWriteAccount(Invocation &inv, const tq84::WriteJournal &journal);
+
 // The frames of writes, with CRC, one a line (under --json one document),
 // without sending them.
 void PrintFrames(Invocation &inv, int station, const QList<tq84::Write> &writes);

@@ -1,5 +1,6 @@
 #include "module/Calibration.h"
 
+#include "module/CsvFile.h"
 #include "module/LogCsv.h"
 
 #include "codec/Numbers.h"
@@ -43,15 +44,6 @@ QString outOfRangeWhy(const CalibrationRow &row, int referenceTenths)
                                       "(pt100 or pt1000), and the wiring whole?");
     return reads + QStringLiteral(" (the module holds -12.8 ... 12.7): is the probe in the bath and at its "
                                   "temperature? Otherwise check the sensor type and the wiring");
-}
-
-QString csvCell(const QString &text)
-{
-    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n') && !text.contains(u'\r'))
-        return text;
-    QString quoted = text;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
 }
 
 } // namespace
@@ -151,6 +143,7 @@ QList<CalibrationRow> PlanCalibration(const CalibrationPlan &plan, const Samples
                           .arg(row.before.count)
                           .arg(TenthsTextFixed(plan.maxSpreadTenths));
         } else {
+            row.forced = row.before.spread() > plan.maxSpreadTenths;
             row.newOffset = proposed;
         }
         rows << row;
@@ -181,6 +174,47 @@ std::optional<Write> CalibrationWrite(const QList<CalibrationRow> &rows, const s
         w.what += QLatin1Char(' ') + TenthsTextFixed(wanted[size_t(ch - 1)]);
     }
     return w;
+}
+
+void AddWriteOutcome(QList<CalibrationRow> &rows, const WriteEntry &write)
+{
+    const int first = write.write.reg - Register(Field::Offsets).reg + 1;
+    for (CalibrationRow &r : rows) {
+        const int at = r.channel - first;
+        if (!r.accepted() || r.change() == 0 || at < 0 || at >= write.write.values.size())
+            continue;
+        r.written = write.outcome;
+        if (at < write.holds.size()) {
+            r.holds = Signed(write.holds[at]);
+            if (write.outcome == WriteOutcome::Differs)
+                r.written = *r.holds == r.newOffset ? WriteOutcome::Written : WriteOutcome::Differs;
+        }
+    }
+}
+
+QString RowStatus(const CalibrationRow &r, int referenceTenths)
+{
+    if (!r.accepted())
+        return VerdictWord(r.verdict);
+    if (r.written && *r.written != WriteOutcome::Written)
+        return *r.written == WriteOutcome::Refused || *r.written == WriteOutcome::NotSent
+                   ? QStringLiteral("not-written")
+                   : OutcomeWord(*r.written);
+    if (!r.after)
+        return r.written ? QStringLiteral("written-not-measured") : QStringLiteral("not-measured");
+    if (r.residualTooLarge(referenceTenths))
+        return QStringLiteral("residual");
+    return r.forced ? QStringLiteral("forced") : QStringLiteral("ok");
+}
+
+int HeldOffset(const CalibrationRow &r)
+{
+    if (r.holds)
+        return *r.holds;
+    if (r.written && (*r.written == WriteOutcome::NotSent || *r.written == WriteOutcome::Refused))
+        return r.oldOffset;
+    // A refused or unchanged channel's new offset is its old one.
+    return r.newOffset;
 }
 
 void AddAfter(QList<CalibrationRow> &rows, const Samples &after)
@@ -253,19 +287,23 @@ QStringList CalibrationTable(const QList<CalibrationRow> &rows, int referenceTen
 
 QJsonObject CalibrationRowJson(const CalibrationRow &r, int referenceTenths)
 {
+    // To hundredths, as the table and the certificate give them.
+    const auto rounded = [](double degrees) { return Hundredths(degrees).toDouble(); };
     QJsonObject o{{QStringLiteral("channel"), r.channel},
                   {QStringLiteral("readings"), r.before.count},
                   {QStringLiteral("offset"), Degrees(r.oldOffset)},
-                  {QStringLiteral("status"), VerdictWord(r.verdict)}};
-    o.insert(QStringLiteral("mean"), r.before.count ? QJsonValue(r.before.meanDegrees()) : QJsonValue());
+                  {QStringLiteral("status"), RowStatus(r, referenceTenths)}};
+    o.insert(QStringLiteral("mean"), r.before.count ? QJsonValue(rounded(r.before.meanDegrees())) : QJsonValue());
     o.insert(QStringLiteral("spread"), r.before.count ? QJsonValue(Degrees(r.before.spread())) : QJsonValue());
     o.insert(QStringLiteral("new_offset"), r.accepted() ? QJsonValue(Degrees(r.newOffset)) : QJsonValue());
     o.insert(QStringLiteral("change"), r.accepted() ? QJsonValue(Degrees(r.change())) : QJsonValue());
+    if (r.holds)
+        o.insert(QStringLiteral("holds"), Degrees(*r.holds));
     if (!r.why.isEmpty())
         o.insert(QStringLiteral("why"), r.why);
     if (const std::optional<double> res = r.residual(referenceTenths)) {
-        o.insert(QStringLiteral("mean_after"), r.after->meanDegrees());
-        o.insert(QStringLiteral("residual"), *res);
+        o.insert(QStringLiteral("mean_after"), rounded(r.after->meanDegrees()));
+        o.insert(QStringLiteral("residual"), rounded(*res));
     }
     return o;
 }
@@ -280,9 +318,6 @@ QString CertificateRow(const CertificateContext &c, const CalibrationRow &r)
 {
     const std::optional<double> res = r.residual(c.referenceTenths);
     const bool measured = r.before.count > 0;
-    const QString status = !r.accepted()                        ? VerdictWord(r.verdict)
-                           : r.residualTooLarge(c.referenceTenths) ? QStringLiteral("residual")
-                                                                  : QStringLiteral("ok");
     return QStringList{FormatLogTime(c.time),
                        QString::number(c.id),
                        QString::number(c.station),
@@ -291,11 +326,11 @@ QString CertificateRow(const CertificateContext &c, const CalibrationRow &r)
                        measured ? Hundredths(r.before.meanDegrees()) : QString(),
                        measured ? TenthsTextFixed(r.before.spread()) : QString(),
                        TenthsTextFixed(r.oldOffset),
-                       TenthsTextFixed(r.newOffset),
+                       TenthsTextFixed(HeldOffset(r)),
                        res ? Hundredths(r.after->meanDegrees()) : QString(),
                        res ? Hundredths(*res) : QString(),
-                       csvCell(c.by),
-                       status}
+                       CsvText(c.by),
+                       RowStatus(r, c.referenceTenths)}
         .join(u',');
 }
 

@@ -8,6 +8,7 @@
 // gather the readings their own way and write through Client::apply.
 
 #include "module/Client.h"
+#include "module/WriteJournal.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -70,6 +71,11 @@ struct CalibrationRow
     int newOffset = 0; // tenths; the old one when refused
     Verdict verdict = Verdict::Ok;
     QString why; // for people, when refused: the likely cause
+    bool forced = false; // unsettled, taken with --force
+    // Of a channel the write changes, once it went out (or could not): its
+    // outcome for this channel, and the offset the module then holds.
+    std::optional<WriteOutcome> written;
+    std::optional<int> holds; // tenths, when read back
     std::optional<ChannelSamples> after;
 
     bool accepted() const { return verdict == Verdict::Ok; }
@@ -94,6 +100,19 @@ QList<CalibrationRow> PlanCalibration(const CalibrationPlan &plan, const Samples
 // when nothing changes.
 std::optional<Write> CalibrationWrite(const QList<CalibrationRow> &rows, const std::array<int, Channels> &offsets);
 
+// The outcome of the write for each channel it changes; a read-back that
+// differs counts against the channels whose value differs only.
+void AddWriteOutcome(QList<CalibrationRow> &rows, const WriteEntry &write);
+// The status word of a row, the same in the certificate and in JSON: the
+// verdict of a refused channel; "not-written", "no-answer", "not-read-back"
+// or "differs" when its write did not land; "written-not-measured" (or
+// "not-measured", unchanged) when the measuring after was cut off;
+// "residual" above a tenth; "forced" for an unsettled channel taken; "ok".
+QString RowStatus(const CalibrationRow &row, int referenceTenths);
+// The offset the module holds for the row's channel, as far as known: what
+// was read back, the old one when the write did not go out, else the new.
+int HeldOffset(const CalibrationRow &row);
+
 // Fills in the means after, for the accepted rows.
 void AddAfter(QList<CalibrationRow> &rows, const Samples &after);
 // The channels whose residual is above a tenth.
@@ -108,6 +127,7 @@ QJsonObject CalibrationRowJson(const CalibrationRow &row, int referenceTenths);
 
 // The certificate: one CSV row per channel.
 //   time,id,station,channel,reference,mean_before,spread,old_offset,new_offset,mean_after,residual,by,status
+// new_offset is what the module holds, as far as known (HeldOffset).
 QString CertificateHeader();
 struct CertificateContext
 {

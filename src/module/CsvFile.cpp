@@ -48,13 +48,41 @@ bool CsvFile::open(const QString &path, const QString &header, const QString &wh
     return true;
 }
 
+QString CsvText(const QString &text)
+{
+    QString cell = text;
+    if (!cell.isEmpty() && QStringLiteral("=+-@\t\r").contains(cell.front()))
+        cell.prepend(u'\'');
+    if (!cell.contains(u',') && !cell.contains(u'"') && !cell.contains(u'\n') && !cell.contains(u'\r'))
+        return cell;
+    cell.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + cell + u'"';
+}
+
 bool CsvFile::append(const QString &row)
 {
     if (!write(row.toUtf8() + '\n'))
         return false;
-    // On the disk before the next step, as a crash may come in it.
     m_error = m_file.sync().error();
     return m_error.isEmpty();
+}
+
+bool CsvFile::replaceFrom(qint64 from, const QStringList &rows)
+{
+    const qint64 end = m_file.size();
+    const QByteArray was = end > from ? m_file.read(from, end - from) : QByteArray();
+    QByteArray now;
+    for (const QString &row : rows)
+        now += row.toUtf8() + '\n';
+    if (m_error = m_file.truncate(from).error(); !m_error.isEmpty())
+        return false;
+    if (write(now) && (m_error = m_file.sync().error()).isEmpty())
+        return true;
+    const QString why = m_error;
+    // append() cut the file back to `from`: the earlier rows go back.
+    const bool restored = m_file.append(was) && m_file.sync();
+    m_error = restored ? why : why + QStringLiteral("; the rows it held before were lost too");
+    return false;
 }
 
 bool CsvFile::close()

@@ -8,8 +8,14 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace tq84 {
+
+// A text cell: quoted when it holds a comma, quote or line end, and with a
+// leading ' when it begins with = + - @ tab or CR, which a spreadsheet would
+// take for a formula.
+QString CsvText(const QString &text);
 
 class CsvFile
 {
@@ -20,10 +26,17 @@ public:
     // holder's process, before its rows are read.
     bool open(const QString &path, const QString &header, const QString &what = QStringLiteral("a record"),
               bool oneRun = false);
-    // False, and why in error(), when the row did not reach the disk whole.
     // Far more rows than any batch or certificate: a file this big is not one.
     static constexpr qint64 MaxEarlierBytes = 64 << 20;
+    // False, and why in error(), when the row did not reach the disk
+    // (it is synced: a record that follows the module outlives a crash).
     bool append(const QString &row);
+    // The size now: where rows appended next begin.
+    qint64 size() const { return m_file.size(); }
+    // Replaces everything from byte `from` on (rows this run appended) with
+    // rows, synced; on a failure what was there is put back as far as the
+    // disk allows, and error() says why.
+    bool replaceFrom(qint64 from, const QStringList &rows);
     // Syncs and closes: false, and why in error(), when that fails.
     bool close();
     QString error() const { return m_error; }

@@ -246,28 +246,40 @@ void CalibrateDialog::writeOffsets()
     m_poller->exec([self, w, changed](TrendReader &reader) {
         Client *client = reader.client();
         std::array<int, Channels> offsets{};
-        modbus::Result r = client ? client->apply(reader.station(), w)
-                                  : modbus::Result::fail(modbus::Status::PortError, tr("no module"));
-        if (r.ok())
-            r = client->readOffsets(reader.station(), offsets);
+        const modbus::Result none = modbus::Result::fail(modbus::Status::PortError, tr("no module"));
+        WriteEntry e{w, WriteOutcome::NotSent, none, {}};
+        if (client) {
+            WriteJournal journal(*client, reader.station());
+            e = journal.apply(w);
+        }
+        // Whatever became of it, the offsets shown are the module's own.
+        modbus::Result read = none;
+        if (client && e.outcome != WriteOutcome::NotSent)
+            read = client->readOffsets(reader.station(), offsets);
         const qint64 at = QDateTime::currentMSecsSinceEpoch();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, r, offsets, w, changed, at] {
+            [self, e, read, offsets, changed, at] {
                 if (!self)
                     return;
                 self->m_busy = false;
-                if (r.ok()) {
+                if (read.ok())
                     self->m_offsets = offsets;
+                if (e.outcome == WriteOutcome::Written && read.ok()) {
                     self->m_since = at;
-                    self->m_result = w.what + tr(": written and read back");
+                    self->m_result = e.line();
                     QStringList names;
                     for (int ch : changed)
                         names << QStringLiteral("ch%1").arg(ch);
                     emit self->written(at, tr("calibrated %1 to %2")
                                                .arg(names.join(QStringLiteral(", ")), TenthsTextFixed(self->m_reference10)));
+                } else if (e.outcome == WriteOutcome::NotSent || e.outcome == WriteOutcome::Refused) {
+                    self->m_result = tr("Not written: %1").arg(e.result.text);
                 } else {
-                    self->m_result = tr("Not written: %1").arg(r.text);
+                    // The module may hold some of it: said as it stands.
+                    self->m_result = e.line();
+                    if (e.mayHaveChanged())
+                        self->m_since = at;
                 }
                 self->refresh();
             },

@@ -41,10 +41,19 @@ std::unique_ptr<QProcess> startCtl(const QStringList &args, const CtlStart &star
         p->setStandardOutputFile(start.stdoutFile, QIODevice::Append);
 #ifdef Q_OS_LINUX
     const rlim_t limit = start.fileSizeLimit < 0 ? RLIM_INFINITY : rlim_t(start.fileSizeLimit);
-    p->setChildProcessModifier([limit, closed = start.stdoutClosed, nohup = start.hangupIgnored] {
+    p->setChildProcessModifier([limit, closed = start.stdoutClosed, nohup = start.hangupIgnored,
+                                gone = start.stdoutReaderGone] {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (nohup)
             ::signal(SIGHUP, SIG_IGN);
+        // SIGPIPE as a shell leaves it: its default action.
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (gone && ::pipe(fds) == 0) {
+            ::close(fds[0]);
+            ::dup2(fds[1], 1);
+            ::close(fds[1]);
+        }
         if (closed)
             ::close(1);
         if (limit != RLIM_INFINITY) {

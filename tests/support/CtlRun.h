@@ -42,6 +42,9 @@ struct CtlStart
     QMap<QString, QString> env; // further variables of its environment
     bool stdoutClosed = false;  // started without a standard output, as ">&-" does
     bool hangupIgnored = false; // started with SIGHUP ignored, as nohup starts it
+    // Standard output a pipe whose reader has gone, as after "| head" ended:
+    // a write to it is EPIPE (and SIGPIPE, unless ignored).
+    bool stdoutReaderGone = false;
 };
 CtlResult RunCtl(const QStringList &args, const CtlStart &start, int timeoutMs = 30000);
 

@@ -23,6 +23,7 @@ struct Faults {
     long splitMs = 0;
     long flood = 0; // bytes for the next request only
     long hangupAfter = 0;
+    long silentAfterWrites = 0; // writes answered before it keeps quiet
 
     // The pieces a reply goes out as under these faults (all but noAnswer,
     // which the module keeps to itself); a flood is used up by one reply.

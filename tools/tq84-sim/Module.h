@@ -51,6 +51,7 @@ public:
     long tempBase[Channels] = {};
     bool fault[Channels] = {};
     long replies = 0;
+    long writesAnswered = 0;
     long noise = 0, settleMs = 0, stuck = -1;
     bool echoStation = false;
     // Unplugged: it hears nothing and says nothing (the control's "connect").
@@ -275,6 +276,12 @@ public:
         if (faults.noAnswer) {
             log(who, "no answer (fault)");
             return {};
+        }
+        // This reply still goes out; nothing after it does.
+        const bool isWrite = reply.size() > 1 && (reply[1] == 0x06 || reply[1] == 0x10);
+        if (faults.silentAfterWrites > 0 && isWrite && ++writesAnswered == faults.silentAfterWrites) {
+            log(who, "silent from now on (fault)");
+            faults.noAnswer = true;
         }
         ++replies;
         return faults.shape(std::move(reply), rng);

@@ -67,6 +67,11 @@ Faults of a module (also switchable at run time, see "mode" below):
                        "hangup" and exits
   --stuck REG          writes to register REG are answered but not kept, so
                        the read-back differs
+  --silent-after-writes N
+                       once it answered N writes (06, 0x10) the module answers
+                       nothing more, though it still takes every write it
+                       hears, as when its driver fails: the read-back after
+                       the Nth write and any later write get no reply
   --echo-station       replies carry the station byte of the request, 0 for
                        station 0, as a pymodbus server's do
 
@@ -152,6 +157,8 @@ const NumberOption NumberOptions[] = {
     {"split", [](ModuleConfig &c) { return &c.faults.splitMs; }, 0, 600000, "milliseconds"},
     {"flood", [](ModuleConfig &c) { return &c.faults.flood; }, 0, 100000000, "a byte count"},
     {"hangup-after", [](ModuleConfig &c) { return &c.faults.hangupAfter; }, 1, 1000000000, "a reply count"},
+    {"silent-after-writes", [](ModuleConfig &c) { return &c.faults.silentAfterWrites; }, 1, 1000000000,
+     "a write count"},
     {"settle", [](ModuleConfig &c) { return &c.settleMs; }, 0, 600000, "milliseconds"},
     {"stuck", [](ModuleConfig &c) { return &c.stuck; }, 0, MapSize - 1, "a register address"},
 };

@@ -3,6 +3,7 @@
 #include "trend/TrendChart.h"
 
 #include <QDir>
+#include <QFontInfo>
 
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -26,11 +27,11 @@ constexpr int SilentFrom = 200, SilentTo = 205;
 // station the unanswered rows name (tq84ctl log at station 0 writes 0 there
 // and the answering station elsewhere).
 QByteArray fixture(int station = 2, int otherStation = -1, int silentStation = -1, int stepS = 1,
-                   QTime from = QTime(8, 0, 0))
+                   QTime from = QTime(8, 0, 0), int rows = Rows)
 {
     QByteArray out = tq84::LogCsvHeader().toUtf8() + '\n';
     const QDateTime start(QDate(2026, 12, 31), from, Qt::OffsetFromUTC, 3600);
-    for (int i = 0; i < Rows; ++i) {
+    for (int i = 0; i < rows; ++i) {
         tq84::LogRow row;
         row.time = start.addSecs(qint64(i) * stepS);
         row.station = otherStation >= 0 && i % 2 ? otherStation : station;
@@ -269,7 +270,7 @@ private slots:
                 ++curves[stroke];
             if (rect && stroke == QLatin1String("none")) {
                 if (fill == QLatin1String("#000000") &&
-                    qAbs(group.value(QLatin1String("fill-opacity")).toDouble() - 24 / 255.0) < 1e-3)
+                    qAbs(group.value(QLatin1String("fill-opacity")).toDouble() - 36 / 255.0) < 1e-3)
                     ++bands;
                 else
                     ++fills[fill];
@@ -286,75 +287,158 @@ private slots:
         QVERIFY2(shapes < 200, qPrintable(QStringLiteral("%1 paths and rectangles").arg(shapes)));
     }
 
-    // Every label on the axes whole, the time axis' too, from a few minutes
-    // to three days, from a small picture to a large one; the key beside the
-    // plot and inside the picture, down to the smallest.
+    // Every label on the axes whole, the time axis' too, from a minute to a
+    // hundred days, from a small picture to a large one: at least three time
+    // labels, each at its grid line; the key inside the picture, beside the
+    // plot in a third of its width or under it in a third of its height,
+    // every text whole.
     void labelsWhole_data()
     {
         QTest::addColumn<int>("stepS");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QTime>("from");
-        QTest::addColumn<int>("timeLabels"); // at least
-        QTest::newRow("5 min, 1200x700") << 1 << QSize(1200, 700) << QTime(8, 0) << 4;
-        QTest::newRow("5 min, 640x480") << 1 << QSize(640, 480) << QTime(8, 0) << 1;
-        QTest::newRow("a day, 900x500") << 288 << QSize(900, 500) << QTime(8, 0) << 3;
-        // Each width a different share of the axis for each label; from
-        // midnight, a label also stands on the axis' start.
-        for (int width = 640; width <= 1400; width += 8) {
-            if (width % 40 == 0)
-                QTest::addRow("3 days, %dx500", width) << 864 << QSize(width, 500) << QTime(8, 0) << (width < 900 ? 1 : 3);
-            QTest::addRow("3 days from midnight, %dx500", width)
-                << 864 << QSize(width, 500) << QTime(0, 0) << (width < 900 ? 1 : 3);
-        }
-        QTest::newRow("3 days, 2400x1000") << 864 << QSize(2400, 1000) << QTime(8, 0) << 6;
-        // Narrower: the key beside fills the height, and the plot has room for day labels alone.
-        QTest::newRow("3 days, 500x300") << 864 << QSize(500, 300) << QTime(8, 0) << 1;
-        QTest::newRow("3 days, 400x300") << 864 << QSize(400, 300) << QTime(8, 0) << 1;
-        QTest::newRow("5 min, 500x300") << 1 << QSize(500, 300) << QTime(8, 0) << 1;
-        QTest::newRow("a day, 400x300") << 288 << QSize(400, 300) << QTime(8, 0) << 1;
-        // A label on the plot's right edge, beside the key.
-        QTest::newRow("5 min to 08:00, 500x300") << 1 << QSize(500, 300) << QTime(7, 55, 1) << 1;
-        QTest::newRow("5 min to 08:00, 1200x700") << 1 << QSize(1200, 700) << QTime(7, 55, 1) << 4;
+        const struct {
+            const char *name;
+            int stepS;
+        } spans[] = {{"1 min", 0}, {"5 min", 1}, {"a day", 288}, {"3 days", 864}, {"a week", 2016}, {"100 days", 28800}};
+        for (const QSize size : {QSize(400, 250), QSize(600, 300), QSize(640, 480), QSize(800, 400), QSize(900, 500),
+                                 QSize(1200, 700), QSize(2400, 1000)})
+            for (const auto &span : spans)
+                for (const QTime from : {QTime(8, 0), QTime(0, 0), QTime(7, 55, 1)})
+                    QTest::addRow("%s from %s, %dx%d", span.name, qPrintable(from.toString()), size.width(),
+                                  size.height())
+                        << span.stepS << size << from;
+        // Each width a different share of the axis for each label.
+        for (int width = 640; width <= 1400; width += 8)
+            QTest::addRow("3 days from midnight, %dx500", width) << 864 << QSize(width, 500) << QTime(0, 0);
     }
     void labelsWhole()
     {
         QFETCH(int, stepS);
         QFETCH(QSize, size);
         QFETCH(QTime, from);
-        QFETCH(int, timeLabels);
-        const Rendered r = draw(fixture(2, -1, -1, stepS, from), size);
+        // A minute: the first 61 rows.
+        const Rendered r = draw(stepS > 0 ? fixture(2, -1, -1, stepS, from) : fixture(2, -1, -1, 1, from, 61), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
-        static const QRegularExpression clock(
-            QStringLiteral("^(\\d\\d\\.\\d\\d\\.( \\d\\d:\\d\\d)?|\\d\\d:\\d\\d(:\\d\\d)?)$"));
-        int times = 0;
+        static const QRegularExpression clock(QStringLiteral("^(\\d\\d-\\d\\d|\\d\\d:\\d\\d(:\\d\\d)?)$"));
         for (qsizetype i = 0; i < r.labels.size(); ++i) {
             const QString &label = r.labels[i];
             QVERIFY2(!label.endsWith(QLatin1String("...")),
                      qPrintable(label + QStringLiteral(" plot %1 ").arg(r.plotArea.width()) +
                                 r.labels.join(u'|')));
-            times += clock.match(label).hasMatch();
-            // Nor does one run into the key beside the plot.
+            // Nor does one run into the key.
             QVERIFY2(label.isEmpty() || !r.labelRects[i].intersects(r.key), qPrintable(label));
         }
-        QVERIFY2(times >= timeLabels, qPrintable(r.labels.join(u'|')));
-        QVERIFY(r.key.left() > r.plotArea.right() && r.key.right() <= size.width());
+        QStringList times;
+        QRectF before;
+        for (const TrendChart::TimeLabel &t : r.timeLabels) {
+            times << t.text;
+            QVERIFY2(clock.match(t.text).hasMatch(), qPrintable(t.text));
+            // Centred on its line, inside the picture, clear of its neighbour and the key.
+            QVERIFY2(qAbs(t.rect.center().x() - t.x) <= 1,
+                     qPrintable(QStringLiteral("%1 at %2, its line at %3").arg(t.text).arg(t.rect.center().x()).arg(t.x)));
+            QVERIFY(t.x >= r.plotArea.left() - 0.5 && t.x <= r.plotArea.right() + 0.5);
+            QVERIFY(QRectF(QPointF(0, 0), QSizeF(size)).contains(t.rect));
+            QVERIFY2(!t.rect.intersects(before) && !t.rect.intersects(r.key), qPrintable(times.join(u'|')));
+            QVERIFY(t.rect.top() > r.plotArea.bottom());
+            before = t.rect;
+        }
+        QVERIFY2(times.size() >= 3, qPrintable(times.join(u'|') + QStringLiteral(" plot %1").arg(r.plotArea.width())));
+        QVERIFY2(r.keyWhole, qPrintable(r.keyTexts.join(u'|')));
+        QVERIFY(QRectF(QPointF(0, 0), QSizeF(size)).contains(r.key));
+        const bool beside = r.key.left() > r.plotArea.right();
+        QVERIFY2(beside ? r.key.width() <= size.width() / 3.0 : r.key.top() > r.plotArea.bottom() && r.key.height() <= size.height() / 3.0,
+                 qPrintable(QStringLiteral("key %1,%2 %3x%4, plot %5,%6 %7x%8")
+                                .arg(r.key.x()).arg(r.key.y()).arg(r.key.width()).arg(r.key.height())
+                                .arg(r.plotArea.x()).arg(r.plotArea.y()).arg(r.plotArea.width()).arg(r.plotArea.height())));
+        // The fault strip named, left of the plot.
+        QVERIFY(!r.stripLabel.isEmpty() && r.stripLabel.right() < r.plotArea.left() && r.stripLabel.left() >= 0);
     }
+    // The smallest pictures: the key inside, cut short rather than run off it.
     void keyInsideASmallPicture_data()
     {
         QTest::addColumn<QSize>("size");
         QTest::newRow("smallest") << QSize(200, 150);
-        QTest::newRow("small") << QSize(400, 300);
+        QTest::newRow("small") << QSize(300, 200);
     }
     void keyInsideASmallPicture()
     {
         QFETCH(QSize, size);
         const Rendered r = draw(fixture(), size);
         QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
-        // Its long summaries cut short rather than run off the picture or over the plot.
-        QVERIFY2(r.key.left() > r.plotArea.right() && r.key.right() <= size.width() && r.key.top() >= 0,
-                 qPrintable(QStringLiteral("key %1,%2 %3x%4, plot right %5")
-                                .arg(r.key.x()).arg(r.key.y()).arg(r.key.width()).arg(r.key.height())
-                                .arg(r.plotArea.right())));
+        QVERIFY2(QRectF(QPointF(0, 0), QSizeF(size)).contains(r.key) && !r.key.intersects(r.plotArea),
+                 qPrintable(QStringLiteral("key %1,%2 %3x%4")
+                                .arg(r.key.x()).arg(r.key.y()).arg(r.key.width()).arg(r.key.height())));
+    }
+
+    // The time axis' step and first label, from a minute to a hundred days,
+    // for an axis of 800 px and labels of 7 px a character and some room.
+    void timeScale_data()
+    {
+        QTest::addColumn<qint64>("spanS");
+        QTest::addColumn<QTime>("from");
+        QTest::addColumn<qint64>("stepS");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("1 min") << qint64(60) << QTime(8, 0, 7) << qint64(10) << "08:00:10";
+        QTest::newRow("5 min") << qint64(300) << QTime(8, 0, 7) << qint64(60) << "08:01";
+        QTest::newRow("1 h") << qint64(3600) << QTime(8, 0, 7) << qint64(600) << "08:10";
+        QTest::newRow("a day from 06:00") << qint64(86400) << QTime(6, 0) << qint64(6 * 3600) << "06:00";
+        QTest::newRow("a day from 00:00:05") << qint64(86400) << QTime(0, 0, 5) << qint64(6 * 3600) << "06:00";
+        QTest::newRow("3 days from 08:00") << qint64(3 * 86400) << QTime(8, 0) << qint64(12 * 3600) << "12:00";
+        QTest::newRow("a week") << qint64(7 * 86400) << QTime(8, 0) << qint64(86400) << "01-01";
+        QTest::newRow("30 days") << qint64(30 * 86400) << QTime(8, 0) << qint64(7 * 86400) << "01-04";
+        QTest::newRow("100 days") << qint64(100 * 86400) << QTime(8, 0) << qint64(14 * 86400) << "01-04";
+    }
+    void timeScale()
+    {
+        QFETCH(qint64, spanS);
+        QFETCH(QTime, from);
+        QFETCH(qint64, stepS);
+        QFETCH(QString, first);
+        const QDateTime start(QDate(2026, 12, 31), from, Qt::OffsetFromUTC, 3600);
+        const qint64 t0 = start.toMSecsSinceEpoch(), t1 = t0 + spanS * 1000;
+        const TimeScale s = RoundTimeScale(t0, t1, 3600, 800, [](const QString &t) { return 7.0 * t.size() + 20; });
+        QCOMPARE(s.step, stepS * 1000);
+        QVERIFY(!s.ticks.isEmpty());
+        QCOMPARE(s.labels.first(), first);
+        QVERIFY(s.ticks.size() >= 3 && s.ticks.size() <= MaxTimeTicks);
+        QVERIFY(s.ticks.first() >= t0 && s.ticks.last() <= t1);
+        // On the step's multiples of the local clock (weeks from a Monday): the first tick's label says so.
+        for (qsizetype i = 1; i < s.ticks.size(); ++i)
+            QCOMPARE(s.ticks[i] - s.ticks[i - 1], s.step);
+    }
+
+    // In an SVG the texts are as large as in a PNG, the time axis' labels are
+    // there as text, and so is the fault strip's name.
+    void svgTexts()
+    {
+        RenderRequest req;
+        req.logPath = write(m_dir, QStringLiteral("texts.csv"), fixture(2, -1, -1, 288));
+        req.size = QSize(600, 300);
+        req.outPath = m_dir.filePath(QStringLiteral("texts.svg"));
+        QCOMPARE(RenderLog(req), QString());
+        const Rendered png = RenderLogImage(req);
+        QFile f(req.outPath);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&f);
+        QStringList texts;
+        QSet<QString> sizes;
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("text"))
+                continue;
+            sizes << xml.attributes().value(QLatin1String("font-size")).toString();
+            texts << xml.readElementText().trimmed();
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        int times = 0;
+        for (const TrendChart::TimeLabel &t : png.timeLabels)
+            times += texts.contains(t.text);
+        QVERIFY2(times >= 3, qPrintable(texts.join(u'|')));
+        QVERIFY(texts.contains(QStringLiteral("faults")));
+        // The PNG's font, in pixels at 96 dots an inch.
+        QImage probe(1, 1, QImage::Format_ARGB32);
+        const QString pixels = QString::number(QFontInfo(QFont()).pointSizeF() * probe.logicalDpiX() / 72.0, 'g', 4);
+        QVERIFY2(sizes.contains(pixels), qPrintable(QStringList(sizes.values()).join(u',') + u' ' + pixels));
     }
 
     void legendAndTitle()
@@ -369,7 +453,9 @@ private slots:
                  QStringLiteral("Station 2 · day.csv · 2026-12-31 08:00:00 – 08:04:59 UTC+01:00 (4 min 59 s)"));
         // ch1 swings 20.0 ± 1.5 around sin(i / 20): its extremes are reached in 300 s.
         QCOMPARE(ChannelSummary(store, 0).left(27), QStringLiteral("ch1  min 18.5  max 21.5  me"));
-        QVERIFY(ChannelSummary(store, 2).endsWith(QStringLiteral("(50 faulty)")));
+        // ch3 faulty in 50 polls a second apart: as time, not as a count.
+        QVERIFY2(ChannelSummary(store, 2).endsWith(QStringLiteral("(50 s faulty)")), qPrintable(ChannelSummary(store, 2)));
+        QCOMPARE(LatestReading(store, 0), QStringLiteral("ch1  %1").arg(store.at(store.size() - 1).tenths[0] / 10.0, 0, 'f', 1));
     }
 
     // The program itself: what it writes, and what it refuses without writing.

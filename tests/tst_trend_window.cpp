@@ -324,7 +324,7 @@ private slots:
         QVERIFY(ShowWith(w, 30));
         w.setSpan(0);
         QCOMPARE(w.exportTitle(),
-                 QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 07:59:29 – 08:00:29 UTC+01:00 (1 min 0 s)"));
+                 QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 07:59:29 – 08:00:29 UTC+01:00 (1 min)"));
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("shown.png"));
         QCOMPARE(w.exportPng(path), QString());

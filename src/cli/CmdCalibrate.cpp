@@ -219,7 +219,7 @@ private:
 
     QString outputClosed(const QString &consequence)
     {
-        const QString why = FlushError(m_inv.out, QStringLiteral("standard output"));
+        const QString why = Flush(m_inv.out, QStringLiteral("standard output")).error();
         const QString text = why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
         return consequence.isEmpty() ? text : text + QStringLiteral("; ") + consequence;
     }
@@ -309,7 +309,7 @@ private:
         if (const int signal = modbus::SignalCatcher::caught())
             return end(128 + signal, EndText(PollLoop::End::Interrupted, signal) +
                                          QStringLiteral(": the calibration was finished and recorded"));
-        if (const QString why = FlushError(m_inv.out, QStringLiteral("standard output")); !why.isEmpty())
+        if (const QString why = Flush(m_inv.out, QStringLiteral("standard output")).error(); !why.isEmpty())
             return end(OutputFailed, why);
         const QList<int> refused = RefusedChannels(m_rows);
         const QList<int> off = ResidualChannels(m_rows, m_a.plan.referenceTenths);

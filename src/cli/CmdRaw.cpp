@@ -87,7 +87,7 @@ int runRaw(Invocation &inv)
     if (BroadcastCollided(station, r) && isWrite)
         return inv.collided(QStringLiteral("raw"));
     if (isWrite)
-        if (const QString why = FlushError(inv.out, QStringLiteral("standard output")); !why.isEmpty())
+        if (const QString why = Flush(inv.out, QStringLiteral("standard output")).error(); !why.isEmpty())
             return inv.fail(OutputFailed, why + QStringLiteral("; ") + entry.line());
     // A signal in the write: it was finished, and the run ends for it.
     if (const int sig = isWrite ? modbus::SignalCatcher::caught() : 0) {

@@ -7,7 +7,7 @@ namespace trend
 {
 
 inline constexpr double PenWidth = 2.0;
-inline const QColor NoAnswerShade(0, 0, 0, 24);
+inline const QColor NoAnswerShade(0, 0, 0, 36);
 inline const QColor StripShade(0, 0, 0, 10);
 inline const QColor BreakColour(0, 0, 0, 110);
 

@@ -58,10 +58,15 @@ Reading ReadingAt(const TrendStore &store, qint64 ms)
 QString DurationText(qint64 ms)
 {
     const qint64 a = std::abs(ms), s = a / 1000;
-    QString text = a < 1000  ? QCoreApplication::translate("trend", "%1 ms").arg(a)
-                   : s < 60   ? QCoreApplication::translate("trend", "%1 s").arg(double(a) / 1000, 0, 'f', a % 1000 ? 1 : 0)
-                   : s < 3600 ? QCoreApplication::translate("trend", "%1 min %2 s").arg(s / 60).arg(s % 60)
-                              : QCoreApplication::translate("trend", "%1 h %2 min").arg(s / 3600).arg(s / 60 % 60);
+    // A whole hour or minute without its zero: "1 h", not "1 h 0 min".
+    QString text = a < 1000                    ? QCoreApplication::translate("trend", "%1 ms").arg(a)
+                   : s < 60                    ? QCoreApplication::translate("trend", "%1 s").arg(double(a) / 1000, 0, 'f', a % 1000 ? 1 : 0)
+                   : s < 3600 && s % 60 == 0   ? QCoreApplication::translate("trend", "%1 min").arg(s / 60)
+                   : s < 3600                  ? QCoreApplication::translate("trend", "%1 min %2 s").arg(s / 60).arg(s % 60)
+                   : s < 86400 && s / 60 % 60 == 0 ? QCoreApplication::translate("trend", "%1 h").arg(s / 3600)
+                   : s < 86400                 ? QCoreApplication::translate("trend", "%1 h %2 min").arg(s / 3600).arg(s / 60 % 60)
+                   : s / 3600 % 24 == 0        ? QCoreApplication::translate("trend", "%1 d").arg(s / 86400)
+                                               : QCoreApplication::translate("trend", "%1 d %2 h").arg(s / 86400).arg(s / 3600 % 24);
     return ms < 0 ? QStringLiteral("−") + text : text;
 }
 

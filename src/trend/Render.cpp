@@ -40,9 +40,11 @@ struct Offscreen {
         if (request.temperatureRange)
             chart->setTemperatureRange(request.temperatureRange->first, request.temperatureRange->second);
         chart->setHeading(title);
-        chart->setKeyAlignment(Qt::AlignRight);
+        chart->setKeyPlace(TrendChart::KeyPlace::Fit);
         for (int ch = 0; ch < Channels; ++ch)
-            chart->setChannelLabel(ch, ChannelSummary(store, ch));
+            chart->setChannelLabel(ch, ChannelSummary(store, ch), LatestReading(store, ch));
+        // Qt Charts would lay a small picture out taller than asked, the key cut off below.
+        chart->setMinimumSize(QSizeF(size));
         chart->setGeometry(QRectF(QPointF(0, 0), QSizeF(size)));
         // A log of one instant (one row) amid a minute, rather than a sliver at the left edge.
         const qint64 lone = store.firstMs() == store.lastMs() ? 30'000 : 0;
@@ -127,11 +129,15 @@ QString LogTitle(const RenderRequest &request, int station)
 
 QString ChannelSummary(const TrendStore &store, int ch)
 {
-    qint64 sum = 0, n = 0, faults = 0;
+    qint64 sum = 0, n = 0, faultyMs = 0;
     qint32 lo = INT32_MAX, hi = INT32_MIN;
+    // A faulty poll counts until the next one, up to three of the log's
+    // usual intervals (not across a pause between two runs).
+    const qint64 usual = store.size() > 1 ? (store.lastMs() - store.firstMs()) / (store.size() - 1) : 0;
     for (qsizetype i = 0; i < store.size(); ++i) {
         const Sample &s = store.at(i);
-        faults += s.faulty(ch);
+        if (s.faulty(ch))
+            faultyMs += std::min(i + 1 < store.size() ? store.at(i + 1).ms - s.ms : usual, 3 * usual);
         if (!s.has(ch))
             continue;
         sum += s.tenths[size_t(ch)];
@@ -143,9 +149,22 @@ QString ChannelSummary(const TrendStore &store, int ch)
                           : QCoreApplication::translate("trend", "ch%1  min %2  max %3  mean %4")
                                 .arg(ch + 1)
                                 .arg(DegreesText(lo), DegreesText(hi), DegreesText(double(sum) / double(n)));
-    if (faults)
-        text += QCoreApplication::translate("trend", "  (%1 faulty)").arg(faults);
+    if (faultyMs > 0)
+        text += QCoreApplication::translate("trend", "  (%1 faulty)").arg(DurationText(faultyMs));
     return text;
+}
+
+QString LatestReading(const TrendStore &store, int ch)
+{
+    for (qsizetype i = store.size() - 1; i >= 0; --i) {
+        const Sample &s = store.at(i);
+        if (!s.answered())
+            continue;
+        return QStringLiteral("ch%1  %2").arg(ch + 1).arg(
+            s.has(ch) ? DegreesText(s.tenths[size_t(ch)])
+                      : s.faulty(ch) ? QCoreApplication::translate("trend", "fault") : QStringLiteral("–"));
+    }
+    return QCoreApplication::translate("trend", "ch%1  no reading").arg(ch + 1);
 }
 
 QString SpanTitle(const QString &what, qint64 fromMs, qint64 toMs, int utcOffsetS)
@@ -180,6 +199,10 @@ Rendered RenderLogImage(const RenderRequest &request)
             out.labelRects << text->sceneBoundingRect();
         }
     out.key = o.chart->keyRect();
+    out.keyTexts = o.chart->keyTexts();
+    out.keyWhole = o.chart->keyWhole();
+    out.timeLabels = o.chart->timeLabels();
+    out.stripLabel = o.chart->stripLabelRect();
     return out;
 }
 
@@ -236,6 +259,8 @@ QString RenderLog(const RenderRequest &request, bool *writeFailed)
         svg.setOutputDevice(&buffer);
         svg.setSize(request.size);
         svg.setViewBox(QRect(QPoint(0, 0), request.size));
+        // A PNG's pixels are at 96 dots an inch: the same texts as large in both.
+        svg.setResolution(QImage(1, 1, QImage::Format_ARGB32).logicalDpiX());
         svg.setTitle(title);
         o.paint(svg, request.size);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A log written by `tq84ctl log`, drawn without a display for a report.
 
+#include "trend/TrendChart.h"
 #include "trend/TrendStore.h"
 
 #include <QImage>
@@ -28,8 +29,11 @@ struct RenderRequest {
     std::optional<std::pair<double, double>> temperatureRange; // held, in degrees; else from the readings
 };
 
-// The min, max and mean of each channel's readings, for the legend.
+// The min, max and mean of each channel's readings, and how long it was
+// faulty, for the key: "ch1  min 19.0  max 25.0  mean 22.0  (1 h faulty)".
 QString ChannelSummary(const TrendStore &store, int ch);
+// Its last reading, for a key with less room: "ch1  22.4", "ch6  fault".
+QString LatestReading(const TrendStore &store, int ch);
 // What was polled and when: "<what> · 2026-12-31 08:00:00 – 09:12:33 UTC+01:00 (1 h 12 min)".
 QString SpanTitle(const QString &what, qint64 fromMs, qint64 toMs, int utcOffsetS);
 
@@ -39,7 +43,11 @@ struct Rendered {
     QList<QPair<double, QString>> temperatureTicks; // the grid lines and their labels
     QStringList labels; // the axes' labels as drawn (one cut short ends in "...")
     QList<QRectF> labelRects; // where each of them was drawn
-    QRectF key;         // where the key was drawn, beside the plot
+    QRectF key;         // where the key was drawn, beside the plot or under it
+    QStringList keyTexts; // its entries' texts as shown
+    bool keyWhole = false; // none of them cut short
+    QList<TrendChart::TimeLabel> timeLabels; // the time axis' grid lines (x), labels and where they are
+    QRectF stripLabel;  // where "faults" stands beside the fault strip
     QString error; // empty when drawn
 };
 // A log read for drawing: the request's station (or the only one), its rows in

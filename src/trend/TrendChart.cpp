@@ -6,6 +6,8 @@
 #include "trend/HeadingItem.h"
 #include "trend/KeyItem.h"
 #include "trend/OverlayItem.h"
+#include "trend/StripLabelItem.h"
+#include "trend/TimeLabelItem.h"
 
 
 #include <QCategoryAxis>
@@ -30,21 +32,6 @@ namespace
 const QRgb ChannelRgb[Channels] = {0x1f77b4, 0xff7f0e, 0x2ca02c, 0xd62728,
                                    0x9467bd, 0x8c564b, 0xe377c2, 0x17becf};
 
-
-// Steps of the time axis; the first that gives at most MaxTimeTicks labels,
-// fewer where the plot is too narrow for them whole.
-constexpr qint64 Second = 1000, Minute = 60 * Second, Hour = 60 * Minute;
-constexpr qint64 TimeSteps[] = {Second, 2 * Second, 5 * Second, 10 * Second, 15 * Second, 30 * Second,
-                                Minute, 2 * Minute, 5 * Minute, 10 * Minute, 15 * Minute, 30 * Minute,
-                                Hour,   2 * Hour,   3 * Hour,   6 * Hour,    12 * Hour,   24 * Hour};
-constexpr int MaxTimeTicks = 8;
-constexpr qint64 Day = 24 * Hour;
-// A time label's form and its widest text.
-struct LabelForm {
-    const char *format, *widest;
-};
-constexpr LabelForm Seconds{"hh:mm:ss", "00:00:00"}, Minutes{"hh:mm", "00:00"}, Days{"dd.MM.", "00.00."},
-    DayTimes{"dd.MM. hh:mm", "00.00. 00:00"};
 
 // Replaces an axis' labels. Each change of a category lays the axis out
 // again: all but the last are made unseen, the last one shows them all.
@@ -80,14 +67,24 @@ TrendChart::TrendChart(QGraphicsItem *parent) : QChart(parent)
     m_key = new KeyItem(this);
     for (int ch = 0; ch < Channels; ++ch)
         m_key->entries.push_back({QStringLiteral("ch%1").arg(ch + 1), channelColor(ch), channelColor(ch)});
-    m_key->entries.push_back({tr("no answer"), QColor(226, 226, 226), QColor(190, 190, 190)});
-    m_key->entries.push_back({tr("fault (strip at the top)"), QColor(110, 110, 110), QColor(110, 110, 110)});
+    // The shade as it shows on white, edged to stand out from the page.
+    m_key->entries.push_back({tr("no answer"), QColor(219, 219, 219), QColor(140, 140, 140)});
+    KeyItem::Entry strip{tr("fault (strip at the top)"), QColor(245, 245, 245), QColor(140, 140, 140)};
+    strip.compact = tr("faults");
+    strip.strip = true;
+    m_key->entries.push_back(strip);
     m_key->entries.push_back({tr("polling stopped"), Qt::white, BreakColour, Qt::DashLine});
     m_heading = new HeadingItem(this);
     m_baseMargins = margins();
     new BackgroundItem(this);
     m_curves = new CurveItem(this);
     m_overlay = new OverlayItem(this);
+    m_stripLabel = new StripLabelItem(this);
+    // The time axis keeps its grid lines; its labels are ours.
+    m_timeLabels = new TimeLabelItem(this);
+    m_timeLabels->font = m_time->labelsFont();
+    m_timeLabels->colour = m_time->labelsColor();
+    m_time->setLabelsVisible(false);
     connect(this, &QGraphicsWidget::geometryChanged, this, &TrendChart::placeHeadingAndKey);
     placeHeadingAndKey();
     connect(this, &QChart::plotAreaChanged, this, [this] {
@@ -154,15 +151,16 @@ void TrendChart::setChannelShown(int ch, bool shown)
     emit channelShownChanged(ch, shown);
 }
 
-void TrendChart::setChannelLabel(int ch, const QString &text)
+void TrendChart::setChannelLabel(int ch, const QString &text, const QString &compact)
 {
-    if (m_key->setText(size_t(ch), text))
+    if (m_key->setText(size_t(ch), text, compact) || m_keyPlace == KeyPlace::Fit)
         placeHeadingAndKey();
 }
 
-void TrendChart::setKeyAlignment(Qt::Alignment alignment)
+void TrendChart::setKeyPlace(KeyPlace place)
 {
-    m_key->alignment = alignment;
+    m_keyPlace = place;
+    m_key->alignment = place == KeyPlace::Beside ? Qt::AlignRight : Qt::AlignBottom;
     placeHeadingAndKey();
 }
 
@@ -174,6 +172,29 @@ QRectF TrendChart::keyRect() const
 QRectF TrendChart::keyEntryRect(int ch) const
 {
     return m_key->mapRectToScene(m_key->entries[size_t(ch)].rect);
+}
+
+QStringList TrendChart::keyTexts() const
+{
+    return m_key->texts();
+}
+
+bool TrendChart::keyWhole() const
+{
+    return m_key->whole();
+}
+
+QList<TrendChart::TimeLabel> TrendChart::timeLabels() const
+{
+    QList<TimeLabel> out;
+    for (const TimeLabelItem::Label &l : m_timeLabels->labels())
+        out.append({mapToScene(QPointF(l.x, 0)).x(), l.text, m_timeLabels->mapRectToScene(m_timeLabels->rectOf(l))});
+    return out;
+}
+
+QRectF TrendChart::stripLabelRect() const
+{
+    return m_stripLabel->mapRectToScene(m_stripLabel->textRect());
 }
 
 void TrendChart::setHeading(const QString &text)
@@ -199,16 +220,51 @@ void TrendChart::placeHeadingAndKey()
     const double headingHeight = m_heading->height();
     m_heading->place(QRectF(area.left(), area.top() - m_baseMargins.top() / 2.0, area.width(), headingHeight));
     area.setTop(area.top() + headingHeight);
-    const int reach = int(std::ceil(m_key->arrange(area)));
+    const int reach = int(std::ceil(m_keyPlace == KeyPlace::Fit ? fitKey(area) : m_key->arrange(area)));
     // Apart from the axis' labels below, from the plot's edge beside it.
     QMargins m = m_baseMargins;
     m.setTop(m.top() + int(std::ceil(headingHeight)));
+    m.setBottom(m.bottom() + int(std::ceil(m_timeLabels->height())));
     if (m_key->alignment & Qt::AlignRight)
         m.setRight(m.right() + reach + 12);
     else
         m.setBottom(m.bottom() + reach + 4);
     if (m != margins())
         setMargins(m);
+}
+
+double TrendChart::fitKey(const QRectF &area)
+{
+    // Beside the plot while that leaves the time axis its room, else under
+    // it; the full texts where they fit whole, else the short ones. The key
+    // takes a third of the width or the height at most.
+    struct Try {
+        Qt::Alignment alignment;
+        bool compact;
+    };
+    const Try tries[] = {{Qt::AlignRight, false}, {Qt::AlignRight, true}, {Qt::AlignBottom, false}};
+    m_key->besideShare = 1.0 / 3;
+    for (const Try &t : tries) {
+        m_key->alignment = t.alignment;
+        m_key->setCompact(t.compact);
+        const double reach = m_key->arrange(area);
+        const bool fits = t.alignment == Qt::AlignRight
+                              ? reach <= area.width() / 3 && area.width() - reach >= MinPlotBesideKeyPx &&
+                                    m_key->boundingRect().height() <= area.height()
+                              : reach <= area.height() / 3;
+        if (fits && m_key->whole())
+            return reach;
+    }
+    // A tiny picture: under the plot while that leaves it half the height,
+    // else beside it, cut short, with what has room.
+    m_key->alignment = Qt::AlignBottom;
+    m_key->setCompact(true);
+    const double reach = m_key->arrange(area);
+    if (reach <= area.height() / 2)
+        return reach;
+    m_key->alignment = Qt::AlignRight;
+    m_key->besideShare = 0.5;
+    return m_key->arrange(area);
 }
 
 void TrendChart::decimate()
@@ -302,51 +358,34 @@ QList<QPair<double, QString>> TrendChart::temperatureTicks() const
 
 void TrendChart::labelTime()
 {
-    const qint64 span = m_t1 - m_t0;
-    // Qt Charts gives each label the axis' width shared among the labels and
-    // the axis' start, less a padding on either side of the text's margins,
-    // and cuts a longer one short.
-    const QFontMetricsF fm(m_time->labelsFont());
-    const auto stepFor = [&](const LabelForm &form) {
-        const double labelPx = fm.horizontalAdvance(QLatin1String(form.widest)) + 20;
-        const int maxTicks = std::clamp(int(plotArea().width() / labelPx) - 1, 2, MaxTimeTicks);
-        qint64 step = TimeSteps[std::size(TimeSteps) - 1];
-        for (qint64 st : TimeSteps)
-            if (span / st < maxTicks) {
-                step = st;
-                break;
-            }
-        while (span / step >= maxTicks)
-            step *= 2;
-        return step;
-    };
-    qint64 step = stepFor(span <= Day ? Seconds : DayTimes);
-    // Whole days fall on midnight: the date alone says it, in less room; so
-    // do whole minutes within a day without their seconds.
-    const LabelForm &form = step >= Day ? Days : step < Minute ? Seconds : span <= Day ? Minutes : DayTimes;
-    if (&form == &Days || &form == &Minutes)
-        step = std::max(&form == &Days ? Day : Minute, stepFor(form));
-    // Ticks on round clock times of the log's own offset from UTC.
-    const qint64 offset = qint64(m_store ? m_store->utcOffsetS() : 0) * 1000;
-    // A label is centred on its tick: none near the right edge runs into a key beside the plot.
-    const double lastX =
-        (m_key->alignment & Qt::AlignRight)
-            ? m_key->boundingRect().left() - 2 - fm.horizontalAdvance(QLatin1String(form.widest)) / 2
-            : qInf();
-    QList<qint64> ticks;
-    for (qint64 t = ((m_t0 + offset + step - 1) / step) * step - offset; t <= m_t1 && xOf(t) <= lastX;
-         t += step)
-        ticks << t;
+    const QFontMetricsF fm(m_timeLabels->font);
+    // Apart by a little more than the widest label, so that none touch.
+    const auto labelPx = [&](const QString &text) { return fm.horizontalAdvance(text) + 16; };
+    const int offsetS = m_store ? m_store->utcOffsetS() : 0;
+    const QRectF plot = plotArea();
+    TimeScale scale = RoundTimeScale(m_t0, m_t1, offsetS, plot.width(), labelPx);
+    // Centred on its tick, a label may reach beyond the plot: not into a key
+    // beside it, nor off the chart.
+    const double right = (m_key->alignment & Qt::AlignRight) ? m_key->boundingRect().left() - 2 : rect().right();
+    QList<TimeLabelItem::Label> labels;
+    QList<QPair<QString, double>> lines;
+    for (qsizetype i = 0; i < scale.ticks.size(); ++i) {
+        const double x = xOf(scale.ticks[i]), half = fm.horizontalAdvance(scale.labels[i]) / 2;
+        if (x + half > right || x - half < rect().left())
+            continue;
+        labels.append({x, scale.labels[i]});
+        // Qt Charts wants its categories named apart; their names are not shown.
+        lines.append({QString::number(lines.size()), double(scale.ticks[i])});
+    }
     m_time->setRange(double(m_t0), double(m_t1));
+    m_timeLabels->setLabels(labels);
+    QList<qint64> ticks;
+    for (const auto &line : lines)
+        ticks << qint64(line.second);
     if (ticks == m_ticks)
         return;
     m_ticks = ticks;
-    const QString format = QLatin1String(form.format);
-    QList<QPair<QString, double>> categories;
-    for (qint64 t : ticks)
-        categories.append(
-            {QDateTime::fromMSecsSinceEpoch(t, Qt::OffsetFromUTC, int(offset / 1000)).toString(format), double(t)});
-    SetCategories(m_time, double(m_t0), categories);
+    SetCategories(m_time, double(m_t0), lines);
 }
 
 void TrendChart::refresh()
@@ -357,6 +396,8 @@ void TrendChart::refresh()
     rangeTemperature();
     m_curves->sync();
     m_overlay->sync();
+    m_stripLabel->sync();
+    m_timeLabels->sync();
     m_inRefresh = false;
     // New axis labels may need another layout. Done now, before the paint,
     // rather than after it: the frame is painted once, not twice.

@@ -22,6 +22,8 @@ class CurveItem;
 class HeadingItem;
 class KeyItem;
 class OverlayItem;
+class StripLabelItem;
+class TimeLabelItem;
 
 // A labelled vertical line at an instant, over the curves.
 struct TimeMarker {
@@ -56,16 +58,33 @@ public:
 
     bool channelShown(int ch) const { return m_shown[size_t(ch)]; }
     void setChannelShown(int ch, bool shown);
-    // The channel's text in the key.
-    void setChannelLabel(int ch, const QString &text);
+    // The channel's text in the key, and a shorter one for where it has no room.
+    void setChannelLabel(int ch, const QString &text, const QString &compact = {});
     // A line across the top, over the plot and the key (for a picture); empty for none.
     void setHeading(const QString &text);
     QString heading() const;
-    // The key under the plot (Qt::AlignBottom) or beside it (Qt::AlignRight).
-    void setKeyAlignment(Qt::Alignment alignment);
+    // The key under the plot, beside it, or where it fits in a third of the
+    // width or height, whole (a picture, sized once).
+    enum class KeyPlace { Below, Beside, Fit };
+    void setKeyPlace(KeyPlace place);
+    // Beside the plot only while the plot keeps this much width.
+    static constexpr double MinPlotBesideKeyPx = 500;
     // In scene coordinates: the whole key, and a channel's entry (a click there hides or shows it).
     QRectF keyRect() const;
     QRectF keyEntryRect(int ch) const;
+    // The key's texts as shown, and whether each has room for the whole of it.
+    QStringList keyTexts() const;
+    bool keyWhole() const;
+    // The time axis' labels: the scene x of each one's grid line, its text
+    // and where it is drawn.
+    struct TimeLabel {
+        double x;
+        QString text;
+        QRectF rect;
+    };
+    QList<TimeLabel> timeLabels() const;
+    // Where "faults" stands beside the fault strip, in scene coordinates.
+    QRectF stripLabelRect() const;
 
     const Decimated &decimated() const { return m_decimator.result(); }
     const std::array<bool, Channels> &shownChannels() const { return m_shown; }
@@ -109,6 +128,7 @@ private:
     void rangeTemperature();
     void labelTime();
     void placeHeadingAndKey();
+    double fitKey(const QRectF &area);
 
     const TrendStore *m_store = nullptr;
     qint64 m_t0 = 0, m_t1 = 0;
@@ -116,12 +136,15 @@ private:
     qsizetype m_decFrom = 0, m_decTo = 0; // the store's samples in m_decimator
     std::array<bool, Channels> m_shown{true, true, true, true, true, true, true, true};
     KeyItem *m_key = nullptr;
+    KeyPlace m_keyPlace = KeyPlace::Below;
     HeadingItem *m_heading = nullptr;
     QMargins m_baseMargins;
     QCategoryAxis *m_time = nullptr;
     QCategoryAxis *m_temp = nullptr;
     CurveItem *m_curves = nullptr;
     OverlayItem *m_overlay = nullptr;
+    StripLabelItem *m_stripLabel = nullptr;
+    TimeLabelItem *m_timeLabels = nullptr;
     QMap<QString, QList<TimeMarker>> m_markers;
     QMap<QString, Note> m_notes;
     double m_yMin = 0, m_yMax = 30;

@@ -115,6 +115,26 @@
         <source>  skipped: not asked since it stopped answering</source>
         <translation>  已跳过: 停止应答后暂不询问</translation>
     </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 分</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 小时</translation>
+    </message>
+    <message>
+        <source>faults</source>
+        <translation>故障</translation>
+    </message>
+    <message>
+        <source>%1 d</source>
+        <translation>%1 天</translation>
+    </message>
+    <message>
+        <source>%1 d %2 h</source>
+        <translation>%1 天 %2 小时</translation>
+    </message>
 </context>
 <context>
     <name>trend::CalibrateDialog</name>
@@ -287,6 +307,10 @@
     <message>
         <source>polling stopped</source>
         <translation>轮询停止</translation>
+    </message>
+    <message>
+        <source>faults</source>
+        <translation>故障</translation>
     </message>
 </context>
 <context>

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -338,6 +339,68 @@ private slots:
         QCOMPARE(r.code, 0);
         QCOMPARE(r.err.count(twoAtOnce), 1);
         QVERIFY(sim.moduleCommand(1, "status").startsWith("address 1 baud-index 5"));
+    }
+
+    // A station register that does not keep what is written: the module
+    // failed, every write is accounted for (the pending rate included), and
+    // its row says what the module holds, not the template at station 12.
+    void stuckStation()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=801", "no-drift", "stuck=0x001E"}}}), "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QString inv = dir.filePath("batch.csv");
+        Running run{StartCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations", "12",
+                                                  "--inventory", inv, "--from-rate", "9600", "--from-format", "8N1"},
+                             sim.portDir()),
+                    {}};
+        QVERIFY2(run.waitFor("restart: not sent", 15000, true), qPrintable(run.err));
+        ::kill(pid_t(run.p->processId()), SIGINT);
+        const CtlResult r = run.finish();
+        QCOMPARE(r.code, 130);
+        QVERIFY2(r.err.contains("module 1 failed: ID 801: station: wrote 12, the module holds 1; station 12 stays free"),
+                 qPrintable(r.err));
+        for (const char *line : {"  offsets = 0.1 -0.2 0.0 0.0 0.0 0.0 0.0 0.5: written and read back\n",
+                                 "  sensor = pt1000: written and read back\n", "  baud = 19200: written and read back\n",
+                                 "  station = 12: written, but the module holds 1\n", "  restart: not sent\n"})
+            QVERIFY2(r.err.contains(QLatin1String(line)), line);
+        const QList<tq84::InventoryRow> rows = inventory(inv);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].status, QStringLiteral("write:mismatch"));
+        QCOMPARE(rows[0].station, 1);
+        QCOMPARE(rows[0].baud, 19200); // pending: taken at the next restart
+        QCOMPARE(rows[0].sensor, QStringLiteral("pt1000"));
+        QCOMPARE(rows[0].offsets, (std::array<int, 8>{1, -2, 0, 0, 0, 0, 0, 5}));
+        QCOMPARE(sim.command("get 0x001F"), QStringLiteral("6"));
+    }
+
+    // A reader of its output that went away (| head -1) ends the wait for
+    // the next module with status 5 and the summary on standard error.
+    void outputClosed()
+    {
+        SimProcess sim({"--no-drift", "--no-answer"}, "COM3");
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        QProcess shell;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TQ84_PORT_DIR"), sim.portDir());
+        shell.setProcessEnvironment(env);
+        // A group of its own, so that a run that hangs is ended whole.
+        shell.setChildProcessModifier([] { ::setpgid(0, 0); });
+        shell.start(QStringLiteral("bash"),
+                    QStringList{"-c", "\"$TQ84CTL\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", "bash"} + port3 +
+                        QStringList{"commission", "--template", writeTemplate(dir), "--stations", "12", "--inventory",
+                                    dir.filePath("batch.csv"), "--from-rate", "9600", "--from-format", "8N1"});
+        const bool ended = shell.waitForFinished(10000);
+        if (!ended) {
+            ::kill(-pid_t(shell.processId()), SIGKILL);
+            shell.waitForFinished(3000);
+        }
+        QVERIFY(ended);
+        const QString err = QString::fromUtf8(shell.readAllStandardError());
+        QCOMPARE(shell.exitCode(), 5);
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), QStringLiteral("connect module 1 of 1…\n"));
+        QVERIFY2(err.contains("standard output closed: its reader has gone; 0 modules done; inventory"), qPrintable(err));
     }
 
     void dryRun()

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <poll.h>
 #include <unistd.h>
 
 namespace cli {
@@ -336,6 +337,18 @@ QString CollidedText(const QString &what)
     return QStringLiteral("%1: sent to every module on the line; their replies collided, so nothing could "
                           "be read back: check each with --station N")
         .arg(what);
+}
+
+bool ReaderGone(int fd)
+{
+#ifdef Q_OS_UNIX
+    // A pipe's writing end reports an error once no reader is left.
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+#else
+    Q_UNUSED(fd);
+    return false;
+#endif
 }
 
 bool CursorTerminal(int fd)

@@ -137,6 +137,10 @@ QString CollidedText(const QString &what);
 // tried, and the scan that finds the module.
 QString NoAnswerHint(const Invocation &inv);
 
+// fd is a pipe or socket whose reader has gone (| head ended): the next
+// write to it fails.
+bool ReaderGone(int fd);
+
 // Whether fd is a terminal that takes cursor movement: not under TERM=dumb
 // or without TERM.
 bool CursorTerminal(int fd);

@@ -15,6 +15,8 @@
 
 #include <QFileInfo>
 
+#include <unistd.h>
+
 namespace cli {
 
 using namespace tq84;
@@ -67,12 +69,7 @@ public:
             m_status = m_inv.fail(OutputFailed, m_inventory->error());
         if (m_status != Done)
             return m_status;
-        const QString summary = QStringLiteral("%1 module%2 done%3%4")
-                                    .arg(m_done)
-                                    .arg(m_done == 1 ? "" : "s")
-                                    .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
-                                    .arg(m_inventory ? QStringLiteral("; inventory ") + m_inventory->path()
-                                                     : QString());
+        const QString summary = summaryText();
         if (end == PollLoop::End::Interrupted) {
             m_inv.out << EndText(end, signal) << ": " << summary << Qt::endl;
             return 128 + signal;
@@ -85,6 +82,30 @@ public:
     bool dryRun = false;
 
 private:
+    QString summaryText() const
+    {
+        return QStringLiteral("%1 module%2 done%3%4")
+            .arg(m_done)
+            .arg(m_done == 1 ? "" : "s")
+            .arg(m_failed ? QStringLiteral(", %1 failed").arg(m_failed) : QString())
+            .arg(m_inventory ? QStringLiteral("; inventory ") + m_inventory->path() : QString());
+    }
+
+    // A reader of standard output that went away (| head) ends the run, seen
+    // at the line it did not take or between searches, with the summary on
+    // standard error.
+    bool outputGone()
+    {
+        m_inv.out.flush();
+        const bool failed = m_inv.out.status() == QTextStream::WriteFailed;
+        if (!failed && !ReaderGone(STDOUT_FILENO))
+            return false;
+        const QString why = failed ? FlushError(m_inv.out, QStringLiteral("standard output"))
+                                   : QStringLiteral("standard output closed: its reader has gone");
+        m_status = m_inv.fail(OutputFailed, why + QStringLiteral("; ") + summaryText());
+        return true;
+    }
+
     void announce()
     {
         m_inv.out << "connect module " << m_done + 1 << " of " << m_total << "…" << Qt::endl;
@@ -104,6 +125,8 @@ private:
     // One search, and the whole work on a module it finds; false to end.
     bool step()
     {
+        if (outputGone())
+            return false;
         const QList<PortScan> scan = Scan(m_plan);
         const PortScan &port = scan.first();
         if (!port.error.isEmpty() && port.hits.isEmpty()) {
@@ -215,7 +238,8 @@ private:
         }
         m_inv.out << "module " << n << ": " << found << Qt::endl;
         Settings holds = want;
-        const QString failure = configure(client, who.station, want, holds);
+        QStringList account;
+        const QString failure = configure(client, who.station, want, holds, account);
         const InventoryRow row =
             InventoryFor(QDateTime::currentDateTime(), who.id, holds, failure.isEmpty() ? QStringLiteral("ok") : m_step);
         if (m_inventory && !m_inventory->append(FormatInventoryRow(row))) {
@@ -227,6 +251,12 @@ private:
             ++m_failed;
             m_inv.err << "tq84ctl: module " << n << " failed: ID " << who.id << ": " << failure << "; station "
                       << *station << " stays free" << Qt::endl;
+            if (!account.isEmpty()) {
+                m_inv.err << "tq84ctl: what became of each write:\n";
+                for (const QString &line : account)
+                    m_inv.err << "  " << line << '\n';
+                m_inv.err.flush();
+            }
             m_inv.out << "connect the next one" << Qt::endl;
             return true;
         }
@@ -238,14 +268,15 @@ private:
             return false;
         }
         m_inv.out << "; connect the next one" << Qt::endl;
-        return true;
+        return !outputGone();
     }
 
     // Writes the template, restarts, and reads the module back where it
     // should now answer; empty when it holds what it should, else why not
     // (m_step names the step for the inventory). holds: what the module
-    // holds, as far as it was read back, for its row.
-    QString configure(Client &client, int station, const Settings &want, Settings &holds)
+    // holds, as far as it was read back, for its row; account: what became
+    // of each write, once one went out.
+    QString configure(Client &client, int station, const Settings &want, Settings &holds, QStringList &account)
     {
         const auto failed = [&](const char *step, const modbus::Result &r, const QString &what = {}) {
             m_step = QStringLiteral("%1:%2").arg(QLatin1String(step), modbus::StatusWord(r.status));
@@ -259,25 +290,41 @@ private:
             return failed("read", r);
         m_inv.out << "  it holds " << SettingsText(found) << "; writing station " << want.info.station
                       << Qt::endl;
+        // A module is finished once begun: a signal ends the run after it.
+        WriteJournal journal(client, station, WriteAnnouncer(m_inv));
+        journal.finishOnSignal();
         const QList<Write> writes = CommissionWrites(m_tmpl, want.info.station);
-        for (int i = 0; i < writes.size(); ++i)
-            if (const modbus::Result r = client.apply(station, writes[i]); !r.ok()) {
-                // Not restarted: it still answers where it did, with all it holds.
-                if (!client.readSettings(station, holds).ok())
-                    holds = Written(found, writes.mid(0, i));
-                return failed("write", r, writes[i].what);
-            }
+        journal.plan(writes);
+        journal.plan({Write::restart()});
+        const auto unfinished = [&] { account = journal.lines(); };
+        for (qsizetype i = 0; i < writes.size(); ++i) {
+            const WriteEntry &e = journal.applyNext();
+            if (e.outcome == WriteOutcome::Written)
+                continue;
+            unfinished();
+            // Not restarted: it still answers where it did, with all it holds.
+            if (!client.readSettings(station, holds).ok())
+                holds = Holding(found, journal.entries());
+            return failed("write", e.result, e.write.what);
+        }
         Info now;
-        if (const modbus::Result r = RestartAndReach(client, station, want.info, RestartAnswerMs, now); !r.ok())
+        if (const modbus::Result r = RestartAndReach(client, station, want.info, RestartAnswerMs, now, nullptr, &journal);
+            !r.ok()) {
+            unfinished();
             return failed("restart", r);
+        }
         Settings got;
-        if (const modbus::Result r = client.readSettings(want.info.station, got); !r.ok())
+        if (const modbus::Result r = client.readSettings(want.info.station, got); !r.ok()) {
+            unfinished();
             return failed("confirm", r);
+        }
         holds = got;
-        if (const QStringList diff = Differences(want, got); !diff.isEmpty())
+        if (const QStringList diff = Differences(want, got); !diff.isEmpty()) {
+            unfinished();
             return failed("confirm",
                           modbus::Result::fail(modbus::Status::Mismatch,
                                                QStringLiteral("after the restart ") + diff.join(QStringLiteral(", "))));
+        }
         return {};
     }
 

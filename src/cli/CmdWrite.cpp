@@ -42,11 +42,16 @@ QString listed(const QStringList &items)
 
 } // namespace
 
+WriteJournal::Announce WriteAnnouncer(Invocation &inv)
+{
+    return [&inv](const Write &w) {
+        if (inv.isSet("trace"))
+            inv.err << "tq84ctl: writing " << w.what << Qt::endl;
+    };
+}
+
 WriteRun::WriteRun(Invocation &inv, Client &client, int station)
-    : inv(inv), client(client), station(station), journal(client, station, [&inv](const Write &w) {
-          if (inv.isSet("trace"))
-              inv.err << "tq84ctl: writing " << w.what << Qt::endl;
-      })
+    : inv(inv), client(client), station(station), journal(client, station, WriteAnnouncer(inv))
 {
 }
 

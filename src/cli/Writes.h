@@ -11,6 +11,9 @@
 
 namespace cli {
 
+// What -v says before each write goes out.
+tq84::WriteJournal::Announce WriteAnnouncer(Invocation &inv);
+
 struct WriteRun
 {
     WriteRun(Invocation &inv, tq84::Client &client, int station);

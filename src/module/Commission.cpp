@@ -140,7 +140,7 @@ QList<Write> CommissionWrites(const Settings &tmpl, int station)
     return RestoreWrites(TemplateFor(tmpl, station), true);
 }
 
-Settings Written(const Settings &before, const QList<Write> &writes)
+Settings Holding(const Settings &before, const QList<WriteEntry> &writes)
 {
     Settings s = before;
     const QMap<Field, int *> info{{Field::Station, &s.info.station},
@@ -149,14 +149,20 @@ Settings Written(const Settings &before, const QList<Write> &writes)
                                   {Field::Parity, &s.info.parityIndex},
                                   {Field::Sensor, &s.info.sensorIndex}};
     const int offsets = Register(Field::Offsets).reg;
-    for (const Write &w : writes)
-        for (int i = 0; i < w.values.size(); ++i) {
-            const int reg = w.reg + i;
+    for (const WriteEntry &e : writes) {
+        const QList<quint16> &values = e.outcome == WriteOutcome::Differs       ? e.holds
+                                       : e.outcome == WriteOutcome::Written ||
+                                               e.outcome == WriteOutcome::NotReadBack
+                                           ? e.write.values
+                                           : QList<quint16>();
+        for (int i = 0; i < values.size(); ++i) {
+            const int reg = e.write.reg + i;
             if (reg >= offsets && reg < offsets + Channels)
-                s.offsets[size_t(reg - offsets)] = qint16(w.values[i]);
+                s.offsets[size_t(reg - offsets)] = qint16(values[i]);
             else if (const RegisterInfo *r = RegisterAt(reg); r && info.contains(r->field))
-                *info.value(r->field) = w.values[i];
+                *info.value(r->field) = values[i];
         }
+    }
     return s;
 }
 

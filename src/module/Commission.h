@@ -5,6 +5,7 @@
 // logic: the inventory, the stations, what is written and what is checked.
 
 #include "module/Client.h"
+#include "module/WriteJournal.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -77,8 +78,10 @@ private:
 Settings TemplateFor(const Settings &tmpl, int station);
 // The writes that do it: the offsets in one request, the settings one by one.
 QList<Write> CommissionWrites(const Settings &tmpl, int station);
-// What a module that held `before` holds after writes each read back the same.
-Settings Written(const Settings &before, const QList<Write> &writes);
+// What a module that held `before` most likely holds after these writes:
+// what each read back, or what was written where its read-back was lost; a
+// write not sent, refused or unanswered changes nothing here.
+Settings Holding(const Settings &before, const QList<WriteEntry> &writes);
 // Every value of `got` that is not what `want` holds, in words, the offsets
 // too; the random ID is not compared. Empty when they agree.
 QStringList Differences(const Settings &want, const Settings &got);

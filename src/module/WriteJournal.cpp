@@ -104,7 +104,7 @@ const WriteEntry &WriteJournal::applyNext()
     }
     WriteEntry &e = *next;
     // Checked here, the one place a write leaves: after a signal nothing more does.
-    if (m_stopped || modbus::SignalCatcher::caught()) {
+    if (m_stopped || (!m_finishOnSignal && modbus::SignalCatcher::caught())) {
         m_stopped = true;
         return e;
     }

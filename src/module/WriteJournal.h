@@ -65,6 +65,9 @@ public:
     // not written and read back, or at a signal; true when all were.
     bool applyPlanned();
 
+    // Writes that make one unit (a module being commissioned) all go out
+    // even after a signal: the run stops once the unit is finished.
+    void finishOnSignal() { m_finishOnSignal = true; }
     // A signal came before a write could be sent.
     bool stopped() const { return m_stopped; }
     const QList<WriteEntry> &entries() const { return m_entries; }
@@ -84,6 +87,7 @@ private:
     Announce m_announce;
     QList<WriteEntry> m_entries;
     bool m_stopped = false;
+    bool m_finishOnSignal = false;
 };
 
 } // namespace tq84

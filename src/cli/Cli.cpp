@@ -313,12 +313,20 @@ QString NoAnswerHint(const Invocation &inv)
     if (l.where().kind == modbus::PortTarget::Tcp)
         return QStringLiteral("the gateway took the request, but no module answered it: check the unit "
                               "(--station), the gateway's serial rate and format, and its wiring to the module");
+    // The level that enables the transceiver is the one users most often get wrong.
+    const QString otherLevel =
+        l.rts.on     ? QStringLiteral("; or RTS enables the transceiver the other way: --rts %1")
+                           .arg(l.rts.up ? QLatin1String("down") : QLatin1String("up"))
+        : l.rs485.on ? QStringLiteral("; or RTS enables the transceiver the other way: --rs485 %1")
+                           .arg(l.rs485.rtsOnSend ? QLatin1String("rts-after-send") : QLatin1String("rts-on-send"))
+                     : QString();
     return QStringLiteral("tried %1 baud %2 at station %3: a module at another rate, format or station keeps "
                           "silent, as does one without power or with its A and B wires swapped; tq84ctl scan "
-                          "finds it")
+                          "finds it%4")
         .arg(l.baud)
         .arg(tq84::CharFormatName({l.parity, l.stopBits}))
-        .arg(inv.station.value_or(0));
+        .arg(inv.station.value_or(0))
+        .arg(otherLevel);
 }
 
 int Invocation::collided(const QString &what)

@@ -39,8 +39,9 @@ std::optional<QStringList> comRange(const QString &text)
     return ports;
 }
 
-// The ports named, or every port this computer has.
-QStringList portsToScan(const Invocation &inv)
+// The ports named, or every port this computer has; gateway: the first one
+// named that is a TCP gateway, which a scan does not search.
+QStringList portsToScan(const Invocation &inv, QString &gateway)
 {
     QStringList named;
     if (!inv.line.port.isEmpty())
@@ -48,7 +49,10 @@ QStringList portsToScan(const Invocation &inv)
     named << inv.args;
     QStringList ports;
     for (const QString &p : named) {
-        const int com = modbus::ResolvePort(p).com;
+        const modbus::PortTarget t = modbus::ResolvePort(p);
+        if (t.kind == modbus::PortTarget::Tcp && gateway.isEmpty())
+            gateway = p;
+        const int com = t.com;
         ports << comRange(p).value_or(QStringList{com > 0 ? QStringLiteral("COM%1").arg(com) : p});
     }
     if (named.isEmpty())
@@ -122,7 +126,12 @@ QJsonObject hitJson(const ScanHit &h)
 int runScan(Invocation &inv)
 {
     ScanPlan plan;
-    plan.ports = portsToScan(inv);
+    QString gateway;
+    plan.ports = portsToScan(inv, gateway);
+    if (!gateway.isEmpty())
+        return inv.fail(BadUsage, QStringLiteral("%1: a scan searches serial ports; over TCP ask the "
+                                                 "station with --port %1 --station N")
+                                      .arg(gateway));
     plan.rates = ScanRates();
     plan.formats = ScanFormats(inv.isSet("all-formats"));
     plan.rs485 = inv.line.rs485;
@@ -130,11 +139,6 @@ int runScan(Invocation &inv)
     plan.timeoutMs = inv.line.timeoutMs;
     // Each probe once: a retry doubles the time every silent port takes.
     plan.retries = inv.isSet("retries") ? inv.line.retries : 0;
-    for (const QString &p : plan.ports)
-        if (const modbus::PortTarget t = modbus::ResolvePort(p); t.kind == modbus::PortTarget::Tcp)
-            return inv.fail(BadUsage, QStringLiteral("%1: a scan searches serial ports; over TCP ask the "
-                                                     "station with --port %1 --station N")
-                                          .arg(p));
     if (inv.isSet("rates")) {
         const platform::Expected<QList<int>> rates = ParseNumberList(inv.value("rates"), 1, 10000000);
         if (!rates)

@@ -39,7 +39,7 @@ int runServe(Invocation &inv)
     if (!max)
         return inv.fail(BadUsage, QStringLiteral("--max-clients takes 1 ... 1000"));
     options.maxClients = *max;
-    if (modbus::ResolvePort(inv.line.port).kind == modbus::PortTarget::Tcp)
+    if (inv.line.where().kind == modbus::PortTarget::Tcp)
         return inv.fail(BadUsage, QStringLiteral("serve shares a serial line of this machine, not a TCP gateway"));
 
     modbus::Master master;

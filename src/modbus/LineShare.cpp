@@ -667,7 +667,7 @@ LineShare::~LineShare()
 
 QString LineShare::start(QStringList *warnings)
 {
-    const PortTarget target = ResolvePort(m->master.line().port);
+    const PortTarget target = m->master.line().where();
     if (target.kind != PortTarget::Serial)
         return QStringLiteral("%1 is a TCP gateway, not a line of this machine to share").arg(m->master.line().port);
     QString why = m->bindLocal(target.device);

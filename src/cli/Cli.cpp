@@ -79,15 +79,15 @@ const char exitStatuses[] = "Exit status:\n"
                             "  3  the module refused (a Modbus exception), or a read-back differs\n"
                             "  4  the port cannot be opened or was lost (no such device, busy, permission "
                             "denied)\n"
-                            "  5  the output could not be written (a full disk, a failing device): the file and "
-                            "the reason are said,\n"
-                            "     and nothing that failed is called saved\n"
+                            "  5  the output could not be written (a full disk, a failing device, a reader gone): the "
+                            "file and the\n"
+                            "     reason are said, and nothing that failed is called saved; a write sends nothing more\n"
                             "  6  a broadcast was sent to every module on the line, but their replies "
                             "collided,\n"
                             "     so nothing could be read back: check each with --station N\n"
-                            " 130 (128 + the signal) log, watch, export, scan, calibrate, commission or a write ended by\n"
-                            "     Ctrl-C (143 SIGTERM, 129 SIGHUP); a write under way is finished first, nothing after it\n"
-                            "     is sent, and what was written and what not is said\n";
+                            " 130 (128 + the signal) ended by Ctrl-C (143 SIGTERM, 129 SIGHUP), by the signal itself so\n"
+                            "     that a shell script stops too; a write under way is finished first, nothing after it\n"
+                            "     is sent, and what became of each write is said\n";
 
 QCommandLineOption toOption(const OptionRow &row)
 {

@@ -402,13 +402,17 @@ extern const Command calibrateCommand = {
     "change) is printed before anything is written; then the changed offsets are written in one request and "
     "read back, the module is given --settle, and the channels are measured again: the table gains the mean "
     "after and the residual (reference - mean after). Needs --station (not with --dry-run).\n\n"
-    "Exit status 3 when a channel was refused, or its residual is above 0.1 (they are named); 128 + the "
-    "signal after Ctrl-C (130): nothing is written when it comes before the write; in the write, the "
-    "write is finished, and the channels are not measured again.\n\n"
+    "Exit status 3 when a channel was refused, holds another offset than was written, or its residual is "
+    "above 0.1 (they are named); 128 + the signal after Ctrl-C (130): nothing is written when it comes before "
+    "the write; in the write, the write is finished, and the channels are not measured again.\n\n"
+    "--record rows are on the disk as soon as the write has its outcome, and completed once the channels are "
+    "measured again; their status: ok, residual, forced, unsettled, out-of-range, fault, no-readings, or for a "
+    "run cut short written-not-measured, not-measured, differs, not-read-back, no-answer, not-written. "
+    "new_offset is what the module holds.\n\n"
     "JSON: {\"station\", \"id\", \"reference\", \"samples\", \"dry_run\", \"channels\": [{\"channel\", "
-    "\"readings\", \"mean\", \"spread\", \"offset\", \"new_offset\", \"change\", \"status\", \"why\", "
-    "\"mean_after\", \"residual\"}], \"write\": {\"what\", \"status\"}, \"refused\": [CH], \"residual_above\": "
-    "[CH]}",
+    "\"readings\", \"mean\", \"spread\", \"offset\", \"new_offset\", \"change\", \"holds\", \"status\" (as "
+    "the certificate's), \"why\", \"mean_after\", \"residual\"}], \"write\": {\"what\", \"status\", "
+    "\"outcome\", \"holds\"}, \"refused\": [CH], \"residual_above\": [CH]}",
     calibrateOptions,
     runCalibrate,
     1,

@@ -366,9 +366,10 @@ extern const Command setOffsetCommand = {
     "CH DEG",
     "Set one channel's offset correction (-12.8 ... 12.7 degrees)",
     "Writes the offset of channel CH (1 ... 8) in degrees with at most one decimal, then reads it back. "
-    "Needs --station.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\"}]}; with --dry-run "
-    "{\"station\", \"dry_run\": true, \"frames\": [{\"frame\", \"what\"}]}; on failure also \"status\" and "
-    "\"error\".",
+    "Needs --station.\n\nJSON: {\"station\", \"writes\": [{\"what\", \"status\", \"outcome\" (written, "
+    "differs, not-read-back, no-answer, refused, not-sent), \"holds\" (read back)}]}; with --dry-run "
+    "{\"station\", \"dry_run\": true, \"frames\": [{\"frame\", \"what\"}]}; on failure also \"status\", "
+    "\"error\" and \"exit\", and after a signal \"signal\".",
     dryRunOptions,
     runSetOffset,
     2,

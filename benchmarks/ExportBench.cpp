@@ -7,6 +7,7 @@
 #include "Bench.h"
 
 #include "Broker.h"
+#include "HttpAttack.h"
 #include "SimProcess.h"
 
 #include <modbus/modbus.h>
@@ -425,6 +426,58 @@ void publishAfterPoll(const Args &a)
            {.samples = floor, .decimals = 2, .target = QStringLiteral("(floor)")});
 }
 
+// 10g: scrapes, one after another, while two slowloris clients and 300 idle
+// connections hold the server, each opened again as soon as it lets it go.
+void scrapeUnderAttack(const Args &a)
+{
+    const QString what =
+        QStringLiteral("tq84ctl export, scrapes while 2 slowloris clients and 300 idle connections are held, p99 ms");
+    const int seconds = std::max(3, a.intValue(QStringLiteral("--export-seconds"), 10));
+    constexpr int TimeoutMs = 10000;
+    SimProcess sim({QStringLiteral("--no-drift")});
+    if (!sim.isReady()) {
+        failed(QStringLiteral("10g"), what, sim.error());
+        return;
+    }
+    Collector ex({"-p", sim.linkPath(), "-s", "1", "export", "--interval", "1", "--prometheus", "127.0.0.1:0"});
+    const int port = ex.metricsPort();
+    if (port == 0) {
+        failed(QStringLiteral("10g"), what, ex.err());
+        return;
+    }
+    HttpAttack attack(port, 300, 2);
+    if (!attack.start()) {
+        failed(QStringLiteral("10g"), what, QStringLiteral("only %1 of 302 connections opened").arg(attack.open()));
+        return;
+    }
+    QThread::msleep(1000);
+    QVector<double> ms;
+    int failures = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000) {
+        const qint64 t0 = nowNs();
+        const std::optional<QByteArray> body = HttpGet(port, "/metrics", TimeoutMs);
+        ms << nsToMs(nowNs() - t0);
+        failures += !body || !body->contains("tq84_up{");
+        QThread::msleep(100);
+    }
+    const int letGo = attack.closedByServer();
+    attack.stop();
+    report(QStringLiteral("10g"), what,
+           {.samples = {p99(ms)},
+            .decimals = 1,
+            .text = QStringLiteral("p99 %1 (%2; %3 failed or cut off at %4 s; the attack's connections let go %5 "
+                                   "times)")
+                        .arg(p99(ms), 0, 'f', 1)
+                        .arg(formatSummary(summarise(ms), 1))
+                        .arg(failures)
+                        .arg(TimeoutMs / 1000)
+                        .arg(letGo),
+            .failure = failures > 0 ? QStringLiteral("%1 of %2 scrapes failed").arg(failures).arg(ms.size())
+                                    : QString()});
+}
+
 } // namespace
 
 int runExport(const Args &a)
@@ -432,6 +485,7 @@ int runExport(const Args &a)
     Environment env;
     scrapeWhilePolling(a);
     publishAfterPoll(a);
+    scrapeUnderAttack(a);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -189,6 +190,10 @@ qint64 PortLock::take(const QString &device)
     for (int attempt = 0; attempt < 3 && !path.isEmpty(); ++attempt) {
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
+            // Readable by every program that looks for it, whatever the
+            // umask (a service's 0077): a lock others cannot read they take
+            // for none. Short of it, root still sees it.
+            ::fchmod(fd, 0644);
             // Held as Qt holds it: flock and a record lock over the file.
             ::flock(fd, LOCK_EX | LOCK_NB);
             struct flock whole{};

@@ -171,6 +171,17 @@ void RemoveHeldPortLocks()
             ::unlink(h.path);
 }
 
+int RemoveOnSignal(const QByteArray &path)
+{
+    return holdSlot(path);
+}
+
+void KeepOnSignal(int slot)
+{
+    if (slot >= 0 && slot < int(std::size(g_held)))
+        g_held[slot].state = Free;
+}
+
 qint64 PortLockHolder(const QString &device)
 {
     const QString path = PortLockPath(device);
@@ -237,6 +248,13 @@ void PortLock::release()
 #else
 
 void RemoveHeldPortLocks() {}
+
+int RemoveOnSignal(const QByteArray &)
+{
+    return -1;
+}
+
+void KeepOnSignal(int) {}
 
 qint64 PortLockHolder(const QString &)
 {

@@ -153,6 +153,11 @@ int RunExport(Invocation &inv)
         if (const int st = readMqtt(inv, at, mqttConfig))
             return st;
 
+    modbus::ShareOptions shareOptions;
+    shareOptions.program = QStringLiteral("tq84ctl export");
+    if (const int st = ReadShareOptions(inv, shareOptions))
+        return st;
+
     modbus::Master master;
     if (const int st = inv.open(master))
         return st;
@@ -161,13 +166,21 @@ int RunExport(Invocation &inv)
     // While it holds the line it shares it: a technician's command or the
     // trend window goes through it instead of stopping the collector.
     std::unique_ptr<modbus::LineShare> share;
-    if (!master.owner()) {
-        share = std::make_unique<modbus::LineShare>(master, modbus::ShareOptions{QStringLiteral("tq84ctl export")});
+    if (master.owner() && !shareOptions.listen.isEmpty()) {
+        say(QStringLiteral("--listen: not served, as the line is %1's to share").arg(master.owner()->program));
+    } else if (!master.owner()) {
+        share = std::make_unique<modbus::LineShare>(master, shareOptions);
         share->setObserver([metrics](const modbus::ShareEvent &e) { metrics->record(e); });
-        if (const QString why = share->start(); !why.isEmpty()) {
+        QStringList warnings;
+        if (const QString why = share->start(&warnings); !why.isEmpty()) {
+            // Asked for, a listener is the collector's job; the local socket is a help.
+            if (!shareOptions.listen.isEmpty())
+                return inv.fail(BadUsage, why);
             say(QStringLiteral("the line is not shared: %1").arg(why));
             share.reset();
         }
+        for (const QString &w : warnings)
+            say(QStringLiteral("warning: ") + w);
     }
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
@@ -191,7 +204,7 @@ int RunExport(Invocation &inv)
                      .arg(web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
     }
     if (share)
-        where << QStringLiteral("shared on %1").arg(share->socketPath());
+        where << SharedOnText(*share, shareOptions);
     if (mqtt)
         where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<station>/...")
                      .arg(mqttConfig.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqttConfig.host)

@@ -133,15 +133,21 @@ int RunExport(Invocation &inv)
 
     QString why;
     std::optional<std::string> listen;
-    if (prometheus && !(listen = exporter::ListenAddress(inv.value("prometheus"), &why)))
-        return inv.fail(BadUsage, why);
+    if (prometheus) {
+        platform::Expected<std::string> address = exporter::ListenAddress(inv.value("prometheus"));
+        if (!address)
+            return inv.fail(BadUsage, address.error());
+        listen = std::move(address).value();
+    }
     exporter::WebConfig web;
     if (inv.isSet("web-config")) {
         if (!prometheus)
             return inv.fail(BadUsage, QStringLiteral("--web-config is for --prometheus"));
         QStringList warnings;
-        if (!exporter::ReadWebConfig(inv.value("web-config"), web, &why, &warnings))
-            return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(why));
+        platform::Expected<exporter::WebConfig> read = exporter::ReadWebConfig(inv.value("web-config"), &warnings);
+        if (!read)
+            return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(read.error()));
+        web = std::move(read).value();
         for (const QString &w : warnings)
             say(w);
     }
@@ -185,8 +191,8 @@ int RunExport(Invocation &inv)
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
         server = std::make_unique<exporter::MetricsServer>(metrics);
-        if (!server->listen(*listen, web, &why))
-            return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(why));
+        if (const platform::Expected<> listening = server->listen(*listen, web); !listening)
+            return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(listening.error()));
     }
     std::unique_ptr<exporter::MqttPublisher> publisher;
     if (mqtt) {

@@ -24,8 +24,17 @@ struct Node
     std::string text;
     bool plainNull = false; // an empty or ~ value, not a quoted ""
     int line = 0;           // from 1
-    std::vector<std::pair<Node, Node>> entries;
+    std::vector<Node> keys, values; // a mapping's, side by side; a sequence's items in keys
 };
+
+// A mapping's entries, key and value.
+std::vector<std::pair<const Node &, const Node &>> entries(const Node &n)
+{
+    std::vector<std::pair<const Node &, const Node &>> all;
+    for (size_t i = 0; i < n.values.size(); ++i)
+        all.emplace_back(n.keys[i], n.values[i]);
+    return all;
+}
 
 struct Parser
 {
@@ -71,7 +80,7 @@ struct Parser
                 if (!key)
                     return std::nullopt;
                 if (!mapping) {
-                    n.entries.emplace_back(std::move(*key), Node{});
+                    n.keys.push_back(std::move(*key));
                     continue;
                 }
                 yaml_event_t v;
@@ -80,7 +89,8 @@ struct Parser
                 std::optional<Node> value = node(v);
                 if (!value)
                     return std::nullopt;
-                n.entries.emplace_back(std::move(*key), std::move(*value));
+                n.keys.push_back(std::move(*key));
+                n.values.push_back(std::move(*value));
             }
         }
         default:
@@ -125,7 +135,7 @@ struct Parser
         if (!error.isEmpty())
             return std::nullopt;
         if (!top || (top->kind == Node::Scalar && top->plainNull))
-            return Node{Node::Mapping, {}, false, 1, {}};
+            return Node{Node::Mapping, {}, false, 1, {}, {}};
         return top;
     }
 };
@@ -183,13 +193,13 @@ static bool readInto(const QString &path, WebConfig &cfg, QString *error, QStrin
     WebConfig out;
     QString clientAuth;
     int clientAuthLine = 0;
-    for (const auto &[key, value] : top->entries) {
+    for (const auto &[key, value] : entries(*top)) {
         if (key.text == "tls_server_config") {
             if (!mapping(value, "tls_server_config"))
                 return false;
             static const std::set<std::string> taken{"cert_file", "key_file", "client_ca_file", "client_auth_type",
                                                      "min_version"};
-            for (const auto &[k, v] : value.entries) {
+            for (const auto &[k, v] : entries(value)) {
                 if (!taken.count(k.text))
                     return fail(QStringLiteral("line %1: tls_server_config's %2 is not one this collector takes "
                                                "(cert_file, key_file, client_ca_file, client_auth_type, min_version)")
@@ -220,7 +230,7 @@ static bool readInto(const QString &path, WebConfig &cfg, QString *error, QStrin
         } else if (key.text == "basic_auth_users") {
             if (!mapping(value, "basic_auth_users"))
                 return false;
-            for (const auto &[user, hash] : value.entries) {
+            for (const auto &[user, hash] : entries(value)) {
                 if (!scalar(user, "a user") || !scalar(hash, user.text))
                     return false;
                 if (user.text.find(':') != std::string::npos)

@@ -296,6 +296,9 @@ private slots:
             QCOMPARE(RowStatus(rows[i], 250), status[i]);
             QCOMPARE(CertificateRow(c, rows[i]).section(u',', 8, 8), newOffset[i]);
             QCOMPARE(CalibrationRowJson(rows[i], 250).value("status").toString(), status[i]);
+            // The table names what a channel that did not take its offset holds.
+            QCOMPARE(CalibrationTable(rows, 250)[i + 1].contains("the module holds " + newOffset[i]),
+                     status[i] == "differs");
         }
     }
 
@@ -429,6 +432,31 @@ private slots:
         got.offsets[7] = 0;
         QCOMPARE(Differences(TemplateFor(tmpl, 21), got),
                  (QStringList{"baud is 9600, not 19200", "offset CH8 is 0.0, not 0.8"}));
+    }
+
+    // What a failed module's row says it holds, from each write's outcome.
+    void holding()
+    {
+        Settings before;
+        before.info = {1, 5, 0, 0, 0, 77};
+        Settings tmpl;
+        tmpl.info = {1, 6, 0, 2, 1, 77};
+        tmpl.offsets = {1, 2, 3, 4, 5, 6, 7, 8};
+        const QList<Write> writes = CommissionWrites(tmpl, 21); // offsets, sensor, stop, parity, baud, station
+        QList<WriteEntry> entries;
+        for (const Write &w : writes)
+            entries << WriteEntry{w, WriteOutcome::NotSent, {}, {}};
+        entries[0].outcome = WriteOutcome::Written;
+        entries[1].outcome = WriteOutcome::Differs; // sensor: the module kept pt100
+        entries[1].holds = {0};
+        entries[3].outcome = WriteOutcome::NotReadBack; // parity: most likely even
+        entries[4].outcome = WriteOutcome::NoAnswer;    // baud: not known, so not counted
+        const Settings held = Holding(before, entries);
+        QCOMPARE(held.offsets, tmpl.offsets);
+        QCOMPARE(held.info.sensorIndex, 0);
+        QCOMPARE(held.info.parityIndex, 2);
+        QCOMPARE(held.info.baudIndex, 5);
+        QCOMPARE(held.info.station, 1);
     }
 };
 

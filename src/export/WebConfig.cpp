@@ -24,17 +24,17 @@ struct Node
     std::string text;
     bool plainNull = false; // an empty or ~ value, not a quoted ""
     int line = 0;           // from 1
-    std::vector<Node> keys, values; // a mapping's, side by side; a sequence's items in keys
+    // A pair of Nodes inside Node does not compile with clang's checks of
+    // libstdc++: an entry is a type of its own, completed below.
+    struct Entry;
+    std::vector<Entry> entries;
 };
 
-// A mapping's entries, key and value.
-std::vector<std::pair<const Node &, const Node &>> entries(const Node &n)
+struct Node::Entry
 {
-    std::vector<std::pair<const Node &, const Node &>> all;
-    for (size_t i = 0; i < n.values.size(); ++i)
-        all.emplace_back(n.keys[i], n.values[i]);
-    return all;
-}
+    Entry(Node k, Node v) : key(std::move(k)), value(std::move(v)) {}
+    Node key, value;
+};
 
 struct Parser
 {
@@ -80,7 +80,7 @@ struct Parser
                 if (!key)
                     return std::nullopt;
                 if (!mapping) {
-                    n.keys.push_back(std::move(*key));
+                    n.entries.emplace_back(std::move(*key), Node{});
                     continue;
                 }
                 yaml_event_t v;
@@ -89,8 +89,7 @@ struct Parser
                 std::optional<Node> value = node(v);
                 if (!value)
                     return std::nullopt;
-                n.keys.push_back(std::move(*key));
-                n.values.push_back(std::move(*value));
+                n.entries.emplace_back(std::move(*key), std::move(*value));
             }
         }
         default:
@@ -135,7 +134,7 @@ struct Parser
         if (!error.isEmpty())
             return std::nullopt;
         if (!top || (top->kind == Node::Scalar && top->plainNull))
-            return Node{Node::Mapping, {}, false, 1, {}, {}};
+            return Node{Node::Mapping, {}, false, 1, {}};
         return top;
     }
 };
@@ -193,13 +192,13 @@ static bool readInto(const QString &path, WebConfig &cfg, QString *error, QStrin
     WebConfig out;
     QString clientAuth;
     int clientAuthLine = 0;
-    for (const auto &[key, value] : entries(*top)) {
+    for (const auto &[key, value] : top->entries) {
         if (key.text == "tls_server_config") {
             if (!mapping(value, "tls_server_config"))
                 return false;
             static const std::set<std::string> taken{"cert_file", "key_file", "client_ca_file", "client_auth_type",
                                                      "min_version"};
-            for (const auto &[k, v] : entries(value)) {
+            for (const auto &[k, v] : value.entries) {
                 if (!taken.count(k.text))
                     return fail(QStringLiteral("line %1: tls_server_config's %2 is not one this collector takes "
                                                "(cert_file, key_file, client_ca_file, client_auth_type, min_version)")
@@ -230,7 +229,7 @@ static bool readInto(const QString &path, WebConfig &cfg, QString *error, QStrin
         } else if (key.text == "basic_auth_users") {
             if (!mapping(value, "basic_auth_users"))
                 return false;
-            for (const auto &[user, hash] : entries(value)) {
+            for (const auto &[user, hash] : value.entries) {
                 if (!scalar(user, "a user") || !scalar(hash, user.text))
                     return false;
                 if (user.text.find(':') != std::string::npos)

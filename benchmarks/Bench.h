@@ -136,6 +136,7 @@ int runCtlScan(const Args &a);
 int runCtlTemps(const Args &a);
 int runExport(const Args &a);
 int runExportMemory(const Args &a);
+int runExportShare(const Args &a);
 int runFaults(const Args &a);
 int runIdle(const Args &a);
 int runMonitor(const Args &a);

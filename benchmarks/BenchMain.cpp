@@ -2,7 +2,7 @@
 //   tq84-bench [all] [--samples N] [--idle-seconds S] [--max-lines N]
 //       runs every benchmark, each in a process of its own and all at once,
 //       and prints one table;
-//   tq84-bench click|ctl-backoff|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|export|export-memory|faults|idle|monitor|ports|
+//   tq84-bench click|ctl-backoff|ctl-calibrate|ctl-log|ctl-scan|ctl-temps|export|export-memory|export-share|faults|idle|monitor|ports|
 //              scan|startup [options]
 //       runs one of them and prints its rows.
 // The trend window's rows come from tq84-bench-trend, run alongside.
@@ -156,6 +156,8 @@ int runAll(const Args &a)
     // scrapes a second busy: with the busy ones, its scrapes judged less waits.
     add(QStringLiteral("export"), {QStringLiteral("export"), QStringLiteral("--samples"), samples});
     add(QStringLiteral("export-memory"), {QStringLiteral("export-memory")}, Phase::Busy, true);
+    // Its polls against the line, as 10c: with the latency series, not the busy ones.
+    add(QStringLiteral("export-share"), {QStringLiteral("export-share")}, Phase::Latency);
     add(QStringLiteral("ctl-scan"), {QStringLiteral("ctl-scan")});
     add(QStringLiteral("ctl-calibrate"), {QStringLiteral("ctl-calibrate")});
     // The trend window links Qt Charts: a program of its own, when it was built.
@@ -305,6 +307,7 @@ int main(int argc, char **argv)
         {QStringLiteral("ctl-calibrate"), runCtlCalibrate}, {QStringLiteral("ctl-backoff"), runCtlBackoff},
         {QStringLiteral("ctl-scan"), runCtlScan},   {QStringLiteral("idle"), runIdle},
         {QStringLiteral("export"), runExport},      {QStringLiteral("export-memory"), runExportMemory},
+        {QStringLiteral("export-share"), runExportShare},
         {QStringLiteral("monitor"), runMonitor},    {QStringLiteral("ports"), runPorts},
         {QStringLiteral("scan"), runScan},          {QStringLiteral("startup"), runStartup}};
     const Runner run = modes.value(mode);

@@ -7,6 +7,7 @@
 #include "Bench.h"
 
 #include "Broker.h"
+#include "HttpAttack.h"
 #include "SimProcess.h"
 
 #include <modbus/modbus.h>
@@ -424,6 +425,58 @@ void publishAfterPoll(const Args &a)
            {.samples = floor, .decimals = 2, .target = QStringLiteral("(floor)")});
 }
 
+// 10g: scrapes, one after another, while two slowloris clients and 300 idle
+// connections hold the server, each opened again as soon as it lets it go.
+void scrapeUnderAttack(const Args &a)
+{
+    const QString what =
+        QStringLiteral("tq84ctl export, scrapes while 2 slowloris clients and 300 idle connections are held, p99 ms");
+    const int seconds = std::max(3, a.intValue(QStringLiteral("--export-seconds"), 10));
+    constexpr int TimeoutMs = 10000;
+    SimProcess sim({QStringLiteral("--no-drift")});
+    if (!sim.isReady()) {
+        failed(QStringLiteral("10g"), what, sim.error());
+        return;
+    }
+    Collector ex({"-p", sim.linkPath(), "-s", "1", "export", "--interval", "1", "--prometheus", "127.0.0.1:0"});
+    const int port = ex.metricsPort();
+    if (port == 0) {
+        failed(QStringLiteral("10g"), what, ex.err());
+        return;
+    }
+    HttpAttack attack(port, 300, 2);
+    if (!attack.start()) {
+        failed(QStringLiteral("10g"), what, QStringLiteral("only %1 of 302 connections opened").arg(attack.open()));
+        return;
+    }
+    QThread::msleep(1000);
+    QVector<double> ms;
+    int failures = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < seconds * 1000) {
+        const qint64 t0 = nowNs();
+        const std::optional<QByteArray> body = HttpGet(port, "/metrics", TimeoutMs);
+        ms << nsToMs(nowNs() - t0);
+        failures += !body || !body->contains("tq84_up{");
+        QThread::msleep(100);
+    }
+    const int letGo = attack.closedByServer();
+    attack.stop();
+    report(QStringLiteral("10g"), what,
+           {.samples = {p99(ms)},
+            .decimals = 1,
+            .text = QStringLiteral("p99 %1 (%2; %3 failed or cut off at %4 s; the attack's connections let go %5 "
+                                   "times)")
+                        .arg(p99(ms), 0, 'f', 1)
+                        .arg(formatSummary(summarise(ms), 1))
+                        .arg(failures)
+                        .arg(TimeoutMs / 1000)
+                        .arg(letGo),
+            .failure = failures > 0 ? QStringLiteral("%1 of %2 scrapes failed").arg(failures).arg(ms.size())
+                                    : QString()});
+}
+
 } // namespace
 
 int runExport(const Args &a)
@@ -431,6 +484,7 @@ int runExport(const Args &a)
     Environment env;
     scrapeWhilePolling(a);
     publishAfterPoll(a);
+    scrapeUnderAttack(a);
     return 0;
 }
 
@@ -492,6 +546,95 @@ int runExportMemory(const Args &a)
                         .arg(peakRss / 1e6, 0, 'f', 1)
                         .arg(rate, 0, 'f', 0),
             .failure = !warmRss || done < warmAt + polls ? QStringLiteral("only %1 polls").arg(done) : QString()});
+    return 0;
+}
+
+// 10s-10t: the collector's polls per second on its line alone, and while a
+// technician's watch (over the local socket) and an mbpoll loop (over its
+// Modbus TCP listener) go through it, on wire time.
+int runExportShare(const Args &a)
+{
+    Environment env;
+    const QString whatAlone = QStringLiteral("tq84ctl export, 4 stations at 9600 on wire time, polls/s alone");
+    const QString whatShared =
+        QStringLiteral("the same with a watch of its stations (0.5 s) and an mbpoll loop (0.1 s) through it, polls/s");
+    const int seconds = std::max(3, a.intValue(QStringLiteral("--share-seconds"), 8));
+    const QString mbpollPath = QStandardPaths::findExecutable(QStringLiteral("mbpoll"));
+    QList<SimModule> modules;
+    for (int s = 1; s <= 4; ++s)
+        modules << SimModule{s, 5, {QStringLiteral("no-drift")}};
+    SimProcess sim(SimProcess::wireTimeArgs(LinePoll::TurnaroundMs) + SimProcess::busArgs(modules));
+    if (!sim.isReady() || mbpollPath.isEmpty()) {
+        failed(QStringLiteral("10t"), whatShared, sim.isReady() ? QStringLiteral("no mbpoll") : sim.error());
+        return 0;
+    }
+    Collector ex({"-p", sim.linkPath(), "-s", "1-4", "export", "--interval", "0", "--prometheus", "127.0.0.1:0",
+                  "--listen", "127.0.0.1:0"});
+    const int port = ex.metricsPort();
+    const QRegularExpressionMatch tcp = QRegularExpression(QStringLiteral("modbus tcp 127\\.0\\.0\\.1:(\\d+)")).match(ex.err());
+    if (port == 0 || !tcp.hasMatch()) {
+        failed(QStringLiteral("10t"), whatShared, ex.err());
+        return 0;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 15000 && total(HttpGet(port).value_or(QByteArray()), "tq84_polls_total", "result=\"ok\"") < 8)
+        QThread::msleep(50);
+    // Polls per second over the next seconds, and whether every one was answered.
+    const auto rate = [&](bool &allAnswered) {
+        const QByteArray first = HttpGet(port).value_or(QByteArray());
+        const qint64 t0 = nowNs();
+        QThread::msleep(seconds * 1000);
+        const QByteArray last = HttpGet(port).value_or(QByteArray());
+        const double span = double(nowNs() - t0) / 1e9;
+        const double polls = total(last, "tq84_polls_total") - total(first, "tq84_polls_total");
+        allAnswered = polls > 0 && total(last, "tq84_polls_total", "result=\"ok\"") -
+                                           total(first, "tq84_polls_total", "result=\"ok\"") == polls;
+        return polls / span;
+    };
+    bool aloneOk = false, sharedOk = false;
+    const double alone = rate(aloneOk);
+
+    QProcess watch, mbpoll;
+    watch.start(CtlProgram(), {"-p", sim.linkPath(), "-s", "1-4", "watch", "--interval", "0.5"});
+    mbpoll.start(mbpollPath, {"-m", "tcp", "-p", tcp.captured(1), "-a", "2", "-r", "41", "-c", "8", "-l", "100",
+                              "127.0.0.1"});
+    QThread::msleep(1000);
+    const QByteArray before = HttpGet(port).value_or(QByteArray());
+    const double shared = rate(sharedOk);
+    const QByteArray after = HttpGet(port).value_or(QByteArray());
+    const double local = total(after, "tq84_share_requests_total", "client=\"local\"") -
+                         total(before, "tq84_share_requests_total", "client=\"local\""),
+                 outside = total(after, "tq84_share_requests_total", "client=\"tcp\"") -
+                           total(before, "tq84_share_requests_total", "client=\"tcp\"");
+    for (QProcess *p : {&watch, &mbpoll}) {
+        p->terminate();
+        if (!p->waitForFinished(5000))
+            p->kill();
+        p->waitForFinished(3000);
+    }
+    const QString mbpollOut = QString::fromLocal8Bit(mbpoll.readAllStandardOutput());
+    report(QStringLiteral("10s"), whatAlone,
+           {.samples = {alone},
+            .decimals = 2,
+            .text = QStringLiteral("%1 (%2 % of the line)").arg(alone, 0, 'f', 2).arg(100 * alone / LinePoll::PerSecond, 0, 'f', 1),
+            .target = QStringLiteral("(the rate alone)"),
+            .failure = aloneOk ? QString() : QStringLiteral("not every poll was answered")});
+    report(QStringLiteral("10t"), whatShared,
+           {.samples = {shared},
+            .decimals = 2,
+            .text = QStringLiteral("%1 (%2 % of alone; meanwhile %3 watch and %4 mbpoll requests through it, %5/s)")
+                        .arg(shared, 0, 'f', 2)
+                        .arg(100 * shared / alone, 0, 'f', 1)
+                        .arg(local)
+                        .arg(outside)
+                        .arg((local + outside) / seconds, 0, 'f', 1),
+            .target = QStringLiteral("(80 % of 10s's %1)").arg(alone, 0, 'f', 2),
+            .lo = 0.8 * alone,
+            .failure = !sharedOk                              ? QStringLiteral("not every poll was answered")
+                       : local <= 0 || outside <= 0           ? QStringLiteral("the watch or mbpoll got nothing through")
+                       : mbpollOut.contains(QLatin1String("failed")) ? QStringLiteral("mbpoll: a read failed")
+                                                                     : QString()});
     return 0;
 }
 

@@ -66,6 +66,8 @@ const Rule kRules[] = {
     {"10c",  Figure::Value,  kRun,   kOpen, 1,    false}, // export: polls/s of 8 stations against the line
     {"10d",  Figure::P95,    -kOpen, 5,     20,   false}, // export: MQTT state after its poll, ms
     {"10f",  Figure::Value,  -kOpen, 1,     1,    false}, // export: memory over 100 000 polls, MB
+    {"10g",  Figure::Value,  -kOpen, 1000,  1,    false}, // export: scrapes' p99 with 2 slowloris + 300 idle held, ms
+    {"10t",  Figure::Value,  kRun,   kOpen, 1,    false}, // export: polls/s with a watch and mbpoll through it, against alone
     {"T.1",  Figure::Value,  -kOpen, 50,    1,    false}, // trend memory, MB
     {"T.2",  Figure::P95,    -kOpen, 16,    20,   false}, // trend frames, ms
     {"T.3",  Figure::P95,    -kOpen, 16,    20,   false},

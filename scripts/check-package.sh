@@ -33,7 +33,9 @@ for program in $TQ84_PROGRAMS; do
 done
 # The collector of a line as a service, and its settings' example.
 expected+=("./usr/lib/systemd/system/tq84-export@.service" ./usr/share/doc/tq84/examples/export.env)
-[ -z "$TQ84_HELPER" ] || expected+=("$TQ84_HELPER")
+# The collector, and beside it the names its HTTP server loads OpenSSL by.
+[ -z "$TQ84_HELPER" ] || expected+=("$TQ84_HELPER" "${TQ84_HELPER%/*}/libtq84-civetweb-ssl.so"
+                                    "${TQ84_HELPER%/*}/libtq84-civetweb-crypto.so")
 for f in "${expected[@]}"; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
@@ -135,6 +137,15 @@ if [ -n "$TQ84_HELPER" ]; then
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library (the collector's): $depends"
   done
 fi
+# The collector's unit as systemd rates its exposure, 0 (none) to 10: at
+# most 2.5 ("OK"); the directives it drops would each be a finding.
+unit="$unpacked/usr/lib/systemd/system/tq84-export@.service"
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (Debian package systemd)"
+rating=$(systemd-analyze security --offline=true "$unit" 2>&1) || true
+score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\).*/\1/p' <<<"$rating")
+[ -n "$score" ] || fail "systemd-analyze security rated no exposure for tq84-export@.service: $rating"
+awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' ||
+  fail "tq84-export@.service: exposure $score, above 2.5: $(grep '✗' <<<"$rating")"
 if [[ " $TQ84_PROGRAMS " == *" tq84-trend "* ]]; then
   usages=$(zcat "$unpacked/usr/share/man/man1/tq84-trend.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -c '^\.B tq84\\-trend$\|^\.B tq84-trend$')
   [ "$usages" = 2 ] || fail "tq84-trend.1's synopsis has $usages usage lines, not 2"

@@ -15,7 +15,7 @@ TQ84_PACKAGES=(
   fonts-noto-cjk
   clang libclang-rt-dev lld
   libbenchmark-dev
-  mbpoll python3-pymodbus
+  mbpoll python3-pymodbus systemd
   help2man dpkg-dev lintian desktop-file-utils appstream
 )
 

@@ -185,7 +185,7 @@ private slots:
     }
 
     // A client that never pauses does not take the line from the owner: of
-    // the turns while both wait, four in five are the owner's.
+    // the line's time while both want it, 85 % is the owner's.
     void ownerKeepsPace_data()
     {
         QTest::addColumn<Kind>("client");
@@ -206,13 +206,16 @@ private slots:
             }
         };
         std::thread a(busy, Kind::Owner, std::ref(owner)), b(busy, client, std::ref(others));
-        QTRY_VERIFY_WITH_TIMEOUT(owner + others >= 500, 20000);
+        // Past the burst the credit allows at first.
+        QTRY_VERIFY_WITH_TIMEOUT(owner + others >= 600, 20000);
+        const int owner0 = owner, others0 = others;
+        QTRY_VERIFY_WITH_TIMEOUT(owner + others >= owner0 + others0 + 1000, 30000);
         stop = true;
         a.join();
         b.join();
-        const double share = double(owner) / (owner + others);
-        // Four in five while both wait; a thread late to wait again costs the other a little.
-        QVERIFY2(share >= 0.78 && share <= 0.9, qPrintable(QString::number(share)));
+        const double share = double(owner - owner0) / (owner - owner0 + others - others0);
+        // Turns of equal length: 85 % of them; a thread late to wait again costs the other a little.
+        QVERIFY2(share >= 0.82 && share <= 0.92, qPrintable(QString::number(share)));
     }
 };
 

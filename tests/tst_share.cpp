@@ -8,6 +8,7 @@
 #include "support.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
@@ -183,12 +184,15 @@ struct Serve
 {
     std::unique_ptr<RunningCtl> ctl;
     int port = 0;
+    QString socket;
     Serve(const QString &portDir, const QStringList &more = {})
     {
         ctl = std::make_unique<RunningCtl>(QStringList{"-p", "COM1", "serve", "--listen", "127.0.0.1:0"} + more,
                                            CtlStart{portDir, {}, -1, {}});
-        const QRegularExpressionMatch m = ctl->waitForErr(QStringLiteral("modbus tcp 127\\.0\\.0\\.1:(\\d+)"));
-        port = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const QRegularExpressionMatch m =
+            ctl->waitForErr(QStringLiteral("shared on (\\S+), modbus tcp 127\\.0\\.0\\.1:(\\d+)"));
+        socket = m.captured(1);
+        port = m.hasMatch() ? m.captured(2).toInt() : 0;
     }
 };
 
@@ -421,23 +425,39 @@ private slots:
         QCOMPARE(a->pdu, tempsPdu(5));
     }
 
-    // The owner killed while a request waits on the line: its clients see the
-    // connection end; the socket it left is taken over by the next owner.
-    void ownerKilledMidRequest()
+    // The owner ended while a request waits on the line: its clients see the
+    // connection end. Its socket goes with it, or, killed, with the next
+    // program that opens the port, as a stale lock does.
+    void ownerEndsMidRequest_data()
     {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("socketLeft");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("kill -9") << int(SIGKILL) << true;
+    }
+    void ownerEndsMidRequest()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, socketLeft);
         QList<SimModule> slow = modules();
         slow[0].options << QStringLiteral("delay=1500");
         SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(slow));
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         auto serve = std::make_unique<Serve>(sim.portDir());
         QVERIFY2(serve->port, qPrintable(serve->ctl->err()));
+        QVERIFY(QFile::exists(serve->socket));
         Client c;
         QVERIFY(c.connect(serve->port));
         QVERIFY(c.send(mbap(1, 2, readTemps)));
         QTest::qWait(300);
-        ::kill(pid_t(serve->ctl->process().processId()), SIGKILL);
+        ::kill(pid_t(serve->ctl->process().processId()), signal);
         QVERIFY(serve->ctl->process().waitForFinished(5000));
         QVERIFY(c.closedByPeer());
+        QCOMPARE(QFile::exists(serve->socket), socketLeft);
+        const CtlResult direct = RunCtl({"-p", "COM1", "-s", "5", "temps"}, sim.portDir());
+        QCOMPARE(direct.code, 0);
+        QVERIFY2(!direct.err.contains(QLatin1String("shared")), qPrintable(direct.err));
+        QVERIFY(!QFile::exists(serve->socket));
         serve.reset();
         QVERIFY(sim.moduleCommand(1, QStringLiteral("mode normal")).startsWith(QLatin1String("ok")));
         Serve next(sim.portDir());

@@ -103,6 +103,31 @@ private slots:
         QVERIFY(!d->writeButton()->isEnabled());
     }
 
+    // A channel that keeps its old offset: the dialog says what the module
+    // holds, marks no calibration, and shows the other channel as written.
+    void stuckRegister()
+    {
+        SimProcess sim({"--address", QString::number(Station), "--no-drift", "--temp", "1=25.3", "--temp", "2=24.8",
+                        "--stuck", "0x1F4"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        TrendWindow window(QStringLiteral("test"));
+        modbus::Line line;
+        line.port = sim.linkPath();
+        window.startPolling(std::make_unique<PollThread>(ModuleReaderFactory(line, Station), PollMs));
+        CalibrateDialog *d = window.openCalibration();
+        for (int ch : {0, 1})
+            d->channelBox(ch)->setChecked(true);
+        d->samplesBox()->setValue(3);
+        d->referenceEdit()->setText(QStringLiteral("25.0"));
+        QTRY_VERIFY_WITH_TIMEOUT(d->writeButton()->isEnabled(), 5000);
+        d->writeButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(d->statusText().contains(QStringLiteral("offsets CH1-2 = -0.3 0.2: written, but the "
+                                                                         "module holds 0.0 0.2")),
+                                 5000);
+        QCOMPARE(signedRegister(sim, 0x01F5), 2);
+        QVERIFY(window.chart()->markers(TrendWindow::CalibrationMarks).isEmpty());
+    }
+
     // An unusable entry writes nothing and says what is missing.
     void badEntry()
     {

@@ -113,7 +113,7 @@ private slots:
             int span;
             qint64 t0, t1;
         } cases[] = {{0, last - 60'000, last},
-                     {1, last - 600'000, last},
+                     {1, first, last}, // 10 min not yet full: the 299 s there are, across the width
                      {3, first, last + 14'950}}; // "all" reaches 5 % beyond the last poll: 299 s
         for (const auto &c : cases) {
             w.setSpan(c.span);
@@ -324,7 +324,7 @@ private slots:
         QVERIFY(ShowWith(w, 30));
         w.setSpan(0);
         QCOMPARE(w.exportTitle(),
-                 QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 07:59:29 – 08:00:29 UTC+01:00 (1 min)"));
+                 QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 08:00:00 – 08:00:29 UTC+01:00 (29 s)"));
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("shown.png"));
         QCOMPARE(w.exportPng(path), QString());
@@ -396,7 +396,7 @@ private slots:
         for (int step = 0; step < 30 && w.chart()->spanTo() - w.chart()->spanFrom() <= 86'400'000; ++step)
             w.zoomAt(at(10), -1);
         w.hoverAt(at(10, 200));
-        QVERIFY2(shown().startsWith(QStringLiteral("31.12. 08:00:10|ch1  20.0 °C")), qPrintable(shown()));
+        QVERIFY2(shown().startsWith(QStringLiteral("12-31 08:00:10|ch1  20.0 °C")), qPrintable(shown()));
         w.followLive();
         w.setSpan(3);
         w.hideCursor();
@@ -405,23 +405,33 @@ private slots:
         w.pinAt(at(10));
         QCOMPARE(w.pinText(), QStringList());
         w.pinAt(at(35));
-        QCOMPARE(w.pinText().join(u'|'),
-                 QStringLiteral("B − A  25 s|ch1  +0.5 °C|ch2  +0.5 °C|ch3  +0.5 °C|ch4  +0.5 °C|ch5  +0.5 °C|"
-                                "ch6  +0.5 °C|ch7  +0.5 °C"));
+        // The times of A and B, then each channel's values at both and the difference.
+        const QStringList pinned = w.pinText();
+        QCOMPARE(pinned.mid(0, 3).join(u'|'), QStringLiteral("A  08:00:10|B  08:00:35|B − A  25 s"));
+        QCOMPARE(pinned.size(), 3 + 7);
+        static const QRegularExpression values(QStringLiteral("^ch(\\d)  (\\d+\\.\\d) → (\\d+\\.\\d)  \\+0\\.5 °C$"));
+        for (const QString &line : pinned.mid(3)) {
+            const auto m = values.match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            QCOMPARE(qRound((m.captured(3).toDouble() - m.captured(2).toDouble()) * 10), 5);
+        }
         w.pinAt(at(22)); // a third starts a new pair
         QCOMPARE(w.pins().size(), 1);
         QVERIFY(!w.chart()->notes().contains(QStringLiteral("pins"))); // one pin: no empty box
         w.pinAt(at(12));
         // ch3 was faulty at A: no difference.
-        QCOMPARE(w.pinText().mid(0, 4).join(u'|'), QStringLiteral("B − A  −10 s|ch1  0.0 °C|ch2  0.0 °C|ch3  –"));
+        QCOMPARE(w.pinText().at(2), QStringLiteral("B − A  −10 s"));
+        QVERIFY2(w.pinText().at(5).startsWith(QStringLiteral("ch3  fault → ")) && w.pinText().at(5).endsWith(QStringLiteral("  –")),
+                 qPrintable(w.pinText().at(5)));
         QCOMPARE(w.chart()->markers(QStringLiteral("pins")).size(), 2);
         // A channel hidden afterwards leaves both readouts, each line in its own channel's colour.
         w.hoverAt(at(10, 200));
         w.chart()->setChannelShown(1, false);
         for (const QString &owner : {QStringLiteral("pins"), QStringLiteral("cursor")}) {
             const QList<NoteLine> lines = w.chart()->notes().value(owner).lines;
-            QCOMPARE(lines.size(), 1 + 6);
-            for (const NoteLine &l : lines.mid(1)) {
+            const int headings = owner == QStringLiteral("pins") ? 3 : 1;
+            QCOMPARE(lines.size(), headings + 6);
+            for (const NoteLine &l : lines.mid(headings)) {
                 const int ch = l.text.mid(2, 1).toInt() - 1;
                 QVERIFY2(ch != 1 && ch != 7, qPrintable(owner + u' ' + l.text));
                 QCOMPARE(l.colour, TrendChart::channelColor(ch).darker(130));
@@ -460,6 +470,11 @@ private slots:
         const auto [z0, z1] = spanNow();
         QVERIFY(!w.followsLive());
         QCOMPARE(double(z1 - z0), std::round(double(a1 - a0) * 0.8));
+        // The window box says what is shown, and nothing of the box it was.
+        auto *box = w.findChild<QComboBox *>(QStringLiteral("span"));
+        QVERIFY(box);
+        QCOMPARE(box->currentIndex(), -1);
+        QCOMPARE(box->placeholderText(), DurationText(z1 - z0) + QStringLiteral(" (zoomed)"));
         QVERIFY(qAbs(w.chart()->timeAt(plot.center().x()) - pointed) <= 1 + (z1 - z0) / plot.width());
         // New polls no longer move it.
         for (int i = 300; i < 330; ++i)
@@ -491,6 +506,7 @@ private slots:
         QVERIFY(w.pins().isEmpty());
         QTest::keyClick(&w, Qt::Key_End);
         QVERIFY(w.followsLive());
+        QCOMPARE(box->currentIndex(), 3);
 
         // Held, the axis stays over readings far above it.
         QCOMPARE(spanNow().second, w.chart()->decimated().t1);

@@ -593,6 +593,29 @@ int Run(const QStringList &arguments, QTextStream &out, QTextStream &err)
     return status;
 }
 
+int ReadShareOptions(Invocation &inv, modbus::ShareOptions &options)
+{
+    options.listen = inv.parser.values(QStringLiteral("listen"));
+    options.tcpWrites = inv.isSet("allow-writes");
+    const std::optional<int> max = ParseWholeNumber(inv.value("max-clients"), 1, 1000);
+    if (!max)
+        return inv.fail(BadUsage, QStringLiteral("--max-clients takes 1 ... 1000"));
+    options.maxClients = *max;
+    return Done;
+}
+
+QString SharedOnText(const modbus::LineShare &share, const modbus::ShareOptions &options)
+{
+    QStringList where{share.socketPath()};
+    const QList<int> ports = share.tcpPorts();
+    for (qsizetype i = 0; i < ports.size(); ++i)
+        where << QStringLiteral("modbus tcp %1:%2").arg(options.listen[i].section(u':', 0, -2)).arg(ports[i]);
+    return QStringLiteral("shared on ") + where.join(QStringLiteral(", ")) +
+           (options.listen.isEmpty() ? QString()
+            : options.tcpWrites      ? QStringLiteral(" (writes over TCP taken)")
+                                     : QStringLiteral(" (reads only over TCP)"));
+}
+
 platform::Expected<> Flush(QTextStream &stream, const QString &name)
 {
     stream.flush();

@@ -4,6 +4,7 @@
 //
 // A command is one `const Command` in its own file, named in Commands.cpp.
 
+#include "modbus/LineShare.h"
 #include "modbus/Master.h"
 #include "module/Client.h"
 #include "platform/Expected.h"
@@ -43,6 +44,21 @@ struct OptionRow
 };
 
 struct Invocation;
+
+// The options of a program that shares the line it holds (serve, export).
+inline constexpr OptionRow ListenOption{
+    "listen",
+    "Also serve the line as a Modbus TCP server on HOST:PORT (127.0.0.1:1502; 0.0.0.0:502 for every machine that "
+    "reaches this one, which warns). Repeat it for several. Port 0 takes a free one.",
+    "host:port", nullptr};
+inline constexpr OptionRow AllowWritesOption{
+    "allow-writes",
+    "Take writes (functions 05, 06, 0F, 10, 16, 17) over TCP too. Without it they are refused with exception 01; "
+    "the local socket takes them always.",
+    nullptr, nullptr};
+inline constexpr OptionRow MaxClientsOption{
+    "max-clients", "Connections at once, over the local socket and every listener; more are closed at once.", "n",
+    "32"};
 
 // An option a command takes (a global one, or its own) but has no use for,
 // unless another is given with it: refused with why, not ignored.
@@ -123,6 +139,13 @@ struct Invocation
     bool holdLine = false;
     bool sharedSaid = false;
 };
+
+// --listen, --allow-writes and --max-clients into options; Done, or
+// BadUsage after saying why.
+int ReadShareOptions(Invocation &inv, modbus::ShareOptions &options);
+// Where a started share serves: "shared on /run/lock/tq84..ttyUSB0, modbus
+// tcp 127.0.0.1:1502 (reads only over TCP)".
+QString SharedOnText(const modbus::LineShare &share, const modbus::ShareOptions &options);
 
 // Flushes a stream: all of it written, or the reason it was not
 // ("standard output: No space left on device").

@@ -472,13 +472,17 @@ extern const Command commissionCommand = {
     "--template FILE --stations RANGE --inventory FILE",
     "Commission a batch of new modules one after another",
     "Waits for a module on the line (a search of the port at every rate and format, or --from-rate and "
-    "--from-format), reads its random ID and settings, writes the template's settings and offsets with the "
-    "next free station of --stations, each read back, restarts it and confirms it answers at its new station, "
-    "rate and format with the template's values. Then appends its row to the inventory and waits until "
-    "another module answers (the technician swapped it). A module whose ID the inventory holds is skipped; a "
-    "station it holds is never given again. A module that fails gets a row with the failure (\"read:...\", \"write:...\", "
-    "\"restart:...\", \"confirm:...\") and its station stays free. Ends when the stations or --count are used "
-    "up, or on Ctrl-C (the module under way is finished first).\n\n"
+    "--from-format), asks it from then on at the station its register holds (never station 0), reads its "
+    "random ID and settings, writes the template's settings and offsets with the next free station of "
+    "--stations, each read back, restarts it and confirms it answers at its new station, rate and format with "
+    "the template's values. Then appends its row to the inventory and waits until another module answers "
+    "(the technician swapped it). Two modules at once, or one whose ID cannot be read, are said and left "
+    "alone. A module that answers with its ID at the station the inventory gives it is skipped; the same ID "
+    "elsewhere is a new module and is commissioned. A station the inventory holds is never given again, and "
+    "one run at a time has the inventory. A module that fails gets a row of what it holds with the failure "
+    "(\"read:...\", \"write:...\", \"restart:...\", \"confirm:...\"), what became of each write is said, and "
+    "its station stays free. Ends when the stations or --count are used up, or on Ctrl-C (the module under "
+    "way is finished first).\n\n"
     "Exit status 3 when a module failed; 128 + the signal after Ctrl-C (130) or SIGTERM (143).",
     commissionOptions,
     runCommission,

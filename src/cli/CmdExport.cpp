@@ -44,6 +44,9 @@ const OptionRow exportOptions[] = {
      "Read the broker's user and password from this file: lines username=NAME and password=SECRET. "
      "Without it, from the environment: TQ84_MQTT_USERNAME and TQ84_MQTT_PASSWORD.",
      "file", nullptr},
+    ListenOption,
+    AllowWritesOption,
+    MaxClientsOption,
 };
 
 } // namespace

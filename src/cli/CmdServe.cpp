@@ -3,7 +3,6 @@
 
 #include "cli/Cli.h"
 #include "cli/Poll.h"
-#include "codec/Numbers.h"
 #include "modbus/LineShare.h"
 #include "modbus/Ports.h"
 #include "modbus/Signals.h"
@@ -15,30 +14,15 @@ namespace cli {
 
 namespace {
 
-const OptionRow serveOptions[] = {
-    {"listen",
-     "Also serve Modbus TCP on HOST:PORT (127.0.0.1:1502; 0.0.0.0:502 for every machine that reaches this "
-     "one, which warns). Repeat it for several. Port 0 takes a free one.",
-     "host:port", nullptr},
-    {"allow-writes",
-     "Take writes (functions 05, 06, 0F, 10, 16, 17) over TCP too. Without it they are refused with "
-     "exception 01; the local socket takes them always.",
-     nullptr, nullptr},
-    {"max-clients", "Connections at once, over the socket and every listener; more are closed at once.", "n",
-     "32"},
-};
+const OptionRow serveOptions[] = {ListenOption, AllowWritesOption, MaxClientsOption};
 
 int runServe(Invocation &inv)
 {
     modbus::ShareOptions options;
     options.program = QStringLiteral("tq84ctl serve");
-    options.listen = inv.parser.values(QStringLiteral("listen"));
-    options.tcpWrites = inv.isSet("allow-writes");
     options.reopen = true;
-    const std::optional<int> max = ParseWholeNumber(inv.value("max-clients"), 1, 1000);
-    if (!max)
-        return inv.fail(BadUsage, QStringLiteral("--max-clients takes 1 ... 1000"));
-    options.maxClients = *max;
+    if (const int st = ReadShareOptions(inv, options))
+        return st;
     if (inv.line.where().kind == modbus::PortTarget::Tcp)
         return inv.fail(BadUsage, QStringLiteral("serve shares a serial line of this machine, not a TCP gateway"));
 
@@ -52,17 +36,7 @@ int runServe(Invocation &inv)
         return inv.fail(why.startsWith(QLatin1String("--listen")) ? BadUsage : PortFailed, why);
     for (const QString &w : warnings)
         inv.err << "tq84ctl: warning: " << w << Qt::endl;
-    QStringList where{share.socketPath()};
-    const QList<int> ports = share.tcpPorts();
-    for (qsizetype i = 0; i < ports.size(); ++i)
-        where << QStringLiteral("modbus tcp %1:%2")
-                     .arg(options.listen[i].section(u':', 0, -2))
-                     .arg(ports[i]);
-    inv.err << "tq84ctl serve: " << LineText(master.line()) << " shared on " << where.join(QStringLiteral(", "))
-            << (options.listen.isEmpty() ? QString()
-                : options.tcpWrites   ? QStringLiteral(" (writes over TCP taken)")
-                                      : QStringLiteral(" (reads only over TCP)"))
-            << Qt::endl;
+    inv.err << "tq84ctl serve: " << LineText(master.line()) << ' ' << SharedOnText(share, options) << Qt::endl;
 
     modbus::SignalCatcher catcher;
     pollfd p{catcher.fd(), POLLIN, 0};

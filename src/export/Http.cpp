@@ -18,24 +18,20 @@
 
 namespace exporter {
 
-std::optional<std::string> ListenAddress(const QString &text, QString *error)
+platform::Expected<std::string> ListenAddress(const QString &text)
 {
+    using platform::Fail;
     // The server binds numeric addresses only.
     static const QRegularExpression form(
         QStringLiteral("^(?:(\\d{1,3}(?:\\.\\d{1,3}){3}|\\[[0-9A-Fa-f:.]+\\]):)?(\\d{1,5})$"));
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = why;
-        return std::nullopt;
-    };
     const auto m = form.match(text.trimmed());
     if (!m.hasMatch() || m.captured(2).toInt() > 65535)
-        return fail(QStringLiteral("--prometheus takes [ADDRESS:]PORT with an IPv4 address (9184, 0.0.0.0:9184, "
+        return Fail(QStringLiteral("--prometheus takes [ADDRESS:]PORT with an IPv4 address (9184, 0.0.0.0:9184, "
                                    "192.168.1.20:9184), not %1")
                         .arg(text));
     // Debian's civetweb is built without IPv6.
     if (m.captured(1).startsWith(u'[') && !mg_check_feature(8))
-        return fail(QStringLiteral("--prometheus %1: this build's HTTP server (civetweb) has no IPv6; give an IPv4 "
+        return Fail(QStringLiteral("--prometheus %1: this build's HTTP server (civetweb) has no IPv6; give an IPv4 "
                                    "address, 0.0.0.0:PORT for every one")
                         .arg(text));
     // A bare port listens on loopback only: the readings leave the machine
@@ -135,19 +131,16 @@ void reply(mg_connection *conn, const char *status, const std::string &headers, 
 
 // The libraries civetweb takes for OpenSSL (src/export/shim), from beside
 // this program, before civetweb asks for them by name.
-bool loadTlsShims(QString *error)
+platform::Expected<> loadTlsShims()
 {
     const QString dir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
     for (const char *name : {"libtq84-civetweb-crypto.so", "libtq84-civetweb-ssl.so"}) {
         const QString path = dir + u'/' + QLatin1String(name);
-        if (!::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_GLOBAL)) {
-            if (error)
-                *error = QStringLiteral("TLS needs %1: %2 (reinstall the tq84 package)")
-                             .arg(path, QString::fromLocal8Bit(::dlerror()));
-            return false;
-        }
+        if (!::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_GLOBAL))
+            return platform::Fail(QStringLiteral("TLS needs %1: %2 (reinstall the tq84 package)")
+                                      .arg(path, QString::fromLocal8Bit(::dlerror())));
     }
-    return true;
+    return {};
 }
 
 } // namespace
@@ -242,10 +235,11 @@ int MetricsServer::initTls(void *sslContext, void *self)
     return 1;
 }
 
-bool MetricsServer::listen(const std::string &address, const WebConfig &web, QString *error)
+platform::Expected<> MetricsServer::listen(const std::string &address, const WebConfig &web)
 {
-    if (web.tls() && !loadTlsShims(error))
-        return false;
+    if (web.tls())
+        if (platform::Expected<> loaded = loadTlsShims(); !loaded)
+            return loaded;
     static std::once_flag library;
     std::call_once(library, [&] { mg_init_library(web.tls() ? MG_FEATURES_TLS : 0); });
     m_web = web;
@@ -276,15 +270,13 @@ bool MetricsServer::listen(const std::string &address, const WebConfig &web, QSt
     m_ctx = mg_start2(&init, &failure);
     if (!m_ctx) {
         const QString said = !m_tlsError.isEmpty() ? m_tlsError : QString::fromLocal8Bit(why);
-        if (error)
-            *error = QStringLiteral("cannot listen on %1: %2").arg(QString::fromStdString(address), said);
-        return false;
+        return platform::Fail(QStringLiteral("cannot listen on %1: %2").arg(QString::fromStdString(address), said));
     }
     mg_set_request_handler(m_ctx, "**", handle, this);
     mg_server_port bound[4]{};
     const int n = mg_get_server_ports(m_ctx, 4, bound);
     m_port = n > 0 ? bound[0].port : 0;
-    return true;
+    return {};
 }
 
 } // namespace exporter

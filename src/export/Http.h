@@ -1,6 +1,7 @@
 #pragma once
 // The collector's HTTP endpoint, /metrics.
 
+#include "platform/Expected.h"
 #include "export/Metrics.h"
 #include "export/WebConfig.h"
 
@@ -20,9 +21,9 @@ struct mg_context;
 namespace exporter {
 
 // "9184" (loopback), "0.0.0.0:9184", "192.168.1.20:9184" (and "[::1]:9184"
-// where civetweb has IPv6) into the address the server listens on; nullopt
-// and why for anything else. Port 0 takes any free one.
-std::optional<std::string> ListenAddress(const QString &text, QString *error);
+// where civetweb has IPv6) into the address the server listens on; why not
+// for anything else. Port 0 takes any free one.
+platform::Expected<std::string> ListenAddress(const QString &text);
 
 // The HTTP endpoint /metrics (civetweb, the server prometheus-cpp's own
 // exposer runs on). The line's text is made by prometheus-cpp's serializer
@@ -48,9 +49,9 @@ public:
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
 
-    // Listens on address (ListenAddress's form), with web's TLS and users;
-    // false and why when it cannot.
-    bool listen(const std::string &address, const WebConfig &web, QString *error);
+    // Listens on address (ListenAddress's form), with web's TLS and users, or
+    // says why it cannot.
+    platform::Expected<> listen(const std::string &address, const WebConfig &web);
     // The port it listens on (the one it got for port 0); 0 before listen.
     int port() const { return m_port; }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <dirent.h>
 #include <fcntl.h>
@@ -290,12 +291,15 @@ std::vector<std::string> statFields()
 double bootTime()
 {
     QFile f(QStringLiteral("/proc/stat"));
-    if (!f.open(QIODevice::ReadOnly))
+    if (f.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith("btime "))
+                return line.mid(6).trimmed().toDouble();
+    // The unit's ProcSubset=pid leaves /proc/self alone: the clocks tell it too.
+    timespec now{}, up{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &up) != 0)
         return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("btime "))
-            return line.mid(6).trimmed().toDouble();
-    return 0;
+    return double(now.tv_sec - up.tv_sec) + double(now.tv_nsec - up.tv_nsec) / 1e9;
 }
 
 // Open descriptors, the one that lists them left out.

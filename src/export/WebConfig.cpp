@@ -139,7 +139,8 @@ bool isBcrypt(const std::string &hash)
 
 } // namespace
 
-bool ReadWebConfig(const QString &path, WebConfig &cfg, QString *error, QStringList *warnings)
+// The parser's checks record why and stop the reading where they fail.
+static bool readInto(const QString &path, WebConfig &cfg, QString *error, QStringList *warnings)
 {
     const auto fail = [&](const QString &why) {
         if (error)
@@ -264,6 +265,15 @@ bool ReadWebConfig(const QString &path, WebConfig &cfg, QString *error, QStringL
         *warnings << QStringLiteral("%1 holds the TLS key and others may read it: chmod 600 %1").arg(out.keyFile);
     cfg = std::move(out);
     return true;
+}
+
+platform::Expected<WebConfig> ReadWebConfig(const QString &path, QStringList *warnings)
+{
+    WebConfig cfg;
+    QString why;
+    if (!readInto(path, cfg, &why, warnings))
+        return platform::Fail(why);
+    return cfg;
 }
 
 bool CheckPassword(const WebConfig &cfg, const std::string &user, const std::string &password)

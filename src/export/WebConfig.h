@@ -15,6 +15,8 @@
 // A setting the form has but this collector does not do is refused, not
 // ignored: a site that asked for it would believe it has it.
 
+#include "platform/Expected.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -34,10 +36,9 @@ struct WebConfig
     bool tls() const { return !certFile.isEmpty(); }
 };
 
-// Reads path into cfg; false and why (with its line) when it is not one.
-// Files others may read that hold secrets (the web config, the key) are
-// named in warnings.
-bool ReadWebConfig(const QString &path, WebConfig &cfg, QString *error, QStringList *warnings);
+// Reads path, or says why (with its line) it is not one. Files others may
+// read that hold secrets (the web config, the key) are named in warnings.
+platform::Expected<WebConfig> ReadWebConfig(const QString &path, QStringList *warnings);
 
 // Whether password is user's, by the hash crypt(3) checks. Costs a bcrypt
 // round for a name that is not there too, so that the time tells nothing.

@@ -41,7 +41,7 @@ bool LineGate::isNext(const Waiter *w, Clock::time_point now) const
             return 0;
         if (o->kind == Kind::Owner)
             return 2;
-        if (owner && m_credit < OwnerTurnsPerOther)
+        if (owner && m_credit < Clock::duration::zero())
             return 3;
         return o->kind == Kind::Command ? 1 : 2;
     };
@@ -70,23 +70,27 @@ void LineGate::enter(Kind kind, quint64 arrival)
         else
             m_changed.wait(lock);
     }
-    const bool owner = ownerPolling(Clock::now());
+    const Clock::time_point now = Clock::now();
+    m_guarded = kind != Kind::Owner && kind != Kind::Write && ownerPolling(now);
     m_waiting.remove(&me);
     m_busy = true;
     m_holder = kind;
-    if (kind == Kind::Owner)
-        m_credit = std::min(OwnerTurnsPerOther, m_credit + 1);
-    else if (kind != Kind::Write && owner)
-        m_credit = 0;
+    m_began = now;
 }
 
 void LineGate::leave()
 {
     {
         const std::lock_guard lock(m_mutex);
+        const Clock::time_point now = Clock::now();
         m_busy = false;
-        if (m_holder == Kind::Owner)
-            m_ownerLeft = Clock::now();
+        if (m_holder == Kind::Owner) {
+            m_ownerLeft = now;
+            const auto earned = std::chrono::duration_cast<Clock::duration>((now - m_began) * (OthersShare / (1 - OthersShare)));
+            m_credit = std::min(MaxCredit, m_credit + earned);
+        } else if (m_guarded) {
+            m_credit -= now - m_began;
+        }
     }
     m_changed.notify_all();
 }

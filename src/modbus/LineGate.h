@@ -3,9 +3,8 @@
 // they came, writes first and then the requests of a command under way (a
 // calibrate's samples, a restore's read-back), then the owner's polls and the
 // outside masters' reads. While the owner polls (it waits, or its last turn
-// ended moments ago), the others' reads go ahead of it at most once for every
-// four of its own turns, so that a busy client cannot take the line from the
-// collector.
+// ended moments ago), the others' reads take at most 15 % of the line's time,
+// so that a busy client cannot take the line from the collector.
 
 #include <QtGlobal>
 
@@ -61,8 +60,13 @@ private:
     Kind m_holder = Kind::Owner;
     Clock::time_point m_ownerLeft{};
     quint64 m_arrivals = 0;
-    int m_credit = OwnerTurnsPerOther; // the others' reads ahead of a waiting owner, in quarters
-    static constexpr int OwnerTurnsPerOther = 4;
+    bool m_guarded = false;        // the turn under way is another's read ahead of a polling owner
+    Clock::time_point m_began{};   // of the turn under way
+    Clock::duration m_credit = MaxCredit; // line time the others' reads may still take ahead of the owner
+    // Of the line's time while the owner polls, the others' reads take at
+    // most this share; a burst of a command's reads goes on the credit.
+    static constexpr double OthersShare = 0.15;
+    static constexpr Clock::duration MaxCredit = std::chrono::milliseconds(250);
     // Longer than an owner takes between two polls of a round.
     static constexpr std::chrono::milliseconds OwnerGap{20};
 };

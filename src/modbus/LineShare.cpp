@@ -5,6 +5,7 @@
 #include "modbus/PortLock.h"
 #include "modbus/Ports.h"
 #include "modbus/Reply.h"
+#include "modbus/Signals.h"
 #include "platform/Files.h"
 
 #include <QFile>
@@ -209,6 +210,22 @@ std::optional<LineOwner> FindShare(const QString &device)
     return info;
 }
 
+void RemoveStaleShare(const QString &device)
+{
+    const QString path = ShareSocketPath(device);
+    if (path.isEmpty())
+        return;
+    const QByteArray info = QFile::encodeName(path + QStringLiteral(".info"));
+    QFile f(QFile::decodeName(info));
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const std::optional<LineOwner> owner = parseInfo(f.read(4096));
+    if (owner && (::kill(pid_t(owner->pid), 0) == 0 || errno == EPERM))
+        return;
+    ::unlink(QFile::encodeName(path).constData());
+    ::unlink(info.constData());
+}
+
 int ConnectLocal(const QString &path, QString &why)
 {
     sockaddr_un a{};
@@ -297,6 +314,7 @@ struct LineShare::Impl
     LineGate gate;
     QString socket;
     QStringList files; // made here, removed at the end
+    QList<int> signalSlots; // the same for a signal that ends the program
     int unixFd = -1;
     QList<int> tcpFds, tcpPorts;
     int wake[2] = {-1, -1};
@@ -599,9 +617,13 @@ void LineShare::Impl::run(Job &job)
 {
     const LineGate::Turn turn(&gate, job.kind, job.arrival);
     {
-        // A client gone before its turn: its request never goes out.
+        // A client gone before its turn: its request never goes out. An
+        // owner that a signal ends has let its line go: its clients are told
+        // it went away.
         const std::lock_guard lock(job.conn->sending);
-        if (!job.conn->alive || stopping)
+        if (job.conn->alive && SignalCatcher::caught())
+            ::shutdown(job.conn->fd, SHUT_RDWR);
+        if (!job.conn->alive || stopping || SignalCatcher::caught())
             return;
     }
     const double wait = std::chrono::duration<double>(Clock::now() - job.came).count();
@@ -613,8 +635,12 @@ void LineShare::Impl::run(Job &job)
     QByteArray reply, received;
     if (!master.isOpen())
         r = r.ok() ? Result::fail(Status::PortError, QStringLiteral("the line is lost")) : r;
-    else
+    else {
+        // A signal to the owner cuts the wait, as its own polls' are.
+        SignalCatcher::setLine(master.descriptor());
         r = master.raw(request, reply, &received);
+        SignalCatcher::setLine(-1);
+    }
     if (r.status == Status::PortError && options.reopen)
         master.close();
     note(ShareEvent::Served, job.conn->tcp, wait);
@@ -650,6 +676,9 @@ void LineShare::Impl::stop()
     for (int fd : tcpFds)
         ::close(fd);
     tcpFds.clear();
+    for (int slot : signalSlots)
+        KeepOnSignal(slot);
+    signalSlots.clear();
     for (const QString &f : files)
         ::unlink(QFile::encodeName(f).constData());
     files.clear();
@@ -679,6 +708,8 @@ QString LineShare::start(QStringList *warnings)
         m->stop();
         return why;
     }
+    for (const QString &f : m->files)
+        m->signalSlots << RemoveOnSignal(QFile::encodeName(f));
     m->master.setGate(&m->gate);
     m->io = std::thread([this] { m->ioLoop(); });
     m->worker = std::thread([this] { m->workLoop(); });

@@ -24,6 +24,9 @@ class LineGate;
 QString ShareSocketPath(const QString &device);
 // The share of a device whose owner is alive; none otherwise.
 std::optional<LineOwner> FindShare(const QString &device);
+// Removes the share files of a device whose owner is dead, as a stale lock
+// is removed.
+void RemoveStaleShare(const QString &device);
 // A connection to a share's socket, or -1 and why not.
 int ConnectLocal(const QString &path, QString &why);
 // Why a client may not go through owner as asked: a rate, parity or stop

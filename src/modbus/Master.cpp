@@ -268,6 +268,10 @@ Result Master::open(const Line &line)
                                                 : QStringLiteral("its lock names no process"),
                                      lock));
     }
+    // Ours now: what a dead owner left beside the locks goes with them.
+    RemoveStaleShare(target.device);
+    if (!real.isEmpty() && real != target.device)
+        RemoveStaleShare(real);
     QString why;
     m_ctx->io = OpenSerial(target.device, line, m_calls ? *m_calls : PortCalls::system(), why);
     if (!m_ctx->io) {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -170,6 +171,17 @@ void RemoveHeldPortLocks()
             ::unlink(h.path);
 }
 
+int RemoveOnSignal(const QByteArray &path)
+{
+    return holdSlot(path);
+}
+
+void KeepOnSignal(int slot)
+{
+    if (slot >= 0 && slot < int(std::size(g_held)))
+        g_held[slot].state = Free;
+}
+
 qint64 PortLockHolder(const QString &device)
 {
     const QString path = PortLockPath(device);
@@ -189,6 +201,10 @@ qint64 PortLock::take(const QString &device)
     for (int attempt = 0; attempt < 3 && !path.isEmpty(); ++attempt) {
         const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
+            // Readable by every program that looks for it, whatever the
+            // umask (a service's 0077): a lock others cannot read they take
+            // for none. Short of it, root still sees it.
+            ::fchmod(fd, 0644);
             // Held as Qt holds it: flock and a record lock over the file.
             ::flock(fd, LOCK_EX | LOCK_NB);
             struct flock whole{};
@@ -232,6 +248,13 @@ void PortLock::release()
 #else
 
 void RemoveHeldPortLocks() {}
+
+int RemoveOnSignal(const QByteArray &)
+{
+    return -1;
+}
+
+void KeepOnSignal(int) {}
 
 qint64 PortLockHolder(const QString &)
 {

@@ -25,6 +25,11 @@ qint64 PortLockHolder(const QString &device);
 // async-signal-safe): a program a signal ends runs no destructor, and the
 // file it leaves names a process id that may come back as another's.
 void RemoveHeldPortLocks();
+// Another file of this process's that RemoveHeldPortLocks removes (a line's
+// share socket); the slot to give back with KeepOnSignal, -1 when the table
+// is full.
+int RemoveOnSignal(const QByteArray &path);
+void KeepOnSignal(int slot);
 
 class PortLock
 {

@@ -73,8 +73,7 @@ QString DurationText(qint64 ms)
 QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS,
                          bool withDate)
 {
-    QStringList out{QDateTime::fromMSecsSinceEpoch(r.ms, Qt::OffsetFromUTC, utcOffsetS)
-                        .toString(withDate ? QStringLiteral("dd.MM. hh:mm:ss") : QStringLiteral("hh:mm:ss"))};
+    QStringList out{TimeText(r.ms, utcOffsetS, withDate)};
     if (!r.polled) {
         out[0] += r.skipped ? QCoreApplication::translate("trend", "  skipped: not asked since it stopped answering")
                             : QCoreApplication::translate("trend", "  not polled");
@@ -92,17 +91,42 @@ QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &sho
     return out;
 }
 
-QStringList DifferenceLines(const Reading &a, const Reading &b, const std::array<bool, Channels> &shown)
+QString TimeText(qint64 ms, int utcOffsetS, bool withDate)
 {
-    QStringList out{QStringLiteral("B − A  %1").arg(DurationText(b.ms - a.ms))};
+    // The time axis' and the heading's forms: "08:00:05", "12-31 08:00:05".
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, utcOffsetS)
+        .toString(withDate ? QStringLiteral("MM-dd hh:mm:ss") : QStringLiteral("hh:mm:ss"));
+}
+
+QStringList DifferenceLines(const Reading &a, const Reading &b, const std::array<bool, Channels> &shown, int utcOffsetS,
+                            bool withDate)
+{
+    const auto value = [](const Reading &r, int ch) {
+        switch (r.polled ? r.state[size_t(ch)] : Reading::NotPolled) {
+        case Reading::Value:
+            return tq84::TenthsTextFixed(r.tenths[size_t(ch)]);
+        case Reading::Fault:
+            return QCoreApplication::translate("trend", "fault");
+        case Reading::NoAnswer:
+            return QCoreApplication::translate("trend", "no answer");
+        default:
+            return QCoreApplication::translate("trend", "not polled");
+        }
+    };
+    QStringList out{QStringLiteral("A  %1").arg(TimeText(a.ms, utcOffsetS, withDate)),
+                    QStringLiteral("B  %1").arg(TimeText(b.ms, utcOffsetS, withDate)),
+                    QStringLiteral("B − A  %1").arg(DurationText(b.ms - a.ms))};
     for (int ch = 0; ch < Channels; ++ch) {
         if (!shown[size_t(ch)])
             continue;
-        const bool both = a.state[size_t(ch)] == Reading::Value && b.state[size_t(ch)] == Reading::Value;
+        const bool both = a.polled && b.polled && a.state[size_t(ch)] == Reading::Value &&
+                          b.state[size_t(ch)] == Reading::Value;
         const qint32 d = both ? b.tenths[size_t(ch)] - a.tenths[size_t(ch)] : 0;
-        out << QStringLiteral("ch%1  %2").arg(ch + 1).arg(
-                   both ? (d > 0 ? QStringLiteral("+") : QString()) + tq84::TenthsTextFixed(d) + QStringLiteral(" °C")
-                        : QStringLiteral("–"));
+        out << QStringLiteral("ch%1  %2 → %3  %4")
+                   .arg(ch + 1)
+                   .arg(value(a, ch), value(b, ch),
+                        both ? (d > 0 ? QStringLiteral("+") : QString()) + tq84::TenthsTextFixed(d) + QStringLiteral(" °C")
+                             : QStringLiteral("–"));
     }
     return out;
 }

@@ -22,12 +22,16 @@ struct Reading {
 // known further from any poll.
 Reading ReadingAt(const TrendStore &store, qint64 ms);
 
-// "08:00:05" ("31.12. 08:00:05" withDate), then "ch1  20.3" / "ch1  fault" / "ch1  no answer"
+// "08:00:05" ("12-31 08:00:05" withDate), then "ch1  20.3" / "ch1  fault" / "ch1  no answer"
 // for the channels shown.
 QStringList ReadingLines(const Reading &r, const std::array<bool, Channels> &shown, int utcOffsetS,
                          bool withDate = false);
-// "B − A  1 min 5 s", then "ch1  +0.7 °C" for the channels with a value at both.
-QStringList DifferenceLines(const Reading &a, const Reading &b, const std::array<bool, Channels> &shown);
+// "A  08:00:05", "B  08:01:10", "B − A  1 min 5 s", then for each channel shown
+// its values at A and B and the difference: "ch1  20.3 → 21.0  +0.7 °C".
+QStringList DifferenceLines(const Reading &a, const Reading &b, const std::array<bool, Channels> &shown, int utcOffsetS,
+                            bool withDate);
+// "08:00:05", or "12-31 08:00:05" withDate.
+QString TimeText(qint64 ms, int utcOffsetS, bool withDate);
 
 // "1 h 12 min", "4 min 59 s", "800 ms".
 QString DurationText(qint64 ms);

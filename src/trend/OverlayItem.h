@@ -47,8 +47,8 @@ public:
                 width = std::max(width, fm.horizontalAdvance(l.text));
             const QSizeF size(width + 12, note.lines.size() * fm.height() + 8);
             // Beside the cursor on the side with room, at the top; without
-            // one in the bottom left corner.
-            QPointF at(m_rect.left() + 4, m_rect.bottom() - size.height() - 4);
+            // one in the corner where it hides the fewest readings.
+            QPointF at = quietestCorner(size, top);
             if (!std::isnan(note.x)) {
                 double left = note.x + 10;
                 if (left + size.width() > m_rect.right())
@@ -67,6 +67,45 @@ public:
             }
         }
         p->restore();
+    }
+
+    // The corner of the plot, below the fault strip, where a box of size
+    // covers the fewest of the curves' columns.
+    QPointF quietestCorner(const QSizeF &size, double top) const
+    {
+        const QPointF corners[] = {{m_rect.left() + 4, m_rect.bottom() - size.height() - 4},
+                                   {m_rect.right() - size.width() - 4, m_rect.bottom() - size.height() - 4},
+                                   {m_rect.left() + 4, top + 4},
+                                   {m_rect.right() - size.width() - 4, top + 4}};
+        const Decimated &d = m_chart->decimated();
+        const double span = m_chart->tempMax() - m_chart->tempMin();
+        if (d.columns <= 0 || !(span > 0))
+            return corners[0];
+        const double colW = m_rect.width() / d.columns;
+        const auto y = [&](qint32 tenths) {
+            return m_rect.bottom() - (tenths / 10.0 - m_chart->tempMin()) / span * m_rect.height();
+        };
+        QPointF best = corners[0];
+        qint64 fewest = -1;
+        for (const QPointF &c : corners) {
+            const QRectF box(c, size);
+            qint64 covered = 0;
+            const int from = std::max(0, int((box.left() - m_rect.left()) / colW));
+            const int to = std::min(d.columns - 1, int((box.right() - m_rect.left()) / colW));
+            for (int ch = 0; ch < Channels; ++ch) {
+                if (!m_chart->channelShown(ch))
+                    continue;
+                for (int col = from; col <= to; ++col) {
+                    const Column &k = d.ch[size_t(ch)][size_t(col)];
+                    covered += k.count > 0 && y(k.max) <= box.bottom() && y(k.min) >= box.top();
+                }
+            }
+            if (fewest < 0 || covered < fewest) {
+                fewest = covered;
+                best = c;
+            }
+        }
+        return best;
     }
 };
 

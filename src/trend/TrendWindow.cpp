@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QToolBar>
@@ -51,6 +52,7 @@ TrendWindow::TrendWindow(const QString &source, QWidget *parent) : QMainWindow(p
     bar->setMovable(false);
     bar->addWidget(new QLabel(tr(" Window ")));
     m_spanBox = new QComboBox;
+    m_spanBox->setObjectName(QStringLiteral("span"));
     for (const SpanChoice &s : Spans)
         m_spanBox->addItem(QCoreApplication::translate("trend", s.label));
     m_spanBox->setCurrentIndex(m_span);
@@ -177,8 +179,11 @@ void TrendWindow::shownSpan(qint64 &t0, qint64 &t1)
                         : m_store.isEmpty() ? QDateTime::currentMSecsSinceEpoch()
                                             : m_store.lastMs();
     if (spanMs > 0) {
+        // Until the window is full, the span the polls have: the curves
+        // across the width from the start, not in its last tenth.
+        const qint64 have = m_store.isEmpty() ? spanMs : edge - m_store.firstMs();
         t1 = edge;
-        t0 = edge - spanMs;
+        t0 = edge - std::clamp(have, std::min(MinGrowingSpanMs, spanMs), spanMs);
         return;
     }
     // "all" reaches 5 % beyond the last poll and moves only when the polls
@@ -209,6 +214,14 @@ bool TrendWindow::followsLive() const
 void TrendWindow::updateLive()
 {
     m_live->setEnabled(!followsLive());
+    // The box says what is shown: after a zoom or a drag, that span.
+    const QSignalBlocker quiet(m_spanBox);
+    if (m_manual) {
+        m_spanBox->setPlaceholderText(tr("%1 (zoomed)").arg(DurationText(m_manual->second - m_manual->first)));
+        m_spanBox->setCurrentIndex(-1);
+    } else {
+        m_spanBox->setCurrentIndex(m_span);
+    }
 }
 
 void TrendWindow::followLive()
@@ -275,13 +288,13 @@ void TrendWindow::hideCursor()
     m_chart->setNote(QStringLiteral("cursor"), 0, {});
 }
 
-QList<NoteLine> TrendWindow::colouredLines(const QStringList &lines) const
+QList<NoteLine> TrendWindow::colouredLines(const QStringList &lines, int headings) const
 {
-    // The first line is the heading; then one per channel shown, in its colour.
-    if (lines.isEmpty())
-        return {};
-    QList<NoteLine> out{{lines.first(), Qt::black}};
-    int line = 1;
+    // The headings first; then one line per channel shown, in its colour.
+    QList<NoteLine> out;
+    for (int i = 0; i < headings && i < lines.size(); ++i)
+        out.append({lines[i], Qt::black});
+    int line = headings;
     for (int ch = 0; ch < Channels && line < lines.size(); ++ch)
         if (m_chart->channelShown(ch))
             out.append({lines[line++], TrendChart::channelColor(ch).darker(130)});
@@ -317,7 +330,8 @@ QStringList TrendWindow::pinText() const
 {
     if (m_pins.size() < 2)
         return {};
-    return DifferenceLines(ReadingAt(m_store, m_pins[0]), ReadingAt(m_store, m_pins[1]), m_chart->shownChannels());
+    return DifferenceLines(ReadingAt(m_store, m_pins[0]), ReadingAt(m_store, m_pins[1]), m_chart->shownChannels(),
+                           m_store.utcOffsetS(), m_chart->spanTo() - m_chart->spanFrom() > 86'400'000);
 }
 
 void TrendWindow::showPins()
@@ -326,7 +340,7 @@ void TrendWindow::showPins()
     for (qsizetype i = 0; i < m_pins.size(); ++i)
         markers.append(TimeMarker{m_pins[i], QString(QLatin1Char(char('A' + i))), Qt::black, false});
     m_chart->setMarkers(QStringLiteral("pins"), markers);
-    m_chart->setNote(QStringLiteral("pins"), qQNaN(), colouredLines(pinText()));
+    m_chart->setNote(QStringLiteral("pins"), qQNaN(), colouredLines(pinText(), 3));
 }
 
 bool TrendWindow::eventFilter(QObject *watched, QEvent *event)

@@ -21,7 +21,9 @@ class CalibrateDialog;
 class TrendChart;
 struct NoteLine;
 
-// The spans the window offers; 0 is everything since the start.
+// The spans the window offers; 0 is everything since the start. A span not yet
+// full of polls shows what there is, MinGrowingSpanMs at least.
+inline constexpr qint64 MinGrowingSpanMs = 10'000;
 struct SpanChoice {
     const char *label;
     qint64 ms;
@@ -108,7 +110,7 @@ private:
     void updateLive();
     void showCursor();
     void showPins();
-    QList<NoteLine> colouredLines(const QStringList &lines) const;
+    QList<NoteLine> colouredLines(const QStringList &lines, int headings = 1) const;
     void exportAs(const ExportKind &kind);
 
     QString m_source;

@@ -128,6 +128,219 @@ const char Usage[] =
     "[--timeout MS] [--rs485 MODE | --rts LEVEL] [--lang zh|en]\n"
     "  or:  tq84-trend --render LOG.csv -o OUT.png|OUT.svg [--station N] [--size WxH] [--temp MIN:MAX] [--lang zh|en]\n";
 
+bool Has(const QCommandLineParser &parser, const char *name)
+{
+    return parser.isSet(QString::fromLatin1(name));
+}
+
+QString Value(const QCommandLineParser &parser, const char *name)
+{
+    return parser.value(QString::fromLatin1(name));
+}
+
+// --help and --version, answered without a display: help2man runs them where
+// there is none. Nothing when neither is asked for.
+std::optional<int> AnswerInfo(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg != "--help" && arg != "-h" && arg != "--version" && arg != "-v")
+            continue;
+        QCoreApplication core(argc, argv);
+        QCommandLineParser parser;
+        Describe(parser);
+        if (arg == "--help" || arg == "-h") {
+            // Qt's own first line is "Usage: <path> [options]".
+            const QString help = QLatin1String(Usage) + parser.helpText().section(u'\n', 1);
+            return std::fputs(qPrintable(help), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
+        }
+        parser.process(core); // prints and exits
+    }
+    return std::nullopt;
+}
+
+// Without a display Qt would abort; a wrong option still deserves its own message.
+int RefuseWithoutDisplay(int argc, char **argv, const char *hint)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser check;
+    Describe(check);
+    if (!check.parse(tq84::CompleteBareRs485(args)))
+        return Fail(ParseError(check));
+    if (const QString why = MisplacedOption(check, false); !why.isEmpty())
+        return Fail(why);
+    return NoDisplay("tq84-trend", hint);
+}
+
+platform::Expected<> ParseArguments(QCommandLineParser &parser, const QStringList &args, bool render)
+{
+    Describe(parser);
+    if (!parser.parse(tq84::CompleteBareRs485(args)))
+        return platform::Fail(ParseError(parser));
+    // A word without its option (a second log, "-o" forgotten) is not dropped unseen.
+    if (!parser.positionalArguments().isEmpty())
+        return platform::Fail(QStringLiteral("%1 is not an option or the value of one (tq84-trend --help)")
+                                  .arg(parser.positionalArguments().first()));
+    if (const QString why = MisplacedOption(parser, render); !why.isEmpty())
+        return platform::Fail(why);
+    return {};
+}
+
+// --lang, else the one remembered, else the locale's; what could not be done is said.
+platform::Expected<> SetLanguage(const QCommandLineParser &parser)
+{
+    std::optional<platform::Language> given;
+    if (Has(parser, "lang") && !(given = platform::ParseLanguage(Value(parser, "lang"))))
+        return platform::Fail(QStringLiteral("--lang takes zh or en"));
+    QString why;
+    const platform::Language language = platform::ChooseLanguage(given, &why);
+    if (!why.isEmpty())
+        std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
+    if (!platform::InstallTranslation(QStringLiteral("tq84-trend"), platform::Language::English, language, &why))
+        std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
+    return {};
+}
+
+platform::Expected<trend::RenderRequest> ReadRender(const QCommandLineParser &parser)
+{
+    trend::RenderRequest r;
+    r.logPath = Value(parser, "render");
+    r.outPath = Value(parser, "o");
+    if (r.outPath.isEmpty())
+        return platform::Fail(QStringLiteral("--render needs -o OUT.png or OUT.svg"));
+    if (Has(parser, "size")) {
+        static const QRegularExpression form(QStringLiteral("^(\\d{1,9})x(\\d{1,9})$"));
+        const auto m = form.match(Value(parser, "size"));
+        if (!m.hasMatch())
+            return platform::Fail(QStringLiteral("--size takes WIDTHxHEIGHT, e.g. 1200x700"));
+        r.size = QSize(m.captured(1).toInt(), m.captured(2).toInt());
+    }
+    if (Has(parser, "temp")) {
+        static const QRegularExpression form(QStringLiteral("^(-?\\d+(?:\\.\\d+)?):(-?\\d+(?:\\.\\d+)?)$"));
+        const auto m = form.match(Value(parser, "temp"));
+        const double lo = m.captured(1).toDouble(), hi = m.captured(2).toDouble();
+        if (!m.hasMatch() || !(hi > lo))
+            return platform::Fail(QStringLiteral("--temp takes MIN:MAX in degrees, MIN below MAX, e.g. 15:35"));
+        r.temperatureRange = std::pair(lo, hi);
+    }
+    if (Has(parser, "station")) {
+        bool ok = false;
+        r.station = Value(parser, "station").toInt(&ok);
+        if (!ok || r.station < 0 || r.station > 255)
+            return platform::Fail(QStringLiteral("--station takes 0..255"));
+    }
+    return r;
+}
+
+int RunRender(const QCommandLineParser &parser)
+{
+    const platform::Expected<trend::RenderRequest> r = ReadRender(parser);
+    if (!r)
+        return Fail(r.error());
+    bool writeFailed = false;
+    const QString error = trend::RenderLog(*r, &writeFailed);
+    return error.isEmpty() ? 0 : Fail(error, writeFailed ? OutputFailed : 1);
+}
+
+platform::Expected<trend::LiveSettings> ReadLive(const QCommandLineParser &parser)
+{
+    trend::LiveSettings s;
+    if (const platform::Expected<> read = tq84::ReadLineOptions(parser, s.line); !read)
+        return platform::Fail(read.error());
+    const platform::Expected<std::optional<int>> station = tq84::ReadStationOption(parser);
+    if (!station)
+        return platform::Fail(station.error());
+    s.station = station->value_or(0);
+    if (Has(parser, "interval")) {
+        bool ok = false;
+        const double seconds = Value(parser, "interval").toDouble(&ok);
+        if (!ok || seconds < 0.05 || seconds > 3600)
+            return platform::Fail(QStringLiteral("--interval takes seconds, 0.05..3600"));
+        s.intervalMs = int(seconds * 1000);
+    }
+    return s;
+}
+
+// The start dialog, on the last choice but what the command line says;
+// nothing when it is cancelled.
+std::optional<trend::LiveSettings> AskStart(const QCommandLineParser &parser, const trend::LiveSettings &given)
+{
+    trend::LiveSettings shown = trend::RecallStart(given);
+    if (Has(parser, "baud"))
+        shown.line.baud = given.line.baud;
+    if (Has(parser, "parity"))
+        shown.line.parity = given.line.parity;
+    if (Has(parser, "stop"))
+        shown.line.stopBits = given.line.stopBits;
+    if (Has(parser, "station"))
+        shown.station = given.station;
+    if (Has(parser, "interval"))
+        shown.intervalMs = given.intervalMs;
+    if (Has(parser, "rs485") || Has(parser, "rts")) {
+        shown.line.rs485 = given.line.rs485;
+        shown.line.rts = given.line.rts;
+    }
+    trend::StartDialog dialog(shown);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.settings();
+}
+
+// A line another program holds and shares is gone through, at its settings.
+platform::Expected<> JoinSharedLine(trend::LiveSettings &s)
+{
+    modbus::Master probe;
+    if (!probe.open(s.line).ok() || !probe.owner())
+        return {};
+    if (const QString why = modbus::SharedLineConflict(s.line, *probe.owner()); !why.isEmpty())
+        return platform::Fail(why);
+    std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(modbus::SharedLineNotice(s.line.port, *probe.owner())));
+    s.line.baud = probe.owner()->line.baud;
+    s.line.parity = probe.owner()->line.parity;
+    s.line.stopBits = probe.owner()->line.stopBits;
+    return {};
+}
+
+int RunLive(QApplication &app, const QCommandLineParser &parser)
+{
+    platform::Expected<trend::LiveSettings> read = ReadLive(parser);
+    if (!read)
+        return Fail(read.error());
+    trend::LiveSettings s = *read;
+#ifdef Q_OS_UNIX
+    // Ctrl-C, SIGTERM and SIGHUP (a logout, a service stopped) close the live
+    // window as its close button does: the poll under way ends, and the port
+    // and its lock file are let go.
+    modbus::SignalCatcher catcher;
+    QSocketNotifier onSignal(catcher.fd(), QSocketNotifier::Read);
+    QObject::connect(&onSignal, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    const auto ended = [](int status) {
+        const int sig = modbus::SignalCatcher::caught();
+        return sig ? 128 + sig : status;
+    };
+#else
+    const auto ended = [](int status) { return status; };
+#endif
+    if (!Has(parser, "port")) {
+        const std::optional<trend::LiveSettings> chosen = AskStart(parser, s);
+        if (!chosen)
+            return ended(0);
+        s = *chosen;
+        if (s.line.port.isEmpty())
+            return Fail(QStringLiteral("no port chosen"));
+        trend::RememberStart(s);
+    }
+    if (const platform::Expected<> joined = JoinSharedLine(s); !joined)
+        return Fail(joined.error());
+    trend::TrendWindow window(trend::DescribeLive(s));
+    window.startPolling(
+        std::make_unique<trend::PollThread>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
+    window.show();
+    return ended(app.exec());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -139,37 +352,14 @@ int main(int argc, char **argv)
 #endif
     // --help | head, or a log piped in that ends: a failed write is reported.
     std::signal(SIGPIPE, SIG_IGN);
+    if (const std::optional<int> answered = AnswerInfo(argc, argv))
+        return *answered;
     bool render = false;
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg(argv[i]);
-        // Answered without a display: help2man runs these where there is none.
-        if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "-v") {
-            QCoreApplication core(argc, argv);
-            QCommandLineParser parser;
-            Describe(parser);
-            if (arg == "--help" || arg == "-h") {
-                // Qt's own first line is "Usage: <path> [options]".
-                const QString help = QLatin1String(Usage) + parser.helpText().section(u'\n', 1);
-                return std::fputs(qPrintable(help), stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
-            }
-            parser.process(core); // prints and exits
-        }
-        render = render || arg == "--render";
-    }
+    for (int i = 1; i < argc; ++i)
+        render = render || QByteArray(argv[i]) == "--render";
     const char *hint = "the live window needs one (--render draws a log without)";
-    if (!render && DisplayUnset(argc, argv)) {
-        // Without a display Qt would abort; a wrong option still deserves its own message.
-        QStringList args;
-        for (int i = 0; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
-        QCommandLineParser check;
-        Describe(check);
-        if (!check.parse(tq84::CompleteBareRs485(args)))
-            return Fail(ParseError(check));
-        if (const QString why = MisplacedOption(check, false); !why.isEmpty())
-            return Fail(why);
-        return NoDisplay("tq84-trend", hint);
-    }
+    if (!render && DisplayUnset(argc, argv))
+        return RefuseWithoutDisplay(argc, argv, hint);
     // A report is drawn where there is no display.
     if (render && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -188,136 +378,9 @@ int main(int argc, char **argv)
         qInstallMessageHandler(loud);
     guard.started();
     QCommandLineParser parser;
-    Describe(parser);
-    if (!parser.parse(tq84::CompleteBareRs485(app.arguments())))
-        return Fail(ParseError(parser));
-    // A word without its option (a second log, "-o" forgotten) is not dropped unseen.
-    if (!parser.positionalArguments().isEmpty())
-        return Fail(QStringLiteral("%1 is not an option or the value of one (tq84-trend --help)")
-                        .arg(parser.positionalArguments().first()));
-    if (const QString why = MisplacedOption(parser, render); !why.isEmpty())
-        return Fail(why);
-    const auto has = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
-    const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };
-    const auto number = [&](const char *name, int fallback, int lo, int hi, bool &ok) {
-        ok = true;
-        if (!has(name))
-            return fallback;
-        const int v = value(name).toInt(&ok);
-        ok = ok && v >= lo && v <= hi;
-        return v;
-    };
-    bool ok = true;
-    std::optional<platform::Language> given;
-    if (has("lang") && !(given = platform::ParseLanguage(value("lang"))))
-        return Fail(QStringLiteral("--lang takes zh or en"));
-    {
-        QString why;
-        const platform::Language language = platform::ChooseLanguage(given, &why);
-        if (!why.isEmpty())
-            std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
-        if (!platform::InstallTranslation(QStringLiteral("tq84-trend"), platform::Language::English, language, &why))
-            std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
-    }
-
-    if (has("render")) {
-        trend::RenderRequest r;
-        r.logPath = value("render");
-        r.outPath = value("o");
-        if (r.outPath.isEmpty())
-            return Fail(QStringLiteral("--render needs -o OUT.png or OUT.svg"));
-        if (has("size")) {
-            static const QRegularExpression form(QStringLiteral("^(\\d{1,9})x(\\d{1,9})$"));
-            const auto m = form.match(value("size"));
-            if (!m.hasMatch())
-                return Fail(QStringLiteral("--size takes WIDTHxHEIGHT, e.g. 1200x700"));
-            r.size = QSize(m.captured(1).toInt(), m.captured(2).toInt());
-        }
-        if (has("temp")) {
-            static const QRegularExpression form(QStringLiteral("^(-?\\d+(?:\\.\\d+)?):(-?\\d+(?:\\.\\d+)?)$"));
-            const auto m = form.match(value("temp"));
-            const double lo = m.captured(1).toDouble(), hi = m.captured(2).toDouble();
-            if (!m.hasMatch() || !(hi > lo))
-                return Fail(QStringLiteral("--temp takes MIN:MAX in degrees, MIN below MAX, e.g. 15:35"));
-            r.temperatureRange = std::pair(lo, hi);
-        }
-        r.station = number("station", -1, 0, 255, ok);
-        if (!ok)
-            return Fail(QStringLiteral("--station takes 0..255"));
-        bool writeFailed = false;
-        const QString error = trend::RenderLog(r, &writeFailed);
-        return error.isEmpty() ? 0 : Fail(error, writeFailed ? OutputFailed : 1);
-    }
-
-    trend::LiveSettings s;
-    if (const platform::Expected<> read = tq84::ReadLineOptions(parser, s.line); !read)
-        return Fail(read.error());
-    const platform::Expected<std::optional<int>> station = tq84::ReadStationOption(parser);
-    if (!station)
-        return Fail(station.error());
-    s.station = station->value_or(0);
-    if (has("interval")) {
-        const double seconds = value("interval").toDouble(&ok);
-        if (!ok || seconds < 0.05 || seconds > 3600)
-            return Fail(QStringLiteral("--interval takes seconds, 0.05..3600"));
-        s.intervalMs = int(seconds * 1000);
-    }
-
-#ifdef Q_OS_UNIX
-    // Ctrl-C, SIGTERM and SIGHUP (a logout, a service stopped) close the live
-    // window as its close button does: the poll under way ends, and the port
-    // and its lock file are let go.
-    modbus::SignalCatcher catcher;
-    QSocketNotifier onSignal(catcher.fd(), QSocketNotifier::Read);
-    QObject::connect(&onSignal, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    const auto ended = [](int status) {
-        const int sig = modbus::SignalCatcher::caught();
-        return sig ? 128 + sig : status;
-    };
-#else
-    const auto ended = [](int status) { return status; };
-#endif
-    if (!has("port")) {
-        // The last choice, but what the command line says.
-        trend::LiveSettings shown = trend::RecallStart(s);
-        if (has("baud"))
-            shown.line.baud = s.line.baud;
-        if (has("parity"))
-            shown.line.parity = s.line.parity;
-        if (has("stop"))
-            shown.line.stopBits = s.line.stopBits;
-        if (has("station"))
-            shown.station = s.station;
-        if (has("interval"))
-            shown.intervalMs = s.intervalMs;
-        if (has("rs485") || has("rts")) {
-            shown.line.rs485 = s.line.rs485;
-            shown.line.rts = s.line.rts;
-        }
-        trend::StartDialog dialog(shown);
-        if (dialog.exec() != QDialog::Accepted)
-            return ended(0);
-        s = dialog.settings();
-        if (s.line.port.isEmpty())
-            return Fail(QStringLiteral("no port chosen"));
-        trend::RememberStart(s);
-    }
-
-    // A line another program holds and shares is gone through, at its settings.
-    {
-        modbus::Master probe;
-        if (probe.open(s.line).ok() && probe.owner()) {
-            if (const QString why = modbus::SharedLineConflict(s.line, *probe.owner()); !why.isEmpty())
-                return Fail(why);
-            std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(modbus::SharedLineNotice(s.line.port, *probe.owner())));
-            s.line.baud = probe.owner()->line.baud;
-            s.line.parity = probe.owner()->line.parity;
-            s.line.stopBits = probe.owner()->line.stopBits;
-        }
-    }
-    trend::TrendWindow window(trend::DescribeLive(s));
-    window.startPolling(
-        std::make_unique<trend::PollThread>(trend::ModuleReaderFactory(s.line, s.station), s.intervalMs));
-    window.show();
-    return ended(app.exec());
+    if (const platform::Expected<> parsed = ParseArguments(parser, app.arguments(), render); !parsed)
+        return Fail(parsed.error());
+    if (const platform::Expected<> set = SetLanguage(parser); !set)
+        return Fail(set.error());
+    return Has(parser, "render") ? RunRender(parser) : RunLive(app, parser);
 }

@@ -132,15 +132,21 @@ int RunExport(Invocation &inv)
 
     QString why;
     std::optional<std::string> listen;
-    if (prometheus && !(listen = exporter::ListenAddress(inv.value("prometheus"), &why)))
-        return inv.fail(BadUsage, why);
+    if (prometheus) {
+        platform::Expected<std::string> address = exporter::ListenAddress(inv.value("prometheus"));
+        if (!address)
+            return inv.fail(BadUsage, address.error());
+        listen = std::move(address).value();
+    }
     exporter::WebConfig web;
     if (inv.isSet("web-config")) {
         if (!prometheus)
             return inv.fail(BadUsage, QStringLiteral("--web-config is for --prometheus"));
         QStringList warnings;
-        if (!exporter::ReadWebConfig(inv.value("web-config"), web, &why, &warnings))
-            return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(why));
+        platform::Expected<exporter::WebConfig> read = exporter::ReadWebConfig(inv.value("web-config"), &warnings);
+        if (!read)
+            return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(read.error()));
+        web = std::move(read).value();
         for (const QString &w : warnings)
             say(w);
     }
@@ -148,6 +154,11 @@ int RunExport(Invocation &inv)
     if (mqtt)
         if (const int st = readMqtt(inv, mqttConfig))
             return st;
+
+    modbus::ShareOptions shareOptions;
+    shareOptions.program = QStringLiteral("tq84ctl export");
+    if (const int st = ReadShareOptions(inv, shareOptions))
+        return st;
 
     modbus::Master master;
     if (const int st = inv.open(master))
@@ -157,19 +168,27 @@ int RunExport(Invocation &inv)
     // While it holds the line it shares it: a technician's command or the
     // trend window goes through it instead of stopping the collector.
     std::unique_ptr<modbus::LineShare> share;
-    if (!master.owner()) {
-        share = std::make_unique<modbus::LineShare>(master, modbus::ShareOptions{QStringLiteral("tq84ctl export")});
+    if (master.owner() && !shareOptions.listen.isEmpty()) {
+        say(QStringLiteral("--listen: not served, as the line is %1's to share").arg(master.owner()->program));
+    } else if (!master.owner()) {
+        share = std::make_unique<modbus::LineShare>(master, shareOptions);
         share->setObserver([metrics](const modbus::ShareEvent &e) { metrics->record(e); });
-        if (const QString why = share->start(); !why.isEmpty()) {
+        QStringList warnings;
+        if (const QString why = share->start(&warnings); !why.isEmpty()) {
+            // Asked for, a listener is the collector's job; the local socket is a help.
+            if (!shareOptions.listen.isEmpty())
+                return inv.fail(BadUsage, why);
             say(QStringLiteral("the line is not shared: %1").arg(why));
             share.reset();
         }
+        for (const QString &w : warnings)
+            say(QStringLiteral("warning: ") + w);
     }
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
         server = std::make_unique<exporter::MetricsServer>(metrics);
-        if (!server->listen(*listen, web, &why))
-            return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(why));
+        if (const platform::Expected<> listening = server->listen(*listen, web); !listening)
+            return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(listening.error()));
     }
     std::unique_ptr<exporter::MqttPublisher> publisher;
     if (mqtt) {
@@ -187,7 +206,7 @@ int RunExport(Invocation &inv)
                      .arg(web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
     }
     if (share)
-        where << QStringLiteral("shared on %1").arg(share->socketPath());
+        where << SharedOnText(*share, shareOptions);
     if (mqtt)
         where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<id>/...")
                      .arg(mqttConfig.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqttConfig.host)

@@ -135,6 +135,10 @@
         <source>%1 d %2 h</source>
         <translation>%1 天 %2 小时</translation>
     </message>
+    <message>
+        <source>not polled</source>
+        <translation>未轮询</translation>
+    </message>
 </context>
 <context>
     <name>trend::CalibrateDialog</name>
@@ -221,10 +225,6 @@
     <message>
         <source>ch%1 refused: %2</source>
         <translation>ch%1 拒绝: %2</translation>
-    </message>
-    <message>
-        <source>: written and read back</source>
-        <translation>: 已写入并读回</translation>
     </message>
     <message>
         <source>calibrated %1 to %2</source>
@@ -384,6 +384,10 @@
     <message>
         <source>Follow the latest polls again (End). On the chart the wheel zooms, a drag pans, a click pins A, then B; right click or Esc unpins.</source>
         <translation>重新跟随最新的轮询 (End)。在图上滚轮缩放, 拖动平移, 单击固定 A, 再单击固定 B; 右键或 Esc 取消固定。</translation>
+    </message>
+    <message>
+        <source>%1 (zoomed)</source>
+        <translation>%1 (已缩放)</translation>
     </message>
 </context>
 </TS>

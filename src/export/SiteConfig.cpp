@@ -397,18 +397,22 @@ void readPrometheus(Reader &r, const toml::table &t, SiteConfig &site)
 {
     const QString where = QStringLiteral("prometheus");
     r.onlyKeys(t, {"listen", "web_config"}, where);
-    QString why;
     if (const std::optional<QString> listen = r.string(t, "listen", where)) {
-        site.listen = ListenAddress(*listen, &why);
-        if (!site.listen)
-            r.error(t.get("listen")->source(), QStringLiteral("prometheus.listen: %1").arg(why));
+        platform::Expected<std::string> address = ListenAddress(*listen);
+        if (address)
+            site.listen = std::move(address).value();
+        else
+            r.error(t.get("listen")->source(), QStringLiteral("prometheus.listen: %1").arg(address.error()));
     } else if (!t.get("listen")) {
         r.error(t.source(), QStringLiteral("[prometheus] needs listen = \"[ADDRESS:]PORT\""));
     }
     if (const std::optional<QString> web = r.path(t, "web_config", where)) {
         site.webConfigPath = *web;
-        if (!ReadWebConfig(*web, site.web, &why, &site.warnings))
-            r.error(t.get("web_config")->source(), QStringLiteral("prometheus.web_config %1").arg(why));
+        platform::Expected<WebConfig> read = ReadWebConfig(*web, &site.warnings);
+        if (read)
+            site.web = std::move(read).value();
+        else
+            r.error(t.get("web_config")->source(), QStringLiteral("prometheus.web_config %1").arg(read.error()));
     }
 }
 

@@ -124,6 +124,11 @@ private slots:
                                       << QByteArray();
         QTest::newRow("HTTP/1.0") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << QByteArray("200") << true
                                   << QByteArray();
+        // The forms civetweb itself leaves without an answer.
+        QTest::newRow("OPTIONS *") << "OPTIONS * HTTP/1.1\r\n" + host << QByteArray("200") << false
+                                   << QByteArray("GET, HEAD");
+        QTest::newRow("another host's URI") << "GET http://tq84.invalid/metrics HTTP/1.1\r\n" + host
+                                            << QByteArray("421") << true << QByteArray();
     }
 
     // Each request gets the answer HTTP gives it, and the connection closes
@@ -146,8 +151,10 @@ private slots:
         QVERIFY2(r.status.contains(' ' + status + ' '), r.raw.constData());
         QCOMPARE(r.header("Allow"), allow);
         const qint64 length = r.header("Content-Length").toLongLong();
-        QVERIFY(length > 0);
+        QVERIFY2(r.raw.contains("\r\nContent-Length: "), r.raw.constData());
         QCOMPARE(r.body.size(), body ? length : 0);
+        if (request.startsWith("HEAD"))
+            QVERIFY(length > 0);
         if (status == "200" && body)
             QVERIFY2(r.body.contains("tq84_up{"), r.body.constData());
     }

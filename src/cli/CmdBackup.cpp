@@ -52,12 +52,9 @@ int runRestore(Invocation &inv)
     const QString path = inv.args[0];
     if (path.isEmpty())
         return inv.fail(BadUsage, QStringLiteral("no file name given; nothing was written"));
-    const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, MaxBackupBytes);
-    if (!text)
-        return inv.fail(BadUsage, text.error() + QStringLiteral("; nothing was written"));
-    const platform::Expected<Settings> backup = ParseBackup(*text);
+    const platform::Expected<Settings> backup = ReadBackup(path);
     if (!backup)
-        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(path, backup.error()));
+        return inv.fail(BadUsage, backup.error() + QStringLiteral("; nothing was written"));
     const std::optional<int> station = inv.writeStation();
     if (!station)
         return BadUsage;

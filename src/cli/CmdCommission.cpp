@@ -358,12 +358,9 @@ int runCommission(Invocation &inv)
                                                      "--inventory FILE (--%1 is missing)")
                                           .arg(QLatin1String(needed)));
     const QString tmplPath = inv.value("template");
-    const platform::Expected<QByteArray> tmplText = platform::ReadFileBounded(tmplPath, MaxBackupBytes);
-    if (!tmplText)
-        return inv.fail(BadUsage, tmplText.error() + QStringLiteral("; nothing was written"));
-    const platform::Expected<Settings> tmpl = ParseBackup(*tmplText);
+    const platform::Expected<Settings> tmpl = ReadBackup(tmplPath);
     if (!tmpl)
-        return inv.fail(BadUsage, QStringLiteral("%1: %2; nothing was written").arg(tmplPath, tmpl.error()));
+        return inv.fail(BadUsage, tmpl.error() + QStringLiteral("; nothing was written"));
     const platform::Expected<QList<int>> stations = ParseNumberList(inv.value("stations"), StationMin, StationMax);
     if (!stations)
         return inv.fail(BadUsage, QStringLiteral("--stations: %1").arg(stations.error()));

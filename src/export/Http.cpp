@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSysInfo>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -207,6 +208,35 @@ int MetricsServer::handle(mg_connection *conn, void *self)
     return 200;
 }
 
+// civetweb closes a connection whose request is "OPTIONS *" or an absolute
+// URI of another host without a word; its last moment is the one left to
+// answer it in.
+void MetricsServer::closing(const mg_connection *c)
+{
+    auto *conn = const_cast<mg_connection *>(c);
+    const mg_request_info *ri = mg_get_request_info(conn);
+    if (!ri || !ri->request_method || !ri->request_uri || !ri->http_version || ri->local_uri)
+        return;
+    const std::string_view method = ri->request_method, uri = ri->request_uri, version = ri->http_version;
+    const bool star = uri == "*", absolute = uri.starts_with("http://") || uri.starts_with("https://");
+    // Only requests civetweb took whole and left unanswered: for others it
+    // has said what was wrong.
+    static const std::string_view methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"};
+    if ((!star && !absolute) || (version != "1.0" && version != "1.1") ||
+        std::find(std::begin(methods), std::end(methods), method) == std::end(methods))
+        return;
+    std::string status = "200 OK", head = "Allow: GET, HEAD\r\n", body;
+    if (!star || method != "OPTIONS") {
+        status = star ? "400 Bad Request" : "421 Misdirected Request";
+        head = "Content-Type: text/plain; charset=utf-8\r\n";
+        body = star ? "* is for OPTIONS alone.\n" : "This server is not the one the URI names.\n";
+    }
+    const std::string text = "HTTP/" + std::string(version) + ' ' + status + "\r\n" + head +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                             body;
+    mg_write(conn, text.data(), text.size());
+}
+
 int MetricsServer::initTls(void *sslContext, void *self)
 {
     auto *server = static_cast<MetricsServer *>(self);
@@ -247,8 +277,10 @@ platform::Expected<> MetricsServer::listen(const std::string &address, const Web
     const std::string threads = std::to_string(Threads), request = std::to_string(RequestTimeoutMs),
                       keepAlive = std::to_string(KeepAliveMs);
     // The host of an absolute URI is taken as this server's when it is the
-    // address it listens on.
-    const std::string host = address.substr(0, address.rfind(':'));
+    // address it listens on, or for every address the machine's name.
+    std::string host = address.substr(0, address.rfind(':'));
+    if (host == "0.0.0.0")
+        host = QSysInfo::machineHostName().toStdString();
     const char *options[] = {"listening_ports", ports.c_str(),
                              "num_threads", threads.c_str(),
                              "request_timeout_ms", request.c_str(),
@@ -261,6 +293,7 @@ platform::Expected<> MetricsServer::listen(const std::string &address, const Web
                              "tcp_nodelay", "1",
                              nullptr};
     mg_callbacks callbacks{};
+    callbacks.connection_close = closing;
     if (web.tls())
         callbacks.init_ssl = initTls;
     mg_init_data init{&callbacks, this, options};

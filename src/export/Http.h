@@ -58,6 +58,7 @@ public:
 private:
     static int handle(struct mg_connection *conn, void *self);
     static int initTls(void *sslContext, void *self);
+    static void closing(const struct mg_connection *conn);
     bool authorized(struct mg_connection *conn);
     void refresh();
 

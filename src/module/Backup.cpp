@@ -1,6 +1,7 @@
 #include "module/Backup.h"
 
 #include "module/LogCsv.h"
+#include "platform/Files.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -137,6 +138,17 @@ platform::Expected<Settings> ParseBackup(const QByteArray &text)
         settings.offsets[ch] = static_cast<int>(std::round(tenths));
     }
     return settings;
+}
+
+platform::Expected<Settings> ReadBackup(const QString &path)
+{
+    const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, MaxBackupBytes);
+    if (!text)
+        return platform::Fail(text.error());
+    platform::Expected<Settings> backup = ParseBackup(*text);
+    if (!backup)
+        return platform::Fail(QStringLiteral("%1: %2").arg(path, backup.error()));
+    return backup;
 }
 
 } // namespace tq84

@@ -35,5 +35,7 @@ QJsonObject BackupJson(const Settings &s, const modbus::Line &line, int station,
 
 // Checks every key of a backup against the module's ranges; the first fault found says why.
 platform::Expected<Settings> ParseBackup(const QByteArray &text);
+// The backup file at path, read (at most MaxBackupBytes) and checked: "m.json: ..." when it is none.
+platform::Expected<Settings> ReadBackup(const QString &path);
 
 } // namespace tq84

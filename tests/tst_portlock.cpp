@@ -18,7 +18,7 @@
 namespace
 {
 
-enum class Holder { Window, WindowOnDevice, AnotherCtl, StaleLock, AliveWithoutPort, Nobody };
+enum class Holder { Window, WindowOnDevice, AnotherCtl, OlderProgram, StaleLock, AliveWithoutPort, Nobody };
 
 // The terminal's exclusive flag: 1 set, 0 clear, -1 unknown.
 int exclusiveFlag(const QString &device)
@@ -61,6 +61,7 @@ private slots:
         QTest::newRow("the window's serial layer") << Holder::Window;
         QTest::newRow("another tq84ctl") << Holder::AnotherCtl;
         QTest::newRow("the window on the device behind the link") << Holder::WindowOnDevice;
+        QTest::newRow("a program without Qt's lock, the device open") << Holder::OlderProgram;
         QTest::newRow("a stale lock, its process gone") << Holder::StaleLock;
         QTest::newRow("a stale lock, its process id another's now") << Holder::AliveWithoutPort;
         QTest::newRow("nobody") << Holder::Nobody;
@@ -78,6 +79,7 @@ private slots:
         qint64 pid = 0;
         QSerialPort window;
         std::unique_ptr<QProcess> ctl;
+        QProcess older;
         switch (holder) {
         case Holder::Window:
             window.setPortName(sim.linkPath());
@@ -94,6 +96,17 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return QFile::exists(lock); }, 10000));
             pid = ctl->processId();
             break;
+        case Holder::OlderProgram: {
+            // As minicom and its kind lock: the process id in the file, no flock.
+            older.start(QStringLiteral("bash"),
+                        {"-c", QStringLiteral("exec 3<>'%1'; echo open; exec sleep 60").arg(sim.devicePath())});
+            QVERIFY(older.waitForReadyRead(5000));
+            pid = older.processId();
+            QFile f(lock);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(pid).rightJustified(10) + '\n');
+            break;
+        }
         case Holder::StaleLock: {
             QProcess gone;
             gone.start(QStringLiteral("true"));
@@ -126,6 +139,11 @@ private slots:
         if (ctl) {
             ctl->terminate();
             FinishCtl(*ctl);
+        }
+        if (older.state() != QProcess::NotRunning) {
+            older.kill();
+            older.waitForFinished(3000);
+            QFile::remove(lock); // its holder is gone: as such a program leaves it
         }
         window.close();
         QVERIFY(!QFile::exists(lock));

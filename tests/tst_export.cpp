@@ -91,40 +91,14 @@ int reg(SimProcess &sim, int module, int address)
 constexpr int RegTemp = 0x28, RegOffset = 0x1F4, RegId = 0x21;
 
 // tq84ctl export as a running process; its standard error collected as it comes.
-class Export
+class Export : public RunningCtl
 {
 public:
     Export(const QStringList &args, const QString &portDir, const QMap<QString, QString> &env = {})
-        : m_proc(StartCtl(args, CtlStart{portDir, {}, -1, env}))
+        : RunningCtl(args, CtlStart{portDir, {}, -1, env})
     {
-    }
-    ~Export()
-    {
-        // Ended as a service manager ends it, so that it takes its port's
-        // lock file with it; killed only when that does not work.
-        if (m_proc->state() != QProcess::NotRunning) {
-            m_proc->terminate();
-            if (!m_proc->waitForFinished(3000)) {
-                m_proc->kill();
-                m_proc->waitForFinished(3000);
-            }
-        }
     }
 
-    // Waits until standard error holds text (a regular expression); its match.
-    QRegularExpressionMatch waitForErr(const QString &pattern, int timeoutMs = 10000)
-    {
-        const QRegularExpression re(pattern);
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            m_err += QString::fromUtf8(m_proc->readAllStandardError());
-            const QRegularExpressionMatch m = re.match(m_err);
-            if (m.hasMatch() || clock.elapsed() > timeoutMs || m_proc->state() == QProcess::NotRunning)
-                return m;
-            m_proc->waitForReadyRead(100);
-        }
-    }
     // The metrics port from the start line.
     int metricsPort()
     {
@@ -148,23 +122,10 @@ public:
         } while (clock.elapsed() < timeoutMs);
         return false;
     }
-    void signal(int sig) { ::kill(pid_t(m_proc->processId()), sig); }
-    CtlResult finish(int timeoutMs = 10000)
-    {
-        CtlResult r = FinishCtl(*m_proc, timeoutMs);
-        r.err = m_err + r.err;
-        return r;
-    }
-    QString err()
-    {
-        m_err += QString::fromUtf8(m_proc->readAllStandardError());
-        return m_err;
-    }
-    bool isRunning() const { return m_proc->state() != QProcess::NotRunning; }
+    void signal(int sig) { ::kill(pid_t(process().processId()), sig); }
+    bool isRunning() { return process().state() != QProcess::NotRunning; }
 
 private:
-    std::unique_ptr<QProcess> m_proc;
-    QString m_err;
     int m_port = 0;
 };
 

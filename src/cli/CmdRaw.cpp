@@ -1,6 +1,7 @@
 // raw HEX: any request, for support.
 
 #include "cli/Cli.h"
+#include "modbus/Mbap.h"
 #include "cli/Poll.h"
 #include "modbus/Signals.h"
 #include "module/WriteJournal.h"
@@ -18,7 +19,7 @@ namespace {
 // Function codes that write: to station 0 they reach every module.
 bool writes(int fn)
 {
-    return fn == 0x05 || fn == 0x06 || fn == 0x0F || fn == 0x10 || fn == 0x16 || fn == 0x17;
+    return modbus::IsWriteFunction(fn);
 }
 
 int runRaw(Invocation &inv)

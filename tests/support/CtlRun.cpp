@@ -86,11 +86,26 @@ RunningCtl::~RunningCtl()
 {
     if (m_proc->state() == QProcess::NotRunning)
         return;
+    // Ended as a service manager ends it, so that it takes its port's lock
+    // file with it; killed only when that does not work.
     m_proc->terminate();
-    if (!m_proc->waitForFinished(5000)) {
+    if (!m_proc->waitForFinished(3000)) {
         m_proc->kill();
         m_proc->waitForFinished(3000);
     }
+}
+
+QString RunningCtl::err()
+{
+    m_err += QString::fromUtf8(m_proc->readAllStandardError());
+    return m_err;
+}
+
+CtlResult RunningCtl::finish(int timeoutMs)
+{
+    CtlResult r = FinishCtl(*m_proc, timeoutMs);
+    r.err = m_err + r.err;
+    return r;
 }
 
 QRegularExpressionMatch RunningCtl::waitForErr(const QString &pattern, int timeoutMs)

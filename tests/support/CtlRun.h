@@ -67,7 +67,10 @@ public:
     // Waits until standard error holds pattern (a regular expression); its
     // match, none when the time is up or the program ended first.
     QRegularExpressionMatch waitForErr(const QString &pattern, int timeoutMs = 10000);
-    QString err() const { return m_err; }
+    // Standard error so far.
+    QString err();
+    // Waits for its end; the standard error it gave all along.
+    CtlResult finish(int timeoutMs = 10000);
     QProcess &process() { return *m_proc; }
 
 private:

@@ -1,6 +1,7 @@
 #include "export/SiteConfig.h"
 
 #include "export/Http.h"
+#include "export/Names.h"
 #include "module/LineOptions.h"
 #include "platform/Files.h"
 
@@ -49,11 +50,11 @@ bool LineConfig::sameSettings(const LineConfig &o) const
 
 namespace {
 
-// What a topic level, a unique_id and a label all take.
+// What a topic level, a unique_id and a label all take, of a length a
+// topic shows whole.
 bool topicName(const QString &s)
 {
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
-    return form.match(s).hasMatch();
+    return s.size() <= 64 && ValidName(s);
 }
 
 // A name shown to people (a Home Assistant device, a label value): anything
@@ -448,7 +449,7 @@ platform::Expected<SiteConfig> ReadSiteConfig(const QString &path)
             r.error(t->source(), QStringLiteral("[site] needs a name (\"hall\")"));
         }
     } else if (!doc.get("site")) {
-        r.error(top, QStringLiteral("no [site] with its name"));
+        site.site = HostSiteName();
     }
     if (const toml::table *t = r.table(doc, "prometheus", QStringLiteral("prometheus")))
         readPrometheus(r, *t, site);

@@ -47,7 +47,7 @@ struct LineConfig
 struct SiteConfig
 {
     QString path; // the file read
-    QString site;
+    QString site; // the host's name unless given
     std::optional<std::string> listen; // Prometheus: the address served, when set
     WebConfig web;
     QString webConfigPath;

@@ -106,7 +106,7 @@ if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
       /^\.S[SH] / {on = 0}
       on' <<<"$page")
     [ -n "$section" ] || fail "tq84ctl.1 has no section for the command $command"
-    for option in $("$ctl" "$command" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+$'); do
+    for option in $("$ctl" "$command" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z0-9-]+$'); do
       roff=${option//-/\\-}
       grep -qF "\fB$roff\fR" <<<"$section" || grep -qF "\fB$roff\fR" <<<"$(sed -n '/^\.SH OPTIONS/,/^\.SH COMMANDS/p' <<<"$page")" ||
         fail "tq84ctl.1: the option $option of $command is in neither its section nor OPTIONS"

@@ -296,6 +296,9 @@ private slots:
             QCOMPARE(RowStatus(rows[i], 250), status[i]);
             QCOMPARE(CertificateRow(c, rows[i]).section(u',', 8, 8), newOffset[i]);
             QCOMPARE(CalibrationRowJson(rows[i], 250).value("status").toString(), status[i]);
+            // The table names what a channel that did not take its offset holds.
+            QCOMPARE(CalibrationTable(rows, 250)[i + 1].contains("the module holds " + newOffset[i]),
+                     status[i] == "differs");
         }
     }
 

@@ -278,6 +278,8 @@ QStringList CalibrationTable(const QList<CalibrationRow> &rows, int referenceTen
         }
         if (!r.accepted())
             line += QStringLiteral("   refused: ") + r.why;
+        else if (r.written == WriteOutcome::Differs)
+            line += QStringLiteral("   the module holds %1").arg(TenthsTextFixed(HeldOffset(r)));
         else if (r.residualTooLarge(referenceTenths))
             line += QStringLiteral("   residual above 0.1");
         lines << line;

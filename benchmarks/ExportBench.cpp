@@ -361,8 +361,9 @@ void publishAfterPoll(const Args &a)
     MqttWatcher watch(broker.port());
     // 100 ms a round, the poll about 43 ms: the next reply is at least 50 ms
     // away when a state arrives, time enough to ask the simulator for the last.
-    Collector ex({"-p", sim.linkPath(), "-s", "1", "export", "--interval", "0.1", "--mqtt", broker.url()});
-    if (!watch.waitFor(QStringLiteral("tq84/4660/state"), 15000)) {
+    Collector ex({"-p", sim.linkPath(), "-s", "1", "export", "--interval", "0.1", "--mqtt", broker.url(), "--site",
+                  "bench", "--name", "line"});
+    if (!watch.waitFor(QStringLiteral("tq84/bench/line/1/state"), 15000)) {
         failed(QStringLiteral("10d"), what, ex.err());
         return;
     }
@@ -381,7 +382,7 @@ void publishAfterPoll(const Args &a)
         const QString timing = sim.command(QStringLiteral("timing"));
         const qint64 lastTx = timing.section(u' ', 3, 3).toLongLong();
         for (qsizetype i = seen; i < at.size(); ++i) {
-            if (msgs[i].topic != QLatin1String("tq84/4660/state"))
+            if (msgs[i].topic != QLatin1String("tq84/bench/line/1/state"))
                 continue;
             const double d = double(at[i] - lastTx) / 1e6;
             if (d > 0 && d < 50)

@@ -8,6 +8,8 @@
 #include "CtlRun.h"
 #include "SimProcess.h"
 
+#include "export/Names.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -154,6 +156,30 @@ const QList<SimModule> twoModules{
 
 const QString online = QStringLiteral("online"), offline = QStringLiteral("offline");
 
+// Where a station's topics are, and its key in Home Assistant, for the site
+// and line the tests give (--site hall, the port COM1) unless told.
+QString stationTopic(int station, const char *leaf, const QString &line = "COM1", const QString &site = "hall")
+{
+    return QStringLiteral("tq84/%1/%2/%3/%4").arg(site, line).arg(station).arg(QLatin1String(leaf));
+}
+QString stationKey(int station, const QString &line = "COM1", const QString &site = "hall")
+{
+    return QStringLiteral("tq84_%1_%2_%3").arg(site, line).arg(station);
+}
+QString configTopic(int station, int channel, const QString &line = "COM1", const QString &site = "hall")
+{
+    return QStringLiteral("homeassistant/sensor/%1/ch%2/config").arg(stationKey(station, line, site)).arg(channel);
+}
+qsizetype messagesOn(const MqttWatcher &watch, const QString &topic)
+{
+    const QList<MqttMessage> all = watch.messages();
+    return std::count_if(all.begin(), all.end(), [&](const MqttMessage &m) { return m.topic == topic; });
+}
+bool isMessage(const MqttMessage &m, const QString &topic, const QString &payload)
+{
+    return m.topic == topic && m.payload == payload.toUtf8();
+}
+
 } // namespace
 
 class TestExport : public QObject
@@ -188,6 +214,11 @@ private slots:
         QTest::newRow("a host name") << QStringList{"--prometheus", "localhost:9184"} << "--prometheus takes";
         QTest::newRow("bad interval") << QStringList{"--prometheus", "0", "--interval", "soon"} << "--interval takes";
         // The collector gets the arguments as given, an empty last one too.
+        QTest::newRow("a name with a slash") << QStringList{"--prometheus", "0", "--name", "east/1"} << "--name takes";
+        QTest::newRow("a site with an underscore")
+            << QStringList{"--prometheus", "0", "--site", "hall_2"} << "--site takes";
+        QTest::newRow("keepalive below the library's") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-keepalive", "4"}
+                                                       << "--mqtt-keepalive takes";
         QTest::newRow("empty client id at the end")
             << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-client-id", ""} << "--mqtt-client-id takes";
     }
@@ -282,7 +313,7 @@ private slots:
         SimProcess sim(SimProcess::busArgs(twoModules));
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         Export ex({"-p", "COM1", "-s", "1,2", "--timeout", "150", "export", "--interval", "0.2", "--prometheus",
-                   "127.0.0.1:0"},
+                   "127.0.0.1:0", "--site", "hall", "--name", "east"},
                   sim.portDir());
         QVERIFY2(ex.metricsPort() > 0, qPrintable(ex.err()));
         QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "ok") >= 2 && polls(s, 2, "ok") >= 2; }),
@@ -300,7 +331,12 @@ private slots:
 
         const QList<Sample> s = parseScrape(*text);
         for (const Sample &x : samplesOf(s, "tq84_temperature_celsius"))
-            QCOMPARE(x.labels.value("port"), QStringLiteral("COM1"));
+            QCOMPARE(x.labels, (QMap<QString, QString>{{"site", "hall"},
+                                                       {"line", "east"},
+                                                       {"port", "COM1"},
+                                                       {"station", x.labels.value("station")},
+                                                       {"channel", x.labels.value("channel")}}));
+        QCOMPARE(valueOf(s, "tq84_build_info", {{"version", TQ84_VERSION}}), 1.0);
         for (int module : {1, 2}) {
             QCOMPARE(valueOf(s, "tq84_up", at(module)), 1.0);
             for (int ch = 1; ch <= 8; ++ch) {
@@ -340,7 +376,9 @@ private slots:
         const QList<Sample> down = ex.scrape();
         QCOMPARE(valueOf(down, "tq84_up", at(2)), 0.0);
         QVERIFY(samplesOf(down, "tq84_temperature_celsius", at(2)).isEmpty());
-        QVERIFY(samplesOf(down, "tq84_channel_fault", at(2)).isEmpty());
+        // Nothing the module said stays: whoever answers next may be another.
+        for (const char *name : {"tq84_channel_fault", "tq84_offset_celsius", "tq84_module_info"})
+            QVERIFY2(samplesOf(down, name, at(2)).isEmpty(), name);
         QCOMPARE(valueOf(down, "tq84_up", at(1)), 1.0);
         QVERIFY2(ex.waitForErr("station 2: no answer").hasMatch(), qPrintable(ex.err()));
         // Three misses on, it is asked less often: its polls are skipped, it stays down.
@@ -400,43 +438,50 @@ private slots:
         MqttWatcher watch(broker.port());
         QVERIFY(watch.isSubscribed());
         Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(),
-                   "--mqtt-client-id", "hall"},
+                   "--mqtt-client-id", "hall", "--site", "hall"},
                   sim.portDir());
 
         const QString collector = "tq84/collector/hall/availability";
         for (const auto &[id, station] : {std::pair{4660, 1}, std::pair{77, 2}}) {
             for (int ch = 1; ch <= 8; ++ch) {
-                const QString topic = QStringLiteral("homeassistant/sensor/tq84_%1/ch%2/config").arg(id).arg(ch);
-                const std::optional<MqttMessage> m = watch.waitFor(topic);
+                const QString topic = configTopic(station, ch);
+                const std::optional<MqttMessage> m = watch.waitFor(
+                    [&](const MqttMessage &m) { return m.topic == topic && jsonOf(m).contains("device"); });
                 QVERIFY2(m, qPrintable(topic + "\n" + ex.err()));
                 QVERIFY(m->retain);
                 QCOMPARE(m->qos, 1);
                 const QJsonObject c = jsonOf(m);
-                QCOMPARE(c.value("unique_id").toString(), QStringLiteral("tq84_%1_ch%2").arg(id).arg(ch));
-                QCOMPARE(c.value("state_topic").toString(), QStringLiteral("tq84/%1/state").arg(id));
+                QCOMPARE(c.value("unique_id").toString(), QStringLiteral("%1_ch%2").arg(stationKey(station)).arg(ch));
+                QCOMPARE(c.value("state_topic").toString(), stationTopic(station, "state"));
                 QCOMPARE(c.value("value_template").toString(), QStringLiteral("{{ value_json.ch%1 }}").arg(ch));
                 QCOMPARE(c.value("device_class").toString(), QStringLiteral("temperature"));
                 QCOMPARE(c.value("unit_of_measurement").toString(), QStringLiteral("°C"));
                 const QJsonObject device = c.value("device").toObject();
-                QCOMPARE(device.value("identifiers").toArray(), QJsonArray{QStringLiteral("tq84_%1").arg(id)});
+                QCOMPARE(device.value("identifiers").toArray(), QJsonArray{stationKey(station)});
                 QVERIFY2(device.value("name").toString().contains(QStringLiteral("station %1").arg(station)),
                          qPrintable(device.value("name").toString()));
                 QStringList availability;
                 for (const QJsonValue &a : c.value("availability").toArray())
                     availability << a.toObject().value("topic").toString();
-                QCOMPARE(availability, (QStringList{collector, QStringLiteral("tq84/%1/availability").arg(id)}));
+                QCOMPARE(availability, (QStringList{collector, stationTopic(station, "availability")}));
                 QCOMPARE(c.value("availability_mode").toString(), QStringLiteral("all"));
             }
-            const std::optional<MqttMessage> a = watch.waitFor(QStringLiteral("tq84/%1/availability").arg(id));
+            // The module's random ID is the device's serial number once read.
+            QVERIFY2(watch.waitFor([&](const MqttMessage &m) {
+                return m.topic == configTopic(station, 1) &&
+                       jsonOf(m).value("device").toObject().value("serial_number") == QString::number(id);
+            }),
+                     qPrintable(ex.err()));
+            const std::optional<MqttMessage> a =
+                watch.waitFor([&](const MqttMessage &m) { return isMessage(m, stationTopic(station, "availability"), online); });
             QVERIFY(a);
-            QCOMPARE(a->payload, online.toUtf8());
             QVERIFY(a->retain);
             QCOMPARE(a->qos, 1);
         }
         const std::optional<MqttMessage> c = watch.waitFor(collector);
         QVERIFY(c && c->payload == online && c->retain && c->qos == 1);
 
-        const std::optional<MqttMessage> state = watch.waitFor("tq84/4660/state");
+        const std::optional<MqttMessage> state = watch.waitFor(stationTopic(1, "state"));
         QVERIFY(state);
         QVERIFY(state->retain);
         QCOMPARE(state->qos, 0);
@@ -450,18 +495,21 @@ private slots:
         QCOMPARE(s.value("ch2").toDouble(), -4.2); // -3.7 and the offset -0.5
         QVERIFY(QDateTime::fromString(s.value("time").toString(), Qt::ISODateWithMs).isValid());
 
-        // The module stops answering: nulls, its status, offline; and back.
+        // The module stops answering: nulls, its status, no ID (whoever
+        // answers next may be another), offline; and back.
         QCOMPARE(sim.moduleCommand(1, "mode no-answer"), QStringLiteral("ok"));
-        const std::optional<MqttMessage> silent =
-            watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/state" && jsonOf(m).value("status") == "no-answer"; });
+        const std::optional<MqttMessage> silent = watch.waitFor([](const MqttMessage &m) {
+            return m.topic == stationTopic(1, "state") && jsonOf(m).value("status") == "no-answer";
+        });
         QVERIFY(silent);
         for (int ch = 1; ch <= 8; ++ch)
             QVERIFY(jsonOf(silent).value(QStringLiteral("ch%1").arg(ch)).isNull());
-        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "offline"; }));
-        QCOMPARE(watch.last("tq84/77/availability")->payload, online.toUtf8());
+        QVERIFY(jsonOf(silent).value("id").isNull());
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return isMessage(m, stationTopic(1, "availability"), offline); }));
+        QCOMPARE(watch.last(stationTopic(2, "availability"))->payload, online.toUtf8());
         watch.clear();
         QCOMPARE(sim.moduleCommand(1, "mode normal"), QStringLiteral("ok"));
-        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return isMessage(m, stationTopic(1, "availability"), online); }));
 
         ex.signal(SIGTERM);
         const CtlResult r = ex.finish();
@@ -470,10 +518,10 @@ private slots:
         MqttWatcher after(broker.port());
         QVERIFY(after.waitFor(collector));
         QCOMPARE(after.last(collector)->payload, offline.toUtf8());
-        QVERIFY(after.waitFor("tq84/4660/availability"));
-        QCOMPARE(after.last("tq84/4660/availability")->payload, offline.toUtf8());
-        QVERIFY(after.waitFor("tq84/77/state"));
-        QVERIFY(after.last("tq84/77/state")->retain);
+        QVERIFY(after.waitFor(stationTopic(1, "availability")));
+        QCOMPARE(after.last(stationTopic(1, "availability"))->payload, offline.toUtf8());
+        QVERIFY(after.waitFor(stationTopic(2, "state")));
+        QVERIFY(after.last(stationTopic(2, "state"))->retain);
     }
 
     // A broker that is down when the collector starts, and one that restarts
@@ -487,7 +535,7 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.log()));
         broker.stop();
         Export ex({"-p", "COM1", "-s", "1", "export", "--interval", "0.2", "--mqtt", broker.url(), "--prometheus",
-                   "127.0.0.1:0"},
+                   "127.0.0.1:0", "--site", "hall"},
                   sim.portDir());
         QVERIFY2(ex.waitForErr("Connection refused; trying again").hasMatch(), qPrintable(ex.err()));
         QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return polls(s, 1, "ok") >= 5; }), qPrintable(ex.err()));
@@ -496,11 +544,11 @@ private slots:
             QVERIFY2(broker.start(), qPrintable(broker.log()));
             MqttWatcher watch(broker.port());
             QVERIFY(watch.isSubscribed());
-            const std::optional<MqttMessage> config = watch.waitFor("homeassistant/sensor/tq84_4660/ch1/config", 20000);
+            const std::optional<MqttMessage> config = watch.waitFor(configTopic(1, 1), 20000);
             QVERIFY2(config, qPrintable(ex.err()));
             QVERIFY(config->retain);
-            QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/state" && m.retain; }));
-            const std::optional<MqttMessage> a = watch.waitFor("tq84/4660/availability");
+            QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == stationTopic(1, "state") && m.retain; }));
+            const std::optional<MqttMessage> a = watch.waitFor(stationTopic(1, "availability"));
             QVERIFY(a && a->payload == online && a->retain);
             QVERIFY2(ex.waitForErr(QStringLiteral("(?s)(mqtt: connected to .*){%1}").arg(start + 1)).hasMatch(), qPrintable(ex.err()));
             broker.stop();
@@ -519,11 +567,11 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.log()));
         MqttWatcher watch(broker.port());
         Export ex({"-p", "1", "-s", "1", "export", "--interval", "0.2", "--prometheus", "127.0.0.1:0", "--mqtt",
-                   broker.url()},
+                   broker.url(), "--site", "hall"},
                   portDir);
         QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(1)) == 1.0; }),
                  qPrintable(ex.err()));
-        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return isMessage(m, stationTopic(1, "availability"), online); }));
 
         QCOMPARE(first->command("hangup"), QStringLiteral("hangup"));
         QVERIFY(first->waitForExit(5000));
@@ -532,9 +580,9 @@ private slots:
         const QList<Sample> down = ex.scrape();
         QCOMPARE(valueOf(down, "tq84_up", at(1)), 0.0);
         QVERIFY(samplesOf(down, "tq84_temperature_celsius").isEmpty());
-        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "offline"; }));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return isMessage(m, stationTopic(1, "availability"), offline); }));
         QVERIFY(watch.waitFor([](const MqttMessage &m) {
-            return m.topic == "tq84/4660/state" && jsonOf(m).value("status") == "port-error" && jsonOf(m).value("ch1").isNull();
+            return m.topic == stationTopic(1, "state") && jsonOf(m).value("status") == "port-error" && jsonOf(m).value("ch1").isNull();
         }));
         QVERIFY2(ex.waitForErr("every station down until the port is back").hasMatch(), qPrintable(ex.err()));
 
@@ -543,27 +591,272 @@ private slots:
         QVERIFY2(second.isReady(), qPrintable(second.error()));
         QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) { return valueOf(s, "tq84_up", at(1)) == 1.0; }, 20000),
                  qPrintable(ex.err()));
-        QVERIFY(watch.waitFor([](const MqttMessage &m) { return m.topic == "tq84/4660/availability" && m.payload == "online"; }));
+        QVERIFY(watch.waitFor([](const MqttMessage &m) { return isMessage(m, stationTopic(1, "availability"), online); }));
         QVERIFY2(ex.waitForErr("is back").hasMatch(), qPrintable(ex.err()));
+        // The station never failed on a line that was there.
+        QVERIFY2(!ex.err().contains("answers again"), qPrintable(ex.err()));
         QVERIFY(ex.isRunning());
         ex.signal(SIGTERM);
         QCOMPARE(ex.finish().code, 128 + SIGTERM);
     }
 
-    // The ID register is random and may repeat on one line: said, since
-    // MQTT names a module by it.
+    // The ID register is random and may repeat on one line: said when two
+    // stations answer with one at once, and each keeps its own topics.
     void sameIdTwice()
     {
-        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=77"}}, {2, 5, {"id=77"}}}));
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=77", "no-drift", "temp=1=21.5"}}, {2, 5, {"id=77", "no-drift", "temp=1=25.3"}}}));
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         MosquittoBroker broker;
         QVERIFY2(broker.start(), qPrintable(broker.log()));
-        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-prefix",
-                   "plant/hall"},
+        MqttWatcher watch(broker.port());
+        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--site", "hall"},
                   sim.portDir());
-        QVERIFY2(ex.waitForErr("stations 1 and 2 hold the same module ID 77: their MQTT topics plant/hall/77/... are one")
-                     .hasMatch(),
+        QVERIFY2(ex.waitForErr("stations 1 and 2 answer with the same module ID 77").hasMatch(), qPrintable(ex.err()));
+        for (const auto &[station, ch1] : {std::pair{1, 21.5}, std::pair{2, 25.3}})
+            QVERIFY(watch.waitFor(
+                [&](const MqttMessage &m) { return m.topic == stationTopic(station, "state") && jsonOf(m).value("ch1") == ch1; }));
+    }
+
+    // Two lines, one collector each as a site starts them (names from the
+    // host and the port), and on each a module with one random ID: every
+    // topic, unique_id and availability is the line's own, and one collector
+    // stopping leaves the other's module available.
+    void twoCollectorsOneId()
+    {
+        SimProcess east(SimProcess::busArgs({{1, 5, {"id=4660", "no-drift", "temp=1=21.5"}}}), "COM1");
+        QVERIFY2(east.isReady(), qPrintable(east.error()));
+        SimProcess west(SimProcess::busArgs({{1, 5, {"id=4660", "no-drift", "temp=1=25.3"}}}), "COM2", east.portDir());
+        QVERIFY2(west.isReady(), qPrintable(west.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        QVERIFY(watch.isSubscribed());
+        const QString site = exporter::HostSiteName();
+        const QMap<QString, double> ch1{{"COM1", 21.5}, {"COM2", 25.3}};
+        std::map<QString, std::unique_ptr<Export>> ex;
+        for (const QString &line : ch1.keys())
+            ex[line] = std::make_unique<Export>(QStringList{"-p", line, "-s", "1", "export", "--interval", "0.2",
+                                                            "--mqtt", broker.url(), "--prometheus", "127.0.0.1:0"},
+                                                east.portDir());
+
+        QSet<QString> uniqueIds, devices;
+        for (const QString &line : ch1.keys()) {
+            QVERIFY2(ex[line]->scrapeUntil([&](const QList<Sample> &s) {
+                return valueOf(s, "tq84_temperature_celsius", {{"line", line}, {"station", "1"}, {"channel", "1"}}) ==
+                           ch1[line] &&
+                       valueOf(s, "tq84_module_info", {{"line", line}, {"site", site}, {"id", "4660"}}) == 1.0;
+            }),
+                     qPrintable(ex[line]->err()));
+            const QString collector = QStringLiteral("tq84/collector/tq84-export-%1-%2/availability").arg(site, line);
+            for (int ch = 1; ch <= 8; ++ch) {
+                const std::optional<MqttMessage> m = watch.waitFor([&](const MqttMessage &m) {
+                    return m.topic == configTopic(1, ch, line, site) &&
+                           jsonOf(m).value("device").toObject().value("serial_number") == "4660";
+                });
+                QVERIFY2(m, qPrintable(ex[line]->err()));
+                const QJsonObject c = jsonOf(m);
+                uniqueIds << c.value("unique_id").toString();
+                devices << c.value("device").toObject().value("identifiers").toArray().first().toString();
+                QCOMPARE(c.value("state_topic").toString(), stationTopic(1, "state", line, site));
+                QStringList availability;
+                for (const QJsonValue &a : c.value("availability").toArray())
+                    availability << a.toObject().value("topic").toString();
+                QCOMPARE(availability, (QStringList{collector, stationTopic(1, "availability", line, site)}));
+            }
+            QVERIFY(watch.waitFor([&](const MqttMessage &m) { return isMessage(m, collector, online); }));
+            QVERIFY(watch.waitFor([&](const MqttMessage &m) { return isMessage(m, stationTopic(1, "availability", line, site), online); }));
+        }
+        QCOMPARE(uniqueIds.size(), 16);
+        QCOMPARE(devices.size(), 2);
+        // Several states each, every one its own line's.
+        for (const QString &line : ch1.keys())
+            QTRY_VERIFY_WITH_TIMEOUT(messagesOn(watch, stationTopic(1, "state", line, site)) >= 5, 10000);
+        for (const MqttMessage &m : watch.messages())
+            for (const QString &line : ch1.keys())
+                if (m.topic == stationTopic(1, "state", line, site))
+                    QCOMPARE(jsonOf(m).value("ch1").toDouble(), ch1[line]);
+
+        watch.clear();
+        ex["COM1"]->signal(SIGTERM);
+        QCOMPARE(ex["COM1"]->finish().code, 128 + SIGTERM);
+        MqttWatcher after(broker.port());
+        QVERIFY(after.waitFor(stationTopic(1, "availability", "COM1", site)));
+        QVERIFY(after.waitFor(stationTopic(1, "availability", "COM2", site)));
+        QCOMPARE(after.last(stationTopic(1, "availability", "COM1", site))->payload, offline.toUtf8());
+        QCOMPARE(after.last(stationTopic(1, "availability", "COM2", site))->payload, online.toUtf8());
+        QVERIFY(after.waitFor([&](const MqttMessage &m) {
+            return isMessage(m, QStringLiteral("tq84/collector/tq84-export-%1-COM2/availability").arg(site), online);
+        }));
+        // The other goes on publishing, and was not said offline meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(messagesOn(after, stationTopic(1, "state", "COM2", site)) >= 3, 10000);
+        for (const MqttMessage &m : watch.messages())
+            QVERIFY2(!(m.topic.contains("/COM2/") && m.payload == offline), qPrintable(m.topic));
+    }
+
+    // Two modules swapped between stations while neither answers: each
+    // station's device stays in Home Assistant, now with the other's serial
+    // number; nothing is deleted, and no one claims a shared ID.
+    void swap()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=100", "no-drift"}}, {2, 5, {"id=200", "no-drift"}}}));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        QVERIFY(watch.isSubscribed());
+        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--site", "hall"},
+                  sim.portDir());
+        const auto serialIs = [&](int station, const char *id) {
+            return watch.waitFor([&](const MqttMessage &m) {
+                return m.topic == configTopic(station, 8) &&
+                       jsonOf(m).value("device").toObject().value("serial_number") == QLatin1String(id);
+            });
+        };
+        const auto availability = [&](int station, const QString &word) {
+            return watch.waitFor([&](const MqttMessage &m) { return isMessage(m, stationTopic(station, "availability"), word); });
+        };
+        QVERIFY2(serialIs(1, "100") && serialIs(2, "200"), qPrintable(ex.err()));
+        QVERIFY(availability(1, online) && availability(2, online));
+        watch.clear();
+        for (int module : {1, 2})
+            QCOMPARE(sim.moduleCommand(module, "mode no-answer"), QStringLiteral("ok"));
+        QVERIFY(availability(1, offline) && availability(2, offline));
+        QCOMPARE(sim.moduleCommand(1, QStringLiteral("set %1 200").arg(RegId)), QStringLiteral("ok"));
+        QCOMPARE(sim.moduleCommand(2, QStringLiteral("set %1 100").arg(RegId)), QStringLiteral("ok"));
+        watch.clear();
+        for (int module : {1, 2})
+            QCOMPARE(sim.moduleCommand(module, "mode normal"), QStringLiteral("ok"));
+        QVERIFY2(serialIs(1, "200") && serialIs(2, "100"), qPrintable(ex.err()));
+        QVERIFY(availability(1, online) && availability(2, online));
+
+        for (const MqttMessage &m : watch.messages())
+            QVERIFY2(!m.payload.isEmpty(), qPrintable(m.topic + " was deleted"));
+        MqttWatcher after(broker.port());
+        for (int station : {1, 2}) {
+            for (int ch = 1; ch <= 8; ++ch) {
+                const std::optional<MqttMessage> c = after.waitFor(configTopic(station, ch));
+                QVERIFY2(c && c->retain && jsonOf(c).value("unique_id") == QStringLiteral("%1_ch%2").arg(stationKey(station)).arg(ch),
+                         qPrintable(configTopic(station, ch)));
+            }
+            QVERIFY(after.waitFor(stationTopic(station, "availability")));
+            QCOMPARE(after.last(stationTopic(station, "availability"))->payload, online.toUtf8());
+        }
+        QVERIFY2(!ex.err().contains("same module ID"), qPrintable(ex.err()));
+    }
+
+    // A station that never answers on a line that cannot keep its interval:
+    // down with nothing of a module, offline on MQTT with its device there
+    // for Home Assistant to show unavailable; the overrun said once, counted.
+    void deadStation()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=4660", "no-drift"}}, {3, 5, {"no-answer"}}}));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        QVERIFY(watch.isSubscribed());
+        Export ex({"-p", "COM1", "-s", "1,3", "--timeout", "300", "export", "--interval", "0.2", "--prometheus",
+                   "127.0.0.1:0", "--mqtt", broker.url(), "--site", "hall"},
+                  sim.portDir());
+        QVERIFY2(ex.scrapeUntil([](const QList<Sample> &s) {
+            return valueOf(s, "tq84_round_overrun_total", {{"line", "COM1"}}).value_or(0) >= 3 &&
+                   polls(s, 3, "no-answer") >= 3;
+        }),
                  qPrintable(ex.err()));
+        const QList<Sample> s = ex.scrape();
+        QCOMPARE(valueOf(s, "tq84_up", at(3)), 0.0);
+        for (const char *name : {"tq84_temperature_celsius", "tq84_channel_fault", "tq84_offset_celsius", "tq84_module_info"})
+            QVERIFY2(samplesOf(s, name, at(3)).isEmpty(), name);
+        QCOMPARE(samplesOf(s, "tq84_module_info", at(1)).size(), 1);
+
+        for (int ch = 1; ch <= 8; ++ch) {
+            const std::optional<MqttMessage> c = watch.waitFor(configTopic(3, ch));
+            QVERIFY2(c && c->retain, qPrintable(configTopic(3, ch)));
+            const QJsonObject device = jsonOf(c).value("device").toObject();
+            QVERIFY(!device.contains("serial_number"));
+            QCOMPARE(device.value("model").toString(), QStringLiteral("TQ84"));
+        }
+        const std::optional<MqttMessage> a = watch.waitFor(stationTopic(3, "availability"));
+        QVERIFY(a && a->retain && a->payload == offline);
+        QVERIFY(watch.waitFor([](const MqttMessage &m) {
+            return m.topic == stationTopic(3, "state") && jsonOf(m).value("status") == "no-answer";
+        }));
+        for (const MqttMessage &m : watch.messages())
+            QVERIFY(!isMessage(m, stationTopic(3, "availability"), online));
+
+        const QString err = ex.err();
+        const QRegularExpression warning(
+            "a round of polls took \\d+\\.\\d s, longer than --interval 0\\.2 s: polling every (\\d+\\.\\d) s");
+        int warnings = 0;
+        for (QRegularExpressionMatchIterator it = warning.globalMatch(err); it.hasNext(); it.next())
+            ++warnings;
+        QCOMPARE(warnings, 1);
+        QVERIFY2(warning.match(err).captured(1).toDouble() >= 0.4, qPrintable(err));
+    }
+
+    // A broker that stops answering with its socket open: the loss is named,
+    // and the polls go on.
+    void keepaliveLost()
+    {
+        SimProcess sim({"--no-drift", "--id", "4660"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        Export ex({"-p", "COM1", "-s", "1", "export", "--interval", "0.2", "--mqtt", broker.url(), "--mqtt-keepalive", "5",
+                   "--prometheus", "127.0.0.1:0"},
+                  sim.portDir());
+        QVERIFY2(ex.waitForErr("mqtt: connected").hasMatch(), qPrintable(ex.err()));
+        QCOMPARE(::kill(pid_t(broker.pid()), SIGSTOP), 0);
+        // The library pings after a keepalive of silence and gives up a keepalive later.
+        const QRegularExpressionMatch lost = ex.waitForErr("mqtt: lost 127\\.0\\.0\\.1:\\d+ \\(([^)]*)\\)", 20000);
+        ::kill(pid_t(broker.pid()), SIGCONT);
+        QVERIFY2(lost.hasMatch(), qPrintable(ex.err()));
+        QCOMPARE(lost.captured(1), QStringLiteral("no answer to the keepalive ping, sent after 5 s of silence"));
+        const double before = polls(ex.scrape(), 1, "ok");
+        QVERIFY2(before > 0, qPrintable(ex.err()));
+        QVERIFY2(ex.scrapeUntil([&](const QList<Sample> &s) { return polls(s, 1, "ok") > before; }), qPrintable(ex.err()));
+        QVERIFY2(ex.waitForErr("mqtt: connected.*\\n(.*\\n)*.*mqtt: connected").hasMatch(), qPrintable(ex.err()));
+    }
+
+    // A signal amid a round: the summary says so, and its counts agree.
+    void roundCutShort()
+    {
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"no-drift"}}, {2, 5, {"no-answer"}}}));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Export ex({"-p", "COM1", "-s", "1,2", "--timeout", "2000", "export", "--interval", "0", "--prometheus",
+                   "127.0.0.1:0"},
+                  sim.portDir());
+        QVERIFY2(ex.waitForErr("station 2: no answer").hasMatch(), qPrintable(ex.err()));
+        // Station 1 polled again at once, station 2 waited for 2 s.
+        QTest::qWait(400);
+        ex.signal(SIGTERM);
+        const CtlResult r = ex.finish();
+        QVERIFY2(r.err.contains("1 round and one cut short in ") && r.err.contains("station 1: 2 polls,") &&
+                     r.err.contains("station 2: 1 poll,"),
+                 qPrintable(r.err));
+    }
+
+    void lineNames_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a device") << "/dev/ttyUSB0" << "ttyUSB0";
+        QTest::newRow("by id") << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
+                               << "usb-FTDI-FT232R-USB-UART-A10K1234-if00-port0";
+        QTest::newRow("a COM name") << "COM4" << "COM4";
+        QTest::newRow("a COM number") << "4" << "COM4";
+        QTest::newRow("a gateway") << "tcp://10.0.0.5:502" << "10-0-0-5-502";
+        QTest::newRow("a gateway by name") << "tcp://gw.plant" << "gw-plant";
+    }
+
+    // A line's name from its port: what a topic level, an object ID and a
+    // label all take.
+    void lineNames()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, name);
+        QCOMPARE(exporter::LineNameOf(port), name);
+        QVERIFY(exporter::ValidName(name));
     }
 
     // The collector gone without a word: the broker's last will says offline.

@@ -114,7 +114,7 @@ private slots:
         // It polls: the station answered.
         bool up = false;
         for (clock.restart(); !up && clock.elapsed() < 10000; QTest::qWait(100))
-            up = HttpGet(port).value_or(QByteArray()).contains("tq84_up{port=\"" + device.toUtf8() + "\",station=\"0\"} 1");
+            up = HttpGet(port).value_or(QByteArray()).contains(",port=\"" + device.toUtf8() + "\",station=\"0\"} 1");
         QVERIFY2(up, qPrintable(err + QString::fromUtf8(collector.readAllStandardError())));
 
         // Seen, it is taken or shared, never opened beside the collector.

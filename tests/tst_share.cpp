@@ -67,7 +67,7 @@ struct Collector
     explicit Collector(const QString &portDir)
     {
         ctl = std::make_unique<RunningCtl>(QStringList{"-p", "COM1", "-s", "2,5,9", "export", "--interval", "0.2",
-                                                       "--prometheus", "127.0.0.1:0"},
+                                                       "--prometheus", "127.0.0.1:0", "--site", "hall"},
                                            CtlStart{portDir, {}, -1, {}});
         const QRegularExpressionMatch m =
             ctl->waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics; shared on \\S+"));
@@ -481,7 +481,7 @@ private slots:
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         Collector collector(sim.portDir());
         QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
-        const QString okPolls = QStringLiteral("tq84_polls_total{port=\"COM1\",station=\"5\",result=\"ok\"}");
+        const QString okPolls = QStringLiteral("tq84_polls_total{site=\"hall\",line=\"COM1\",port=\"COM1\",station=\"5\",result=\"ok\"}");
         const double pollsBefore = collector.metric(okPolls);
         const QString notice = QStringLiteral("tq84ctl: COM1 is shared by tq84ctl export (process %1): going through it\n")
                                    .arg(collector.pid);
@@ -520,7 +520,7 @@ private slots:
         }
 
         QVERIFY(collector.metric(okPolls) > pollsBefore);
-        QVERIFY(collector.metric(QStringLiteral("tq84_share_requests_total{port=\"COM1\",client=\"local\"}")) >=
+        QVERIFY(collector.metric(QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}")) >=
                 1 + 2 + 3 + 10);
     }
 

@@ -25,15 +25,28 @@ const OptionRow exportOptions[] = {
      "(cert_file, key_file; client_ca_file, client_auth_type, min_version) and basic_auth_users (name: bcrypt "
      "hash, as htpasswd -nB makes). Relative paths are from the file's folder.",
      "file", nullptr},
+    {"name",
+     "The collector's name, which with --site names its modules by where they sit: in MQTT topics, Home "
+     "Assistant's IDs and the labels. Letters, digits and '-'. Default: the port's name (ttyUSB0, COM4).",
+     "name", nullptr},
+    {"site",
+     "The site's name, the first part of every module's name. Letters, digits and '-'. Default: this "
+     "machine's host name.",
+     "name", nullptr},
     {"mqtt", "Publish to this broker: mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883, TLS).", "url",
      nullptr},
-    {"mqtt-prefix", "The first topic levels of every state and availability topic.", "prefix", "tq84"},
+    {"mqtt-prefix", "The first topic levels of every topic, and the start of the Home Assistant IDs.", "prefix",
+     "tq84"},
     {"discovery-prefix", "Home Assistant's discovery prefix; none publishes no discovery configs.", "prefix",
      "homeassistant"},
     {"mqtt-client-id",
      "The MQTT client ID, unique on the broker; it also names the collector's availability topic. Default: "
-     "tq84-export-<host name>-<port>.",
+     "tq84-export-<site>-<name>.",
      "name", nullptr},
+    {"mqtt-keepalive",
+     "Seconds of silence after which the collector pings the broker; a broker that does not answer within "
+     "as long again is taken as lost.",
+     "s", "30"},
     {"mqtt-ca", "The CA certificate (PEM) the broker's certificate must chain to; without it the system's.",
      "file", nullptr},
     {"mqtt-credentials",
@@ -53,16 +66,21 @@ extern const Command exportCommand = {
     "The collector of one line: Prometheus metrics and MQTT (with Home Assistant discovery), until stopped",
     "Polls each station (--station 1,2,5; default 0) every --interval seconds exactly as log does, and hands "
     "every poll on; a scrape or a subscriber never causes a poll. At least one of:\n\n"
+    "A module is named by where it sits: the site (--site), the line (--name) and its station; its ID "
+    "register is random and may repeat, so it names nothing and is only reported.\n\n"
     "--prometheus: per station and channel tq84_temperature_celsius (absent while the channel is faulty), "
     "tq84_channel_fault and tq84_offset_celsius; per station tq84_up, tq84_polls_total{result}, "
     "tq84_polls_skipped_total and tq84_backoff_seconds (a station that stopped answering is asked less "
-    "often, see --no-backoff; it stays down meanwhile), tq84_poll_duration_seconds (a histogram) and tq84_module_info{id,sensor,baud,format}; labels port, "
-    "station, channel; and the collector's process_* metrics.\n\n"
-    "--mqtt: PREFIX/<id>/state, one JSON per poll ({\"time\", \"station\", \"id\", \"status\", \"ch1\" ... "
-    "\"ch8\" with null for a fault, \"faults\", \"latency_ms\"}, retained, QoS 0); PREFIX/<id>/availability, "
-    "online or offline as the station answers (retained, QoS 1); PREFIX/collector/<client-id>/availability, "
-    "offline by the broker's last will when the collector goes; and a Home Assistant discovery config per "
-    "channel (retained, QoS 1). <id> is the module's ID register, read when the station first answers. A "
+    "often, see --no-backoff; it stays down meanwhile), tq84_poll_duration_seconds (a histogram) and "
+    "tq84_module_info{id,sensor,baud,format}; tq84_round_overrun_total; labels site, line, port, station, "
+    "channel; what a station's module says is absent while it does not answer. And "
+    "tq84_build_info{version} and the collector's process_* metrics.\n\n"
+    "--mqtt, where STATION is PREFIX/SITE/NAME/<station>: STATION/state, one JSON per poll ({\"time\", "
+    "\"station\", \"id\", \"status\", \"ch1\" ... \"ch8\" with null for a fault, \"faults\", \"latency_ms\"}, "
+    "retained, QoS 0); STATION/availability, online or offline as the station answers, offline from the start "
+    "until it does (retained, QoS 1); PREFIX/collector/<client-id>/availability, offline by the broker's last "
+    "will when the collector goes; and a Home Assistant discovery config per station and channel (retained, "
+    "QoS 1), unique_id PREFIX_SITE_NAME_<station>_ch<n>. A "
     "broker that is down or goes away is tried again with a growing pause (0.5 s up to 30 s) while the "
     "polls go on; on reconnecting, everything retained is published again. Credentials come from a file or "
     "the environment, never from the command line; nothing secret is printed.\n\n"
@@ -74,7 +92,7 @@ extern const Command exportCommand = {
     "port again, and the polls go on when it is back; a port that cannot be opened at the start is exit "
     "status 4.\n\n"
     "Messages (start, broker connected or lost, the port lost or back, a station that stops or starts "
-    "answering) go to standard error, and a summary of every poll at the end. SIGINT, SIGTERM or SIGHUP "
+    "answering, a round longer than --interval) go to standard error, and a summary of every poll at the end. SIGINT, SIGTERM or SIGHUP "
     "ends it after the summary, with the exit status 128 + the signal (143 for SIGTERM).",
     exportOptions,
     RunExport,

@@ -244,6 +244,7 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
     int rounds = 0;
     qint64 due = 0; // of the next round, ms from the start
     const auto round = [&] {
+        const qint64 started = clock.elapsed();
         for (int station : m_plan.stations) {
             if (interrupted())
                 return;
@@ -285,8 +286,12 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
         due += step;
         // A round that took longer than the interval: the next one starts at
         // the next step of the schedule, not at once to catch up.
-        if (step > 0 && due < now)
-            due += (now - due + step - 1) / step * step;
+        if (step > 0 && due < now) {
+            const qint64 behind = (now - due + step - 1) / step * step;
+            due += behind;
+            if (m_onOverrun)
+                m_onOverrun(now - started, step + behind);
+        }
         if ((m_plan.count && rounds >= *m_plan.count) ||
             (m_plan.durationMs && std::max(due, now) >= *m_plan.durationMs)) {
             end = End::Done;
@@ -385,8 +390,16 @@ void PollRetries(Invocation &inv)
 void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
                       const PollLoop &poller, PollLoop::End end)
 {
+    // A signal or a lost line amid a round leaves its first stations with a
+    // poll more than the rounds.
+    int most = 0;
+    for (const StationTally &t : tallies)
+        most = std::max(most, t.polls);
+    QString done = Counted(rounds, "round");
+    if (most > rounds)
+        done += QStringLiteral(" and one cut short");
     to << QStringLiteral("%1 in %2 s, %3\n")
-              .arg(Counted(rounds, "round"))
+              .arg(done)
               .arg(seconds, 0, 'f', 1)
               .arg(EndText(end, poller.signal()));
     for (const StationTally &t : tallies)

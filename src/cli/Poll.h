@@ -94,6 +94,9 @@ public:
     // From onPoll: the run ends after this poll, as OutputFailed (its rows
     // cannot be written).
     void stop() { m_stopped = true; }
+    // Called after each round that took longer than its interval: how long
+    // it took, and the pace the schedule keeps after it (the next step on it).
+    void onOverrun(std::function<void(qint64 tookMs, qint64 paceMs)> f) { m_onOverrun = std::move(f); }
     // The signal that ended it (End::Interrupted), else 0.
     int signal() const { return m_signal; }
 
@@ -110,6 +113,7 @@ private:
     modbus::Backoff m_backoff;
     bool m_stopped = false;
     int m_signal = 0;
+    std::function<void(qint64, qint64)> m_onOverrun;
 };
 
 // Calls step after delayMs and then every intervalMs (from the start of one
@@ -130,7 +134,8 @@ StationTally &TallyOf(QList<StationTally> &tallies, int station);
 QString LineText(const modbus::Line &line);
 // A poll does not hide a lost reply behind a second request, unless --retries says so.
 void PollRetries(Invocation &inv);
-// "12 rounds in 12.0 s, done" and a line per station.
+// "12 rounds in 12.0 s, done" ("12 rounds and one cut short" when the end
+// came amid one) and a line per station.
 void PrintPollSummary(QTextStream &to, const QList<StationTally> &tallies, int rounds, double seconds,
                       const PollLoop &poller, PollLoop::End end);
 

@@ -73,7 +73,8 @@ const std::vector<double> &LineMetrics::DurationBuckets()
     return b;
 }
 
-LineMetrics::LineMetrics(const QString &port, const QList<int> &stations) : m_port(port.toStdString())
+LineMetrics::LineMetrics(const Place &at, const QList<int> &stations)
+    : m_line{{"site", at.site.toStdString()}, {"line", at.line.toStdString()}, {"port", at.port.toStdString()}}
 {
     m_share.buckets.assign(WaitBuckets().size() + 1, 0);
     for (int s : stations) {
@@ -143,6 +144,18 @@ void LineMetrics::setFacts(int station, const ModuleFacts &facts)
         changed();
 }
 
+void LineMetrics::roundOverrun()
+{
+    std::function<void()> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_overruns;
+        changed = m_onChange;
+    }
+    if (changed)
+        changed();
+}
+
 void LineMetrics::record(const Reading &r)
 {
     const std::string word = r.result().toStdString();
@@ -160,6 +173,9 @@ void LineMetrics::record(const Reading &r)
             ++s->skipped;
         } else {
             s->last = r;
+            // Whoever answers next may be another module.
+            if (!r.ok())
+                s->facts.reset();
             ++s->polls[word];
             ++s->buckets[bucket];
             s->durationSum += r.seconds;
@@ -198,63 +214,69 @@ std::vector<MetricFamily> LineMetrics::Collect() const
                           {}};
     MetricFamily info{"tq84_module_info", "The module on the station: its ID, sensor type and line settings.",
                       MetricType::Gauge, {}};
+    MetricFamily overrun{"tq84_round_overrun_total",
+                         "Rounds of polls that took longer than the interval, so that the next one started "
+                         "later than due.",
+                         MetricType::Counter, {}};
 
     std::lock_guard lock(m_mutex);
+    // The line's labels, then these.
+    const auto labels = [this](std::initializer_list<ClientMetric::Label> more) {
+        std::vector<ClientMetric::Label> all = m_line;
+        all.insert(all.end(), more);
+        return all;
+    };
+    overrun.metric.push_back(sample(labels({}), double(m_overruns), MetricType::Counter));
     for (const Station &s : m_stations) {
-        const ClientMetric::Label port{"port", m_port}, station{"station", s.label};
+        const ClientMetric::Label station{"station", s.label};
         const bool answered = s.last && s.last->ok();
-        up.metric.push_back(sample({port, station}, answered ? 1 : 0, MetricType::Gauge));
-        for (int ch = 0; ch < tq84::Channels; ++ch) {
+        up.metric.push_back(sample(labels({station}), answered ? 1 : 0, MetricType::Gauge));
+        for (int ch = 0; ch < tq84::Channels && answered; ++ch) {
             const ClientMetric::Label channel{"channel", std::to_string(ch + 1)};
-            if (answered) {
-                const std::optional<int> &t = s.last->temps.tenths[ch];
-                if (t)
-                    temperature.metric.push_back(sample({port, station, channel}, tq84::Degrees(*t), MetricType::Gauge));
-                fault.metric.push_back(
-                    sample({port, station, channel}, s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
-            }
+            const std::optional<int> &t = s.last->temps.tenths[ch];
+            if (t)
+                temperature.metric.push_back(sample(labels({station, channel}), tq84::Degrees(*t), MetricType::Gauge));
+            fault.metric.push_back(sample(labels({station, channel}), s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
             if (s.facts)
                 offset.metric.push_back(
-                    sample({port, station, channel}, tq84::Degrees(s.facts->offsets[ch]), MetricType::Gauge));
+                    sample(labels({station, channel}), tq84::Degrees(s.facts->offsets[ch]), MetricType::Gauge));
         }
         for (const auto &[word, count] : s.polls)
-            polls.metric.push_back(sample({port, station, {"result", word}}, double(count), MetricType::Counter));
-        skipped.metric.push_back(sample({port, station}, double(s.skipped), MetricType::Counter));
-        pause.metric.push_back(sample({port, station}, s.pauseSeconds, MetricType::Gauge));
+            polls.metric.push_back(sample(labels({station, {"result", word}}), double(count), MetricType::Counter));
+        skipped.metric.push_back(sample(labels({station}), double(s.skipped), MetricType::Counter));
+        pause.metric.push_back(sample(labels({station}), s.pauseSeconds, MetricType::Gauge));
 
         duration.metric.push_back(
-            histogram({port, station}, s.buckets, s.durationSum, s.durationCount, DurationBuckets()));
+            histogram(labels({station}), s.buckets, s.durationSum, s.durationCount, DurationBuckets()));
 
-        if (s.facts)
-            info.metric.push_back(sample({port,
-                                          station,
-                                          {"id", std::to_string(s.facts->id)},
-                                          {"sensor", s.facts->sensor.toStdString()},
-                                          {"baud", s.facts->baud.toStdString()},
-                                          {"format", s.facts->format.toStdString()}},
+        if (answered && s.facts)
+            info.metric.push_back(sample(labels({station,
+                                                 {"id", std::to_string(s.facts->id)},
+                                                 {"sensor", s.facts->sensor.toStdString()},
+                                                 {"baud", s.facts->baud.toStdString()},
+                                                 {"format", s.facts->format.toStdString()}}),
                                          1, MetricType::Gauge));
     }
-    const ClientMetric::Label port{"port", m_port};
     MetricFamily shared{"tq84_share_requests_total",
                         "Requests of other programs put on the line: local (tq84ctl, tq84-trend) or tcp.",
                         MetricType::Counter,
-                        {sample({port, {"client", "local"}}, double(m_share.local), MetricType::Counter),
-                         sample({port, {"client", "tcp"}}, double(m_share.tcp), MetricType::Counter)}};
+                        {sample(labels({{"client", "local"}}), double(m_share.local), MetricType::Counter),
+                         sample(labels({{"client", "tcp"}}), double(m_share.tcp), MetricType::Counter)}};
     MetricFamily refusedWrites{"tq84_share_refused_writes_total",
                                "Writes from Modbus TCP clients refused (the collector takes none over TCP).",
                                MetricType::Counter,
-                               {sample({port}, double(m_share.refusedWrites), MetricType::Counter)}};
+                               {sample(labels({}), double(m_share.refusedWrites), MetricType::Counter)}};
     MetricFamily refused{"tq84_share_refused_total",
                          "Requests of other programs refused unsent: malformed, or too many of one client waiting.",
                          MetricType::Counter,
-                         {sample({port}, double(m_share.refused), MetricType::Counter)}};
+                         {sample(labels({}), double(m_share.refused), MetricType::Counter)}};
     MetricFamily wait{"tq84_share_queue_wait_seconds",
                       "How long another program's request waited for its turn on the line.",
                       MetricType::Histogram,
-                      {histogram({port}, m_share.buckets, m_share.waitSum, m_share.waitCount, WaitBuckets())}};
+                      {histogram(labels({}), m_share.buckets, m_share.waitSum, m_share.waitCount, WaitBuckets())}};
     std::vector<MetricFamily> all;
     for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &skipped, &pause, &duration, &info, &shared,
-                            &refusedWrites, &refused, &wait})
+                            &refusedWrites, &refused, &wait, &overrun})
         all.push_back(std::move(*f));
     return all;
 }
@@ -331,6 +353,8 @@ std::vector<MetricFamily> ProcessMetrics::Collect() const
     const auto one = [&](const char *name, const char *help, MetricType type, double value) {
         all.push_back({name, help, type, {sample({}, value, type)}});
     };
+    all.push_back({"tq84_build_info", "The collector's version.", MetricType::Gauge,
+                   {sample({{"version", TQ84_VERSION}}, 1, MetricType::Gauge)}});
     const std::vector<std::string> f = statFields();
     if (f.size() > 21) {
         const double ticks = double(::sysconf(_SC_CLK_TCK));

@@ -2,24 +2,28 @@
 // The collector's readings as Prometheus metrics, answered from the latest
 // poll: a scrape never sends anything on the line.
 //
-//   tq84_temperature_celsius{port,station,channel}   absent for a faulty channel
-//   tq84_channel_fault{port,station,channel}         1 faulty, 0 not
-//   tq84_offset_celsius{port,station,channel}        the module's offsets
-//   tq84_up{port,station}                            1 when the last poll was answered
-//   tq84_polls_total{port,station,result}            ok, no-answer, bad-crc, exception, port-error, late ...
-//   tq84_polls_skipped_total{port,station}           polls a station that stopped answering was not asked
-//   tq84_backoff_seconds{port,station}               the pause between its asks then; 0: every round
-//   tq84_poll_duration_seconds{port,station}         histogram
-//   tq84_module_info{port,station,id,sensor,baud,format} = 1
-//   tq84_share_requests_total{port,client}           requests served for others on the line: local, tcp
-//   tq84_share_refused_writes_total{port}            writes over TCP refused
-//   tq84_share_refused_total{port}                   requests refused unsent: malformed, too many waiting
-//   tq84_share_queue_wait_seconds{port}              histogram: a request's wait for its turn
-//   process_*                                        the collector's own process
+//   tq84_temperature_celsius{...,station,channel}    absent for a faulty channel
+//   tq84_channel_fault{...,station,channel}          1 faulty, 0 not
+//   tq84_offset_celsius{...,station,channel}         the module's offsets
+//   tq84_up{...,station}                             1 when the last poll was answered
+//   tq84_polls_total{...,station,result}             ok, no-answer, bad-crc, exception, port-error, late ...
+//   tq84_polls_skipped_total{...,station}            polls a station that stopped answering was not asked
+//   tq84_backoff_seconds{...,station}                the pause between its asks then; 0: every round
+//   tq84_poll_duration_seconds{...,station}          histogram
+//   tq84_module_info{...,station,id,sensor,baud,format} = 1
+//   tq84_share_requests_total{...,client}            requests served for others on the line: local, tcp
+//   tq84_share_refused_writes_total{...}             writes over TCP refused
+//   tq84_share_refused_total{...}                    requests refused unsent: malformed, too many waiting
+//   tq84_share_queue_wait_seconds{...}               histogram: a request's wait for its turn
+//   tq84_round_overrun_total{...}                    rounds that took longer than the interval
+//   tq84_build_info{version} = 1, process_*          the collector's own process
+// where ... is site, line, port.
 //
-// Readings and channel series exist only while the station's last poll was
-// answered; a station that never answered has tq84_up 0 and its counters.
+// What a station's module says (readings, offsets, its facts) exists only
+// while its last poll was answered; a station that never answered has
+// tq84_up 0 and its counters.
 
+#include "export/Names.h"
 #include "export/Reading.h"
 #include "modbus/LineShare.h"
 
@@ -42,12 +46,14 @@ namespace exporter {
 class LineMetrics : public prometheus::Collectable
 {
 public:
-    LineMetrics(const QString &port, const QList<int> &stations);
+    LineMetrics(const Place &at, const QList<int> &stations);
 
+    // The facts hold until the station's next failed poll.
     void setFacts(int station, const ModuleFacts &facts);
     void record(const Reading &r);
     // What the line's share did for another program.
     void record(const modbus::ShareEvent &e);
+    void roundOverrun();
 
     std::vector<prometheus::MetricFamily> Collect() const override;
     // Called after every change, from the thread that made it.
@@ -74,10 +80,11 @@ private:
     };
     Station *find(int station);
 
-    std::string m_port;
+    std::vector<prometheus::ClientMetric::Label> m_line; // site, line, port
     std::function<void()> m_onChange;
     mutable std::mutex m_mutex;
     std::vector<Station> m_stations;
+    quint64 m_overruns = 0;
     struct Share
     {
         quint64 local = 0, tcp = 0, refusedWrites = 0, refused = 0;
@@ -88,7 +95,8 @@ private:
 };
 
 // The collector's own process, as every Prometheus client names it: CPU time,
-// resident and virtual memory, open and allowed descriptors, start time.
+// resident and virtual memory, open and allowed descriptors, start time; and
+// the build's version.
 class ProcessMetrics : public prometheus::Collectable
 {
 public:

@@ -7,12 +7,9 @@
 #include <mosquitto.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QSysInfo>
 #include <QUrl>
 
 #include <cerrno>
@@ -41,16 +38,29 @@ constexpr int StickyQos = 1;
 const QByteArray Online = QByteArrayLiteral("online");
 const QByteArray Offline = QByteArrayLiteral("offline");
 
-QString safeName(const QString &text)
-{
-    QString s = text;
-    s.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
-    return s;
-}
-
 // Without the full stop the library's texts end in: they go inside our lines.
-QString problemText(int rc)
+// keepaliveS: the connection's, for the loss it names.
+QString problemText(int rc, int keepaliveS = 0)
 {
+    // The library names these "Unknown error".
+    switch (rc) {
+    case MOSQ_ERR_KEEPALIVE:
+        return QStringLiteral("no answer to the keepalive ping, sent after %1 s of silence").arg(keepaliveS);
+    case MOSQ_ERR_LOOKUP:
+        return QStringLiteral("the broker's name does not resolve");
+    case MOSQ_ERR_MALFORMED_PACKET:
+        return QStringLiteral("the broker sent a malformed packet");
+    case MOSQ_ERR_TIMEOUT:
+        return QStringLiteral("timed out");
+    case MOSQ_ERR_ADMINISTRATIVE_ACTION:
+        return QStringLiteral("disconnected by the broker's administrator");
+    case MOSQ_ERR_ERRNO:
+        if (errno == 0)
+            return QStringLiteral("closed by the broker");
+        break;
+    default:
+        break;
+    }
     QString text = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
                                         : QString::fromUtf8(mosquitto_strerror(rc));
     if (text.endsWith(u'.'))
@@ -126,17 +136,16 @@ bool ValidTopicPrefix(const QString &prefix)
            !prefix.endsWith(u'/') && !prefix.contains(QLatin1String("//"));
 }
 
-QString DefaultClientId(const QString &port)
+QString DefaultClientId(const Place &at)
 {
-    const QString where = port.startsWith(u'/') ? QFileInfo(port).fileName() : port;
-    return QStringLiteral("tq84-export-%1-%2").arg(safeName(QSysInfo::machineHostName()), safeName(where));
+    return QStringLiteral("tq84-export-%1-%2").arg(at.site, at.line);
 }
 
-QByteArray StateJson(const ModuleFacts &facts, const Reading &r)
+QByteArray StateJson(std::optional<quint16> id, const Reading &r)
 {
     QJsonObject o{{QStringLiteral("time"), tq84::FormatLogTime(r.time)},
                   {QStringLiteral("station"), r.station},
-                  {QStringLiteral("id"), facts.id},
+                  {QStringLiteral("id"), r.ok() && id ? QJsonValue(*id) : QJsonValue(QJsonValue::Null)},
                   {QStringLiteral("status"), r.result()}};
     QJsonArray faults;
     for (int ch = 0; ch < tq84::Channels; ++ch) {
@@ -151,23 +160,27 @@ QByteArray StateJson(const ModuleFacts &facts, const Reading &r)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const ModuleFacts &facts, int channel)
+QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const std::optional<ModuleFacts> &facts, int channel)
 {
-    const QString node = QString::number(facts.id);
-    const QString base = cfg.prefix + QLatin1Char('/') + node;
+    const QString base = StationTopic(cfg.prefix, cfg.at, station);
+    const QString key = StationKey(cfg.prefix, cfg.at, station);
     const QString ch = QStringLiteral("ch%1").arg(channel);
     const QJsonArray availability{
         QJsonObject{{QStringLiteral("topic"),
                      QStringLiteral("%1/collector/%2/availability").arg(cfg.prefix, cfg.clientId)}},
         QJsonObject{{QStringLiteral("topic"), base + QStringLiteral("/availability")}}};
-    const QJsonObject device{
-        {QStringLiteral("identifiers"), QJsonArray{QStringLiteral("tq84_") + node}},
-        {QStringLiteral("name"), QStringLiteral("TQ84 %1 (station %2)").arg(node).arg(station)},
-        {QStringLiteral("model"), QStringLiteral("TQ84 %1").arg(facts.sensor.toUpper())},
-        {QStringLiteral("serial_number"), node}};
+    QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{key}},
+        {QStringLiteral("name"),
+         QStringLiteral("TQ84 %1/%2 station %3").arg(cfg.at.site, cfg.at.line).arg(station)},
+        {QStringLiteral("model"),
+         facts ? QStringLiteral("TQ84 %1").arg(facts->sensor.toUpper()) : QStringLiteral("TQ84")}};
+    // The module's random ID: what sits there now, not who the device is.
+    if (facts)
+        device.insert(QStringLiteral("serial_number"), QString::number(facts->id));
     const QJsonObject o{
         {QStringLiteral("name"), ch.toUpper()},
-        {QStringLiteral("unique_id"), QStringLiteral("tq84_%1_%2").arg(node, ch)},
+        {QStringLiteral("unique_id"), key + QLatin1Char('_') + ch},
         {QStringLiteral("state_topic"), base + QStringLiteral("/state")},
         // A fault's null renders as None, which Home Assistant shows as unknown.
         {QStringLiteral("value_template"), QStringLiteral("{{ value_json.%1 }}").arg(ch)},
@@ -188,8 +201,10 @@ MqttPublisher::MqttPublisher(const MqttConfig &cfg, const QList<int> &stations,
                              std::function<void(const QString &)> say)
     : m_cfg(cfg), m_say(std::move(say))
 {
-    for (int s : stations)
-        m_stations.push_back({s, std::nullopt, {}, {}, false});
+    for (int s : stations) {
+        m_stations.push_back({s, std::nullopt, false, {}, {}, false});
+        makeDiscovery(m_stations.back());
+    }
 }
 
 MqttPublisher::~MqttPublisher()
@@ -204,14 +219,23 @@ QString MqttPublisher::collectorTopic() const
     return QStringLiteral("%1/collector/%2/availability").arg(m_cfg.prefix, m_cfg.clientId);
 }
 
-QString MqttPublisher::topic(const ModuleFacts &f, const char *leaf) const
+QString MqttPublisher::topic(int station, const char *leaf) const
 {
-    return QStringLiteral("%1/%2/%3").arg(m_cfg.prefix).arg(f.id).arg(QLatin1String(leaf));
+    return StationTopic(m_cfg.prefix, m_cfg.at, station) + QLatin1Char('/') + QLatin1String(leaf);
 }
 
-QString MqttPublisher::discoveryTopic(const ModuleFacts &f, int channel) const
+QString MqttPublisher::discoveryTopic(int station, int channel) const
 {
-    return QStringLiteral("%1/sensor/tq84_%2/ch%3/config").arg(m_cfg.discoveryPrefix).arg(f.id).arg(channel);
+    return QStringLiteral("%1/sensor/%2/ch%3/config")
+        .arg(m_cfg.discoveryPrefix, StationKey(m_cfg.prefix, m_cfg.at, station))
+        .arg(channel);
+}
+
+void MqttPublisher::makeDiscovery(Station &s)
+{
+    s.discovery.clear();
+    for (int ch = 1; ch <= tq84::Channels; ++ch)
+        s.discovery.push_back(DiscoveryJson(m_cfg, s.station, s.facts, ch));
 }
 
 bool MqttPublisher::start(QString *error)
@@ -282,26 +306,19 @@ void MqttPublisher::send(const QString &topic, const QByteArray &payload, int qo
         m_say(QStringLiteral("mqtt: %1 not published: %2").arg(topic, problemText(rc)));
 }
 
-void MqttPublisher::sendStation(const Station &s)
+void MqttPublisher::sendDiscovery(const Station &s)
 {
-    if (!s.facts)
-        return;
     if (!m_cfg.discoveryPrefix.isEmpty())
         for (int ch = 1; ch <= tq84::Channels; ++ch)
-            send(discoveryTopic(*s.facts, ch), s.discovery[ch - 1], StickyQos, true);
-    send(topic(*s.facts, "availability"), s.online ? Online : Offline, StickyQos, true);
-    if (!s.state.isEmpty())
-        send(topic(*s.facts, "state"), s.state, StateQos, true);
+            send(discoveryTopic(s.station, ch), s.discovery[ch - 1], StickyQos, true);
 }
 
-void MqttPublisher::clearStation(const ModuleFacts &old)
+void MqttPublisher::sendStation(const Station &s)
 {
-    // An empty retained message deletes the retained one.
-    if (!m_cfg.discoveryPrefix.isEmpty())
-        for (int ch = 1; ch <= tq84::Channels; ++ch)
-            send(discoveryTopic(old, ch), {}, StickyQos, true);
-    send(topic(old, "availability"), {}, StickyQos, true);
-    send(topic(old, "state"), {}, StickyQos, true);
+    sendDiscovery(s);
+    send(topic(s.station, "availability"), s.online ? Online : Offline, StickyQos, true);
+    if (!s.state.isEmpty())
+        send(topic(s.station, "state"), s.state, StateQos, true);
 }
 
 void MqttPublisher::setFacts(int station, const ModuleFacts &facts)
@@ -310,34 +327,31 @@ void MqttPublisher::setFacts(int station, const ModuleFacts &facts)
     Station *s = find(station);
     if (!s)
         return;
-    const bool moved = s->facts && s->facts->id != facts.id;
-    if (moved) {
-        // Another module on the station (replaced): the old one's topics go.
-        clearStation(*s->facts);
-        s->state.clear();
-    }
-    const bool changed = !s->facts || moved || s->facts->sensor != facts.sensor;
+    s->factsCurrent = true;
+    // Another module on the station (a swap) is the same device with another
+    // serial number: its configs are sent again, no one else's touched.
+    const bool changed = !s->facts || s->facts->id != facts.id || s->facts->sensor != facts.sensor;
     s->facts = facts;
-    s->discovery.clear();
-    for (int ch = 1; ch <= tq84::Channels; ++ch)
-        s->discovery.push_back(DiscoveryJson(m_cfg, station, facts, ch));
-    if (changed && !m_cfg.discoveryPrefix.isEmpty())
-        for (int ch = 1; ch <= tq84::Channels; ++ch)
-            send(discoveryTopic(facts, ch), s->discovery[ch - 1], StickyQos, true);
+    if (!changed)
+        return;
+    makeDiscovery(*s);
+    sendDiscovery(*s);
 }
 
 void MqttPublisher::publish(const Reading &r)
 {
     std::lock_guard lock(m_mutex);
     Station *s = find(r.station);
-    if (!s || !s->facts)
+    if (!s)
         return;
-    s->state = StateJson(*s->facts, r);
-    send(topic(*s->facts, "state"), s->state, StateQos, true);
+    if (!r.ok())
+        s->factsCurrent = false;
+    s->state = StateJson(s->factsCurrent && s->facts ? std::optional(s->facts->id) : std::nullopt, r);
+    send(topic(s->station, "state"), s->state, StateQos, true);
     // Availability once per change: every poll would only repeat it.
     if (s->online != r.ok()) {
         s->online = r.ok();
-        send(topic(*s->facts, "availability"), s->online ? Online : Offline, StickyQos, true);
+        send(topic(s->station, "availability"), s->online ? Online : Offline, StickyQos, true);
     }
 }
 
@@ -368,7 +382,7 @@ void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc)
     const bool was = p->m_connected.exchange(false);
     if (was && !p->m_stopping) {
         // Said here once; the loop does not say it again.
-        p->m_lastProblem = rc == 0 ? QStringLiteral("closed") : problemText(rc);
+        p->m_lastProblem = rc == 0 ? QStringLiteral("closed") : problemText(rc, p->m_cfg.keepaliveS);
         p->m_say(QStringLiteral("mqtt: lost %1:%2 (%3); connecting again")
                      .arg(p->m_cfg.host)
                      .arg(p->m_cfg.port)
@@ -435,7 +449,7 @@ void MqttPublisher::run()
         if (m_stopping)
             break;
         if (problem.isEmpty())
-            problem = problemText(rc);
+            problem = problemText(rc, m_cfg.keepaliveS);
         if (problem != m_lastProblem) {
             m_say(QStringLiteral("mqtt %1:%2: %3; trying again, after %4 s and up to every %5 s")
                       .arg(m_cfg.host)
@@ -465,8 +479,7 @@ void MqttPublisher::stop()
         };
         if (m_connected) {
             for (const Station &s : m_stations)
-                if (s.facts)
-                    farewell(topic(*s.facts, "availability"));
+                farewell(topic(s.station, "availability"));
             farewell(collectorTopic());
         }
         m_stopping = true;

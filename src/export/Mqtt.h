@@ -3,21 +3,24 @@
 // and the like (libmosquitto, on a thread of its own so that a slow or absent
 // broker never holds up the line).
 //
-//   <prefix>/<id>/state          one JSON per poll: {"time", "station", "id",
+//   <station>/state              one JSON per poll: {"time", "station", "id",
 //                                "status", "ch1" ... "ch8" (null: fault or no
 //                                answer), "faults", "latency_ms"}; retained, QoS 0
-//   <prefix>/<id>/availability   online while the station answers; retained, QoS 1
+//   <station>/availability       online while the station answers; retained, QoS 1
 //   <prefix>/collector/<client>/availability
 //                                online while the collector runs; the broker's
 //                                last will sets it offline; retained, QoS 1
-//   <discovery>/sensor/tq84_<id>/ch<n>/config
+//   <discovery>/sensor/<key>/ch<n>/config
 //                                Home Assistant discovery, one temperature
 //                                sensor per channel; retained, QoS 1
 //
-// <id> is the module's ID register, read when the station first answers: a
-// station that has never answered has no topics yet. After the broker comes
-// back every retained topic is published again.
+// <station> is <prefix>/<site>/<line>/<n> and <key> the same joined by '_'
+// (Names.h): where the module sits, never its random ID, which is "id" in the
+// state and the device's serial number. Every station has its topics from the
+// start, offline until it answers. After the broker comes back every retained
+// topic is published again.
 
+#include "export/Names.h"
 #include "export/Reading.h"
 
 #include <QByteArray>
@@ -47,6 +50,7 @@ struct MqttConfig
     QString prefix = QStringLiteral("tq84");
     QString discoveryPrefix = QStringLiteral("homeassistant"); // empty: no discovery configs
     int keepaliveS = 30;
+    Place at;
 };
 
 // mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883) into cfg; false and
@@ -57,13 +61,14 @@ bool ParseMqttUrl(const QString &url, MqttConfig &cfg, QString *error);
 bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error);
 // A prefix of topics: not empty, no wildcard, no leading or trailing slash.
 bool ValidTopicPrefix(const QString &prefix);
-// The default client ID: tq84-export-<host name>-<port>, in characters every
-// broker and topic takes.
-QString DefaultClientId(const QString &port);
+// The default client ID: tq84-export-<site>-<line>.
+QString DefaultClientId(const Place &at);
 
-// The payloads, for the publisher and for whoever checks them.
-QByteArray StateJson(const ModuleFacts &facts, const Reading &r);
-QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const ModuleFacts &facts, int channel);
+// The payloads, for the publisher and for whoever checks them. id: the
+// module's, when its settings were read since it last failed to answer.
+QByteArray StateJson(std::optional<quint16> id, const Reading &r);
+// facts: the module's last known, if any.
+QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const std::optional<ModuleFacts> &facts, int channel);
 
 class MqttPublisher
 {
@@ -91,18 +96,20 @@ private:
     struct Station
     {
         int station = 0;
-        std::optional<ModuleFacts> facts;
+        std::optional<ModuleFacts> facts; // the last known: the device keeps it while the station is down
+        bool factsCurrent = false;         // read since the station last failed
         std::vector<QByteArray> discovery; // one per channel
         QByteArray state;
         bool online = false;
     };
     Station *find(int station);
-    QString topic(const ModuleFacts &f, const char *leaf) const;
-    QString discoveryTopic(const ModuleFacts &f, int channel) const;
+    QString topic(int station, const char *leaf) const;
+    QString discoveryTopic(int station, int channel) const;
+    void makeDiscovery(Station &s);
     // With m_mutex held; only while connected.
     void send(const QString &topic, const QByteArray &payload, int qos, bool retain, int *mid = nullptr);
     void sendStation(const Station &s);
-    void clearStation(const ModuleFacts &old);
+    void sendDiscovery(const Station &s);
 
     void run();
     void waitBackoff();

@@ -36,6 +36,7 @@ public:
     void stop();
     bool isRunning() const { return m_proc.state() != QProcess::NotRunning; }
     int port() const { return m_port; }
+    qint64 pid() const { return m_proc.processId(); }
     QString url() const { return QStringLiteral("mqtt://127.0.0.1:%1").arg(m_port); }
     QString log() const;
     QString dir() const { return m_dir.path(); }

@@ -5,8 +5,10 @@
 #include "cli/Export.h"
 #include "cli/Poll.h"
 
+#include "codec/Numbers.h"
 #include "export/Http.h"
 #include "export/Mqtt.h"
+#include "export/Names.h"
 #include "modbus/LineShare.h"
 
 #include <QElapsedTimer>
@@ -35,9 +37,26 @@ void say(const QString &line)
     std::fflush(stderr);
 }
 
-// --mqtt and the options around it; Done or BadUsage after saying why.
-int readMqtt(Invocation &inv, MqttConfig &cfg)
+// --site and --name, or what they default to; Done or BadUsage after saying why.
+int readPlace(Invocation &inv, exporter::Place &at)
 {
+    at.port = inv.line.port;
+    at.site = inv.isSet("site") ? inv.value("site") : exporter::HostSiteName();
+    at.line = inv.isSet("name") ? inv.value("name") : exporter::LineNameOf(at.port);
+    if (at.line.isEmpty())
+        at.line = QStringLiteral("line");
+    for (const auto &[option, value] : {std::pair{"site", at.site}, std::pair{"name", at.line}})
+        if (!exporter::ValidName(value))
+            return inv.fail(BadUsage, QStringLiteral("--%1 takes letters, digits and '-' (it goes into topics, "
+                                                     "Home Assistant's IDs and labels), not \"%2\"")
+                                          .arg(QLatin1String(option), value));
+    return Done;
+}
+
+// --mqtt and the options around it; Done or BadUsage after saying why.
+int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
+{
+    cfg.at = at;
     QString why;
     if (!exporter::ParseMqttUrl(inv.value("mqtt"), cfg, &why))
         return inv.fail(BadUsage, why);
@@ -52,10 +71,18 @@ int readMqtt(Invocation &inv, MqttConfig &cfg)
     else if (!exporter::ValidTopicPrefix(cfg.discoveryPrefix))
         return inv.fail(BadUsage, QStringLiteral("--discovery-prefix takes a topic prefix or none, not \"%1\"")
                                       .arg(cfg.discoveryPrefix));
-    cfg.clientId = inv.isSet("mqtt-client-id") ? inv.value("mqtt-client-id") : exporter::DefaultClientId(inv.line.port);
+    cfg.clientId = inv.isSet("mqtt-client-id") ? inv.value("mqtt-client-id") : exporter::DefaultClientId(at);
     if (cfg.clientId.isEmpty() || !exporter::ValidTopicPrefix(cfg.clientId) || cfg.clientId.contains(u'/'))
         return inv.fail(BadUsage, QStringLiteral("--mqtt-client-id takes a name without /, + or #, not \"%1\"")
                                       .arg(cfg.clientId));
+    if (inv.isSet("mqtt-keepalive")) {
+        // The library takes no less than 5.
+        const std::optional<int> s = ParseWholeNumber(inv.value("mqtt-keepalive"), 5, 65535);
+        if (!s)
+            return inv.fail(BadUsage, QStringLiteral("--mqtt-keepalive takes seconds from 5 to 65535, not %1")
+                                          .arg(inv.value("mqtt-keepalive")));
+        cfg.keepaliveS = *s;
+    }
     if (inv.isSet("mqtt-ca")) {
         if (!cfg.tls)
             return inv.fail(BadUsage, QStringLiteral("--mqtt-ca is for a TLS broker: mqtts://HOST[:PORT]"));
@@ -82,9 +109,11 @@ int readMqtt(Invocation &inv, MqttConfig &cfg)
 struct StationWatch
 {
     int station = 0;
-    std::optional<modbus::Status> last;
-    bool factsKnown = false;
-    std::optional<quint16> id;
+    // The last told of it: a failure, or ok after one. A lost port is told
+    // for the line and changes nothing here.
+    std::optional<modbus::Status> said;
+    bool answering = false;
+    std::optional<quint16> id; // read since it last failed
 };
 
 } // namespace
@@ -122,9 +151,12 @@ int RunExport(Invocation &inv)
         for (const QString &w : warnings)
             say(w);
     }
+    exporter::Place at;
+    if (const int st = readPlace(inv, at))
+        return st;
     MqttConfig mqttConfig;
     if (mqtt)
-        if (const int st = readMqtt(inv, mqttConfig))
+        if (const int st = readMqtt(inv, at, mqttConfig))
             return st;
 
     modbus::ShareOptions shareOptions;
@@ -136,7 +168,7 @@ int RunExport(Invocation &inv)
     if (const int st = inv.open(master))
         return st;
 
-    auto metrics = std::make_shared<exporter::LineMetrics>(inv.line.port, plan.stations);
+    auto metrics = std::make_shared<exporter::LineMetrics>(at, plan.stations);
     // While it holds the line it shares it: a technician's command or the
     // trend window goes through it instead of stopping the collector.
     std::unique_ptr<modbus::LineShare> share;
@@ -180,15 +212,15 @@ int RunExport(Invocation &inv)
     if (share)
         where << SharedOnText(*share, shareOptions);
     if (mqtt)
-        where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<id>/...")
+        where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<station>/...")
                      .arg(mqttConfig.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqttConfig.host)
                      .arg(mqttConfig.port)
-                     .arg(mqttConfig.clientId, mqttConfig.prefix);
+                     .arg(mqttConfig.clientId, QStringLiteral("%1/%2/%3").arg(mqttConfig.prefix, at.site, at.line));
     QStringList stationTexts;
     for (int s : plan.stations)
         stationTexts << QString::number(s);
-    say(QStringLiteral("%1, station %2 every %3 s; %4")
-            .arg(LineText(inv.line), stationTexts.join(u','))
+    say(QStringLiteral("%1 as %2/%3, station %4 every %5 s; %6")
+            .arg(LineText(inv.line), at.site, at.line, stationTexts.join(u','))
             .arg(plan.intervalMs / 1000.0)
             .arg(where.join(QStringLiteral("; "))));
 
@@ -200,12 +232,25 @@ int RunExport(Invocation &inv)
     QList<StationWatch> watches;
     for (int s : plan.stations)
         watches << StationWatch{s, std::nullopt, false, std::nullopt};
+    bool overrunSaid = false;
     tq84::Client client(master);
     int rounds = 0;
     QElapsedTimer clock;
     clock.start();
     bool lineLost = false; // said once for the line, not for each station
     PollLoop poller(master, plan);
+    poller.onOverrun([&](qint64 tookMs, qint64 paceMs) {
+        metrics->roundOverrun();
+        if (overrunSaid)
+            return;
+        overrunSaid = true;
+        // Said once: a line that cannot keep up stays so, and the metric counts it.
+        say(QStringLiteral("a round of polls took %1 s, longer than --interval %2 s: polling every %3 s (a "
+                           "station that does not answer takes its whole --timeout)")
+                .arg(tookMs / 1000.0, 0, 'f', 1)
+                .arg(plan.intervalMs / 1000.0)
+                .arg(paceMs / 1000.0, 0, 'f', 1));
+    });
     const PollLoop::End end = poller.run([&](const Poll &p) {
         if (p.reopened) {
             say(QStringLiteral("%1 is back").arg(inv.line.port));
@@ -219,28 +264,28 @@ int RunExport(Invocation &inv)
         rounds += p.station == plan.stations.last();
         StationWatch &w = *std::find_if(watches.begin(), watches.end(),
                                         [&](const StationWatch &x) { return x.station == p.station; });
-        if (p.result.ok() && (!w.factsKnown || (w.last && *w.last != modbus::Status::Ok))) {
+        // Whoever answers after a failure may be another module.
+        if (!p.result.ok())
+            w.id.reset();
+        if (p.result.ok() && !w.id) {
             tq84::Settings settings;
-            // A station that just came back may hold another module now.
             const modbus::Result r = client.readSettings(p.station, settings);
-            w.factsKnown = r.ok();
             if (r.ok()) {
                 const exporter::ModuleFacts facts = exporter::FactsOf(settings);
                 w.id = facts.id;
-                // The ID register is random and may repeat; MQTT names a module by it.
+                // The ID register is random and may repeat.
                 for (const StationWatch &other : watches)
-                    if (other.station != w.station && other.id == facts.id && publisher)
-                        say(QStringLiteral("stations %1 and %2 hold the same module ID %3: their MQTT topics "
-                                           "%4/%3/... are one")
+                    if (other.station != w.station && other.answering && other.id == facts.id)
+                        say(QStringLiteral("stations %1 and %2 answer with the same module ID %3")
                                 .arg(other.station)
                                 .arg(w.station)
-                                .arg(facts.id)
-                                .arg(mqttConfig.prefix));
+                                .arg(facts.id));
                 metrics->setFacts(p.station, facts);
                 if (publisher)
                     publisher->setFacts(p.station, facts);
             }
         }
+        w.answering = p.result.ok();
         const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0,
                                         p.pauseMs / 1000.0};
         metrics->record(reading);
@@ -252,13 +297,15 @@ int RunExport(Invocation &inv)
             return;
         if (publisher)
             publisher->publish(reading);
-        if (!w.last || *w.last != p.result.status) {
-            if (!p.result.ok() && p.result.status != modbus::Status::PortError)
-                say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
-            else if (w.last && p.note.isEmpty())
-                say(QStringLiteral("station %1 answers again").arg(p.station));
-            w.last = p.result.status;
-        }
+        if (p.result.status == modbus::Status::PortError)
+            return;
+        if (!p.result.ok() && w.said != p.result.status)
+            say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
+        // The back-off's note says it where it has one.
+        else if (p.result.ok() && w.said && *w.said != modbus::Status::Ok && p.note.isEmpty())
+            say(QStringLiteral("station %1 answers again").arg(p.station));
+        if (!p.result.ok() || w.said)
+            w.said = p.result.status;
     });
     if (publisher)
         publisher->stop();

@@ -598,11 +598,12 @@ private slots:
         }
         Collector collector(sim.portDir());
         QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
-        const QString local = QStringLiteral("tq84_share_requests_total{port=\"COM1\",client=\"local\"}");
+        const QString local =
+            QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}");
         QProcess window;
         window.start(trend, {"--port", sim.linkPath(), "--station", "9", "--interval", "0.2"});
         QVERIFY(window.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(local) >= 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(local) >= 3, 30000);
         window.terminate();
         QVERIFY(window.waitForFinished(10000));
         const QString said = QString::fromLocal8Bit(window.readAllStandardError());

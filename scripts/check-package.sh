@@ -106,7 +106,7 @@ if [[ " $TQ84_PROGRAMS " == *" tq84ctl "* ]]; then
       /^\.S[SH] / {on = 0}
       on' <<<"$page")
     [ -n "$section" ] || fail "tq84ctl.1 has no section for the command $command"
-    for option in $("$ctl" "$command" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z][a-z-]*' | grep -oE -- '--[a-z-]+$'); do
+    for option in $("$ctl" "$command" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z][a-z0-9-]*' | grep -oE -- '--[a-z0-9-]+$'); do
       roff=${option//-/\\-}
       grep -qF "\fB$roff\fR" <<<"$section" || grep -qF "\fB$roff\fR" <<<"$(sed -n '/^\.SH OPTIONS/,/^\.SH COMMANDS/p' <<<"$page")" ||
         fail "tq84ctl.1: the option $option of $command is in neither its section nor OPTIONS"
@@ -133,7 +133,7 @@ if [ -n "$TQ84_HELPER" ]; then
   err=$(timeout 20 "$ctl" export --port "$unpacked/no-port" --prometheus 0 2>&1) || status=$?
   [ "$status" = 4 ] || fail "tq84ctl export with a missing port ended with status $status and said: $err"
   depends=$(dpkg-deb -f "$TQ84_DEB" Depends)
-  for library in libmosquitto1 libcivetweb libprometheus-cpp-core; do
+  for library in libmosquitto1 libcivetweb libprometheus-cpp-core libtomlplusplus3; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library (the collector's): $depends"
   done
 fi

@@ -433,6 +433,31 @@ private slots:
         QCOMPARE(Differences(TemplateFor(tmpl, 21), got),
                  (QStringList{"baud is 9600, not 19200", "offset CH8 is 0.0, not 0.8"}));
     }
+
+    // What a failed module's row says it holds, from each write's outcome.
+    void holding()
+    {
+        Settings before;
+        before.info = {1, 5, 0, 0, 0, 77};
+        Settings tmpl;
+        tmpl.info = {1, 6, 0, 2, 1, 77};
+        tmpl.offsets = {1, 2, 3, 4, 5, 6, 7, 8};
+        const QList<Write> writes = CommissionWrites(tmpl, 21); // offsets, sensor, stop, parity, baud, station
+        QList<WriteEntry> entries;
+        for (const Write &w : writes)
+            entries << WriteEntry{w, WriteOutcome::NotSent, {}, {}};
+        entries[0].outcome = WriteOutcome::Written;
+        entries[1].outcome = WriteOutcome::Differs; // sensor: the module kept pt100
+        entries[1].holds = {0};
+        entries[3].outcome = WriteOutcome::NotReadBack; // parity: most likely even
+        entries[4].outcome = WriteOutcome::NoAnswer;    // baud: not known, so not counted
+        const Settings held = Holding(before, entries);
+        QCOMPARE(held.offsets, tmpl.offsets);
+        QCOMPARE(held.info.sensorIndex, 0);
+        QCOMPARE(held.info.parityIndex, 2);
+        QCOMPARE(held.info.baudIndex, 5);
+        QCOMPARE(held.info.station, 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCalibration)

@@ -314,11 +314,24 @@ private slots:
         QCOMPARE(inventory(inv).size(), 2);
     }
 
-    // Two modules at the factory station at once: their IDs collide. Said
-    // once, nothing written to either; with one of them left, it goes on.
+    // Two modules on the bench at once: at one station their IDs collide, at
+    // two the search's answers do. Said once, nothing written to either;
+    // with one of them left, it goes on.
+    void twoModulesAtOnce_data()
+    {
+        QTest::addColumn<int>("second"); // the second module's station
+        QTest::addColumn<QString>("says");
+        QTest::newRow("one station") << 1 << "two modules answer at station 1: connect one at a time";
+        QTest::newRow("two stations") << 2
+                                      << "the search's answers collide at 9600 8N1: a reply with a bad CRC: two "
+                                         "modules at once? connect one at a time";
+    }
     void twoModulesAtOnce()
     {
-        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=701", "no-drift"}}, {1, 5, {"id=702", "no-drift"}}}), "COM3");
+        QFETCH(int, second);
+        QFETCH(QString, says);
+        SimProcess sim(SimProcess::busArgs({{1, 5, {"id=701", "no-drift"}}, {second, 5, {"id=702", "no-drift"}}}),
+                       "COM3");
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         QTemporaryDir dir;
         Running run{StartCtl(port3 + QStringList{"commission", "--template", writeTemplate(dir), "--stations", "11",
@@ -326,18 +339,17 @@ private slots:
                                                   "--from-format", "8N1"},
                              sim.portDir()),
                     {}};
-        const QString twoAtOnce = QStringLiteral("two modules answer at station 1: connect one at a time");
-        QVERIFY2(run.waitFor(twoAtOnce, 15000, true), qPrintable(run.err));
+        QVERIFY2(run.waitFor(says, 15000, true), qPrintable(run.err));
         QTest::qWait(1000); // several searches more
         for (int m : {1, 2}) {
-            QVERIFY(sim.moduleCommand(m, "status").startsWith("address 1 baud-index 5"));
+            QVERIFY(sim.moduleCommand(m, "status").startsWith(QStringLiteral("address %1 baud-index 5").arg(m == 1 ? 1 : second)));
             QCOMPARE(sim.moduleCommand(m, "get 0x1F4"), QStringLiteral("0"));
         }
         sim.command("connect 2");
         QVERIFY2(run.waitFor("module 1 done: ID 702 → station 11"), qPrintable(run.out + run.err));
         const CtlResult r = run.finish();
         QCOMPARE(r.code, 0);
-        QCOMPARE(r.err.count(twoAtOnce), 1);
+        QCOMPARE(r.err.count(says), 1);
         QVERIFY(sim.moduleCommand(1, "status").startsWith("address 1 baud-index 5"));
     }
 

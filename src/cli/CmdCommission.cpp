@@ -135,10 +135,10 @@ private:
         }
         if (port.hits.isEmpty()) {
             m_last.reset(); // nothing answers: the next module may even be the last one again
-            notice(port.garbled ? QStringLiteral("garbled answers to the search (%1): two modules at once? connect "
-                                                 "one at a time")
-                                      .arg(port.notes.value(0))
-                                : QString());
+            notice(port.garbled.isEmpty()
+                       ? QString()
+                       : QStringLiteral("the search's answers collide at %1: two modules at once? connect one at a time")
+                             .arg(port.garbled));
             return true;
         }
         const ScanHit &hit = port.hits.first();

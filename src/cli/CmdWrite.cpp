@@ -136,17 +136,19 @@ int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
                 r.status == modbus::Status::Late
                     ? QStringLiteral("the module answered, only late: it most likely holds the new value "
                                      "(tq84ctl read shows what it holds); --timeout MS allows more")
+                // The module that answered the write is on this line, at this rate.
                 : e.outcome == WriteOutcome::NoAnswer && r.status == modbus::Status::NoAnswer ? NoAnswerHint(inv)
-                                                       : QString();
+                                                                                               : QString();
             return end(ExitFor(r), why, modbus::StatusWord(r.status), hint);
         }
         if (!inv.json) {
             inv.out << e.line() << Qt::endl;
             // A reader that went away (| head) ends the run as a signal would.
-            if (inv.out.status() == QTextStream::WriteFailed)
-                return end(OutputFailed, outputFailure(inv) + (i + 1 < writes.size() || journal.entries().size() > writes.size()
-                                                                   ? QStringLiteral("; nothing more was sent")
-                                                                   : QString()));
+            if (inv.out.status() == QTextStream::WriteFailed) {
+                const bool more = journal.entries().last().outcome == WriteOutcome::NotSent;
+                return end(OutputFailed,
+                           outputFailure(inv) + (more ? QStringLiteral("; nothing more was sent") : QString()));
+            }
         }
     }
     // A signal in the last write: it was finished, and the run ends for it.

@@ -24,7 +24,16 @@ struct Node
     std::string text;
     bool plainNull = false; // an empty or ~ value, not a quoted ""
     int line = 0;           // from 1
-    std::vector<std::pair<Node, Node>> entries;
+    // A pair of Nodes inside Node does not compile with clang's checks of
+    // libstdc++: an entry is a type of its own, completed below.
+    struct Entry;
+    std::vector<Entry> entries;
+};
+
+struct Node::Entry
+{
+    Entry(Node k, Node v) : key(std::move(k)), value(std::move(v)) {}
+    Node key, value;
 };
 
 struct Parser

@@ -26,7 +26,7 @@ struct InventoryRow
 {
     QDateTime time;
     quint16 id = 0;
-    int station = 0; // the station given (or that was to be given)
+    int station = 0; // the station given; for a failed module, the one it holds
     int baud = 0;
     QString format; // "8N1"
     QString sensor; // "pt100"

@@ -154,6 +154,14 @@ private:
                            .arg(CharFormatName({line.parity, line.stopBits}), what);
     }
 
+    void noteGarbled(const Line &line, const Result &r)
+    {
+        if (m_out.garbled.isEmpty())
+            m_out.garbled = QStringLiteral("%1 %2: %3")
+                                .arg(line.baud)
+                                .arg(CharFormatName({line.parity, line.stopBits}), r.text);
+    }
+
     ScanHit hitAt(const Line &line, int station)
     {
         ScanHit hit;
@@ -205,7 +213,7 @@ private:
                     return;
                 }
                 if (Garbled(r)) {
-                    ++m_out.garbled;
+                    noteGarbled(line, r);
                     note(line,
                          r.text + QStringLiteral(" (several modules on the line? --stations asks each)"));
                 }
@@ -238,7 +246,7 @@ private:
                 m_out.error = r.text;
                 return;
             } else if (Garbled(r)) {
-                ++m_out.garbled;
+                noteGarbled(line, r);
                 note(line, QStringLiteral("station %1: %2").arg(station).arg(r.text));
             }
         }

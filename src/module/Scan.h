@@ -55,7 +55,9 @@ struct PortScan {
     int probes = 0;
     QList<ScanHit> hits;
     QStringList notes; // garbled answers and formats left out, for people
-    int garbled = 0;   // probes answered with a frame that is no clean answer
+    // The first probe answered with a frame that is no clean answer, where and
+    // why: "9600 8N1: a reply with a bad CRC"; empty when none was.
+    QString garbled;
 };
 
 // A frame came, but no clean answer: on a bus, most likely several modules

@@ -39,8 +39,17 @@ QString restricted(const QString &unit, bool readWritePaths, const QString &comm
         // Every folder a lock may go to (/var/lock is /run/lock), submounts kept.
         for (const char *folder : {"/run", "/var", "/etc"})
             steps << QStringLiteral("mount --rbind %1 %1 && mount -o remount,bind,ro %1").arg(folder);
-    if (directive(unit, "PrivateTmp") == QStringList{"yes"})
+    if (directive(unit, "PrivateTmp") == QStringList{"yes"}) {
+        // A build under /tmp (a CI's clone) keeps its programs in sight: set
+        // aside on /mnt, of this mount namespace only, and put back.
+        const QString programs = QFileInfo(qEnvironmentVariable("TQ84CTL")).absolutePath();
+        const bool underTmp = programs.startsWith(QLatin1String("/tmp/")) || programs.startsWith(QLatin1String("/var/tmp/"));
+        if (underTmp)
+            steps << QStringLiteral("mount --bind %1 /mnt").arg(programs);
         steps << "mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /var/tmp";
+        if (underTmp)
+            steps << QStringLiteral("mkdir -p %1 && mount --bind /mnt %1").arg(programs);
+    }
     for (const QString &mask : directive(unit, "UMask"))
         steps << "umask " + mask;
     steps << "exec " + command;

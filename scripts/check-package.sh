@@ -133,7 +133,7 @@ if [ -n "$TQ84_HELPER" ]; then
   err=$(timeout 20 "$ctl" export --port "$unpacked/no-port" --prometheus 0 2>&1) || status=$?
   [ "$status" = 4 ] || fail "tq84ctl export with a missing port ended with status $status and said: $err"
   depends=$(dpkg-deb -f "$TQ84_DEB" Depends)
-  for library in libmosquitto1 libcivetweb libprometheus-cpp-core; do
+  for library in libmosquitto1 libcivetweb libprometheus-cpp-core libtomlplusplus3; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library (the collector's): $depends"
   done
 fi

@@ -170,6 +170,25 @@ QString configTopic(int station, int channel, const QString &line = "COM1", cons
 {
     return QStringLiteral("homeassistant/sensor/%1/ch%2/config").arg(stationKey(station, line, site)).arg(channel);
 }
+// The metrics docs/site.md lists in its table of them, sorted.
+QStringList documentedMetrics()
+{
+    QFile f(qEnvironmentVariable("TQ84_DOCS") + QStringLiteral("/site.md"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {QStringLiteral("cannot read ") + f.fileName()};
+    const QString text = QString::fromUtf8(f.readAll());
+    const qsizetype start = text.indexOf(QStringLiteral("| metric | what |"));
+    const qsizetype end = text.indexOf(QStringLiteral("\n\n"), start);
+    if (start < 0 || end < 0)
+        return {QStringLiteral("no table of the metrics in ") + f.fileName()};
+    static const QRegularExpression row(QStringLiteral("(?m)^\\| `([a-z_0-9]+)[{`]"));
+    QStringList names;
+    for (const QRegularExpressionMatch &m : row.globalMatch(text.mid(start, end - start)))
+        names << m.captured(1);
+    names.sort();
+    return names;
+}
+
 qsizetype messagesOn(const MqttWatcher &watch, const QString &topic)
 {
     const QList<MqttMessage> all = watch.messages();
@@ -209,6 +228,12 @@ private slots:
         QTest::newRow("no credentials file")
             << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/nonexistent/mqtt"}
             << "--mqtt-credentials /nonexistent/mqtt";
+        // Files read whole are files: a device never ends.
+        QTest::newRow("CA a device") << QStringList{"--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", "/dev/zero"}
+                                     << "--mqtt-ca /dev/zero: a device, not a file";
+        QTest::newRow("credentials a device")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/dev/zero"}
+            << "--mqtt-credentials /dev/zero: a device, not a file";
         QTest::newRow("port too high") << QStringList{"--prometheus", "70000"} << "--prometheus takes";
         QTest::newRow("not a port") << QStringList{"--prometheus", "localhost"} << "--prometheus takes";
         QTest::newRow("a host name") << QStringList{"--prometheus", "localhost:9184"} << "--prometheus takes";
@@ -328,6 +353,14 @@ private slots:
         promtool.closeWriteChannel();
         QVERIFY(promtool.waitForFinished(30000));
         QVERIFY2(promtool.exitCode() == 0, promtool.readAllStandardError().constData());
+
+        // The site's page lists exactly the metrics served.
+        QStringList served;
+        static const QRegularExpression type(QStringLiteral("(?m)^# TYPE (\\S+) "));
+        for (const QRegularExpressionMatch &m : type.globalMatch(QString::fromUtf8(*text)))
+            served << m.captured(1);
+        served.sort();
+        QCOMPARE(documentedMetrics(), served);
 
         const QList<Sample> s = parseScrape(*text);
         for (const Sample &x : samplesOf(s, "tq84_temperature_celsius"))

@@ -7,6 +7,8 @@
 #include "SimProcess.h"
 #include "support.h"
 
+#include "modbus/LineShare.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -375,6 +377,37 @@ private slots:
         QCOMPARE(a->pdu, tempsPdu(9));
     }
 
+    // A client gone while its request is on the line gets nothing: the
+    // answer is drained and dropped, its requests still waiting never go
+    // out, and the next client's answer is its own.
+    void clientGoneMidRequest()
+    {
+        QList<SimModule> slow = modules();
+        slow[0].options << QStringLiteral("delay=500");
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(slow));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir());
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        const int replies = SimReplies(sim);
+        {
+            Client gone;
+            QVERIFY(gone.connect(serve.port));
+            QVERIFY(gone.send(mbap(1, 2, readTemps) + mbap(2, 2, readTemps) + mbap(3, 2, readTemps)));
+            QTest::qWait(100);
+        }
+        Client next;
+        QVERIFY(next.connect(serve.port));
+        QVERIFY(next.send(mbap(1, 9, readTemps)));
+        const auto a = next.next();
+        QVERIFY(a);
+        QCOMPARE(a->transaction, 1);
+        QCOMPARE(a->pdu, tempsPdu(9));
+        QVERIFY(!next.next(300));
+        // The slow module (the first, whose replies the simulator counts)
+        // answered the first request only.
+        QCOMPARE(SimReplies(sim), replies + 1);
+    }
+
     // A station that does not answer is exception 0B, as a gateway says it;
     // a broadcast gets no reply at all, and the next request its own.
     void silenceAndBroadcast()
@@ -568,6 +601,47 @@ private slots:
         const CtlResult r = FinishCtl(*client);
         QCOMPARE(r.code, 4);
         QVERIFY2(r.err.contains(QLatin1String("the line's owner went away (tq84ctl serve, process")), qPrintable(r.err));
+    }
+
+    // The trend's live window shares the line it holds, and goes through a
+    // collector's, as tq84ctl does.
+    void trendWindow()
+    {
+        const QString trend = qEnvironmentVariable("TQ84_TREND");
+        QVERIFY2(!trend.isEmpty(), "TQ84_TREND is not set");
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const QString socket = modbus::ShareSocketPath(sim.linkPath());
+        QVERIFY(!socket.isEmpty());
+        {
+            QProcess window;
+            window.start(trend, {"--port", sim.linkPath(), "--station", "2", "--interval", "0.2"});
+            QVERIFY(window.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
+            const CtlResult temps = RunCtl({"-p", "COM1", "-s", "5", "temps", "--json"}, sim.portDir());
+            QVERIFY2(temps.code == 0, qPrintable(temps.err));
+            QVERIFY2(temps.err.contains(QStringLiteral("is shared by tq84-trend (process %1)").arg(window.processId())),
+                     qPrintable(temps.err));
+            QCOMPARE(temps.json().value("temperatures").toArray(), expectedDegrees(5));
+            window.terminate();
+            QVERIFY(window.waitForFinished(10000));
+            QVERIFY(!QFile::exists(socket));
+        }
+        Collector collector(sim.portDir());
+        QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
+        const QString local =
+            QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}");
+        QProcess window;
+        window.start(trend, {"--port", sim.linkPath(), "--station", "9", "--interval", "0.2"});
+        QVERIFY(window.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(local) >= 3, 30000);
+        window.terminate();
+        QVERIFY(window.waitForFinished(10000));
+        const QString said = QString::fromLocal8Bit(window.readAllStandardError());
+        QVERIFY2(said.contains(QStringLiteral("tq84-trend: %1 is shared by tq84ctl export (process %2): going through it")
+                                   .arg(sim.linkPath())
+                                   .arg(collector.pid)),
+                 qPrintable(said));
     }
 };
 

@@ -9,6 +9,7 @@
 #include "export/Http.h"
 #include "export/Mqtt.h"
 #include "export/Names.h"
+#include "export/SiteConfig.h"
 #include "modbus/LineShare.h"
 
 #include <QElapsedTimer>
@@ -57,9 +58,8 @@ int readPlace(Invocation &inv, exporter::Place &at)
 int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
 {
     cfg.at = at;
-    QString why;
-    if (!exporter::ParseMqttUrl(inv.value("mqtt"), cfg, &why))
-        return inv.fail(BadUsage, why);
+    if (const platform::Expected<> parsed = exporter::ParseMqttUrl(inv.value("mqtt"), cfg); !parsed)
+        return inv.fail(BadUsage, parsed.error());
     cfg.prefix = inv.value("mqtt-prefix");
     if (!exporter::ValidTopicPrefix(cfg.prefix))
         return inv.fail(BadUsage, QStringLiteral("--mqtt-prefix takes topic levels such as tq84 or plant/hall2 "
@@ -91,8 +91,8 @@ int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (inv.isSet("mqtt-credentials")) {
         const QString path = inv.value("mqtt-credentials");
-        if (!exporter::ReadMqttCredentials(path, cfg, &why))
-            return inv.fail(BadUsage, QStringLiteral("--mqtt-credentials %1").arg(why));
+        if (const platform::Expected<> read = exporter::ReadMqttCredentials(path, cfg); !read)
+            return inv.fail(BadUsage, QStringLiteral("--mqtt-credentials %1").arg(read.error()));
         if (QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
             say(QStringLiteral("%1 holds a password and others may read it: chmod 600 %1").arg(path));
     } else if (env.contains(QStringLiteral("TQ84_MQTT_USERNAME"))) {
@@ -116,10 +116,38 @@ struct StationWatch
     std::optional<quint16> id; // read since it last failed
 };
 
+// What a site's file says instead: given beside it, they would be ignored.
+const char *const siteFileSays[] = {"port",     "baud",           "parity",          "stop",       "timeout",
+                                    "rs485",    "rts",            "station",         "retries",    "interval",
+                                    "site",     "name",           "prometheus",      "web-config", "mqtt",
+                                    "mqtt-prefix", "discovery-prefix", "mqtt-client-id", "mqtt-keepalive", "mqtt-ca",
+                                    "mqtt-credentials"};
+
+// --check-config FILE: the file read and said back, nothing opened.
+int checkConfig(Invocation &inv)
+{
+    for (const char *o : siteFileSays)
+        if (inv.isSet(o))
+            return inv.fail(BadUsage, QStringLiteral("--%1 is the site file's to say (--check-config)").arg(QLatin1String(o)));
+    const platform::Expected<exporter::SiteConfig> site = exporter::ReadSiteConfig(inv.value("check-config"));
+    if (!site) {
+        inv.err << site.error() << Qt::endl;
+        return BadUsage;
+    }
+    for (const QString &w : site->warnings)
+        say(w);
+    inv.out << exporter::DescribeSite(*site);
+    if (const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output")); !flushed)
+        return inv.fail(OutputFailed, flushed.error());
+    return Done;
+}
+
 } // namespace
 
 int RunExport(Invocation &inv)
 {
+    if (inv.isSet("check-config"))
+        return checkConfig(inv);
     const bool prometheus = inv.isSet("prometheus"), mqtt = inv.isSet("mqtt");
     if (!prometheus && !mqtt)
         return inv.fail(BadUsage, QStringLiteral("export needs --prometheus [ADDRESS:]PORT, --mqtt URL, or both"));
@@ -131,7 +159,6 @@ int RunExport(Invocation &inv)
     plan.reconnect = true;
     PollRetries(inv);
 
-    QString why;
     std::optional<std::string> listen;
     if (prometheus) {
         platform::Expected<std::string> address = exporter::ListenAddress(inv.value("prometheus"));
@@ -197,8 +224,8 @@ int RunExport(Invocation &inv)
     std::unique_ptr<exporter::MqttPublisher> publisher;
     if (mqtt) {
         publisher = std::make_unique<exporter::MqttPublisher>(mqttConfig, plan.stations, say);
-        if (!publisher->start(&why))
-            return inv.fail(BadUsage, why);
+        if (const platform::Expected<> started = publisher->start(); !started)
+            return inv.fail(BadUsage, started.error());
     }
 
     QStringList where;

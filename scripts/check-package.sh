@@ -74,7 +74,9 @@ pages=$(grep -oE '\]\([a-z0-9-]+\.md' "$docdir/README.md" | sed 's/^](//' | sort
 [ -n "$pages" ] || fail "the installed README links no page"
 for page in README.md $pages; do
   [ -f "$docdir/$page" ] || fail "the installed README links $page, which is not installed"
-  ! grep -qE '\./(run|test|bench)\b' "$docdir/$page" || fail "the installed $page speaks of the source's scripts"
+  said=$(grep -nE '\./(run|test|bench)\b' "$docdir/$page" | head -1) || true
+  [ -z "$said" ] ||
+    fail "the installed $page speaks of the source's scripts, which a user of the package has not (line $said): docs/developer.md is the source's page"
 done
 for heading in "serial ports" "Using it" "The port and the line" "The log format" "As a service"; do
   cat "$docdir"/*.md | grep -q "^## .*$heading" || fail "the installed guide has no section on $heading"

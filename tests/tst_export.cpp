@@ -475,7 +475,9 @@ private slots:
                   sim.portDir());
 
         const QString collector = "tq84/collector/hall/availability";
-        for (const auto &[id, station] : {std::pair{4660, 1}, std::pair{77, 2}}) {
+        for (const auto &[boundId, boundStation] : {std::pair{4660, 1}, std::pair{77, 2}}) {
+            // Copies: clang 14 lets no lambda capture a structured binding.
+            const int id = boundId, station = boundStation;
             for (int ch = 1; ch <= 8; ++ch) {
                 const QString topic = configTopic(station, ch);
                 const std::optional<MqttMessage> m = watch.waitFor(
@@ -645,9 +647,10 @@ private slots:
         Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--site", "hall"},
                   sim.portDir());
         QVERIFY2(ex.waitForErr("stations 1 and 2 answer with the same module ID 77").hasMatch(), qPrintable(ex.err()));
-        for (const auto &[station, ch1] : {std::pair{1, 21.5}, std::pair{2, 25.3}})
-            QVERIFY(watch.waitFor(
-                [&](const MqttMessage &m) { return m.topic == stationTopic(station, "state") && jsonOf(m).value("ch1") == ch1; }));
+        for (const std::pair<int, double> &expected : {std::pair{1, 21.5}, std::pair{2, 25.3}})
+            QVERIFY(watch.waitFor([&](const MqttMessage &m) {
+                return m.topic == stationTopic(expected.first, "state") && jsonOf(m).value("ch1") == expected.second;
+            }));
     }
 
     // Two lines, one collector each as a site starts them (names from the

@@ -70,7 +70,9 @@ pages=$(grep -oE '\]\([a-z0-9-]+\.md' "$docdir/README.md" | sed 's/^](//' | sort
 [ -n "$pages" ] || fail "the installed README links no page"
 for page in README.md $pages; do
   [ -f "$docdir/$page" ] || fail "the installed README links $page, which is not installed"
-  ! grep -qE '\./(run|test|bench)\b' "$docdir/$page" || fail "the installed $page speaks of the source's scripts"
+  said=$(grep -nE '\./(run|test|bench)\b' "$docdir/$page" | head -1) || true
+  [ -z "$said" ] ||
+    fail "the installed $page speaks of the source's scripts, which a user of the package has not (line $said): docs/developer.md is the source's page"
 done
 for heading in "serial ports" "Using it" "The port and the line" "The log format" "As a service"; do
   cat "$docdir"/*.md | grep -q "^## .*$heading" || fail "the installed guide has no section on $heading"
@@ -133,7 +135,7 @@ if [ -n "$TQ84_HELPER" ]; then
   err=$(timeout 20 "$ctl" export --port "$unpacked/no-port" --prometheus 0 2>&1) || status=$?
   [ "$status" = 4 ] || fail "tq84ctl export with a missing port ended with status $status and said: $err"
   depends=$(dpkg-deb -f "$TQ84_DEB" Depends)
-  for library in libmosquitto1 libcivetweb libprometheus-cpp-core; do
+  for library in libmosquitto1 libcivetweb libprometheus-cpp-core libtomlplusplus3; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library (the collector's): $depends"
   done
 fi

@@ -10,6 +10,7 @@ TQ84_PACKAGES=(
   qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
   libmodbus-dev libfontconfig-dev
   prometheus-cpp-dev libcivetweb-dev libmosquitto-dev libyaml-dev libssl-dev libcrypt-dev
+  libtomlplusplus-dev
   mosquitto prometheus prometheus-node-exporter openssl
   fonts-noto-cjk
   clang libclang-rt-dev lld

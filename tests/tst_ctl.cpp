@@ -560,7 +560,7 @@ private slots:
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("more"); // the libraries it may link beyond QtCore and libmodbus
         QTest::newRow("tq84ctl") << "TQ84CTL" << "";
-        QTest::newRow("tq84ctl-export") << "TQ84CTL_EXPORT" << "libprometheus-cpp-core|libcivetweb|libmosquitto|libyaml-0|libcrypt|libssl|libcrypto|";
+        QTest::newRow("tq84ctl-export") << "TQ84CTL_EXPORT" << "libprometheus-cpp-core|libcivetweb|libmosquitto|libyaml-0|libcrypt|libssl|libcrypto|libtomlplusplus|";
     }
 
     // On QtCore and libmodbus, besides the C and C++ runtime: a headless box

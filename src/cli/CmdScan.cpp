@@ -123,9 +123,9 @@ QJsonObject hitJson(const ScanHit &h)
              h.sensorIndex ? QJsonValue(ChoiceWord(Field::Sensor, *h.sensorIndex)) : QJsonValue()}};
 }
 
-int runScan(Invocation &inv)
+// The plan from the options; a status when they are refused.
+std::optional<int> readPlan(Invocation &inv, ScanPlan &plan)
 {
-    ScanPlan plan;
     QString gateway;
     plan.ports = portsToScan(inv, gateway);
     if (!gateway.isEmpty())
@@ -163,89 +163,101 @@ int runScan(Invocation &inv)
     }
     if (plan.ports.isEmpty())
         return inv.fail(PortFailed, QStringLiteral("no serial port found (tq84ctl ports lists them)"));
+    return std::nullopt;
+}
 
-    QElapsedTimer clock;
-    clock.start();
-    QList<PortScan> ports;
-    int signal = 0;
-    {
-        modbus::SignalCatcher catcher;
-        plan.stopped = [] { return modbus::SignalCatcher::caught() != 0; };
-        if (inv.isSet("trace"))
-            plan.trace = [&](const QString &port, const char *what, const QByteArray &bytes) {
-                inv.tracer(port)(what, bytes);
-            };
-        // The frames are on standard error then, where the bar would be.
-        ProgressBar bar(int(plan.ports.size()), !plan.trace);
-        ports = Scan(plan, [&](int done, int total) { bar.update(done, total); });
-        signal = modbus::SignalCatcher::caught();
-    }
-    const double seconds = clock.elapsed() / 1000.0;
+// Every port searched at once, with the bar (or the frames, with --trace) on
+// standard error; signal: the one that ended the search early, else 0.
+QList<PortScan> search(Invocation &inv, ScanPlan &plan, int &signal)
+{
+    modbus::SignalCatcher catcher;
+    plan.stopped = [] { return modbus::SignalCatcher::caught() != 0; };
+    if (inv.isSet("trace"))
+        plan.trace = [&](const QString &port, const char *what, const QByteArray &bytes) {
+            inv.tracer(port)(what, bytes);
+        };
+    // The frames are on standard error then, where the bar would be.
+    ProgressBar bar(int(plan.ports.size()), !plan.trace);
+    const QList<PortScan> ports = Scan(plan, [&](int done, int total) { bar.update(done, total); });
+    signal = modbus::SignalCatcher::caught();
+    return ports;
+}
 
+struct Outcome {
     QList<ScanHit> hits;
-    int searched = 0, absent = 0;
+    int searched = 0, absent = 0, signal = 0, status = 0;
+    QString tally;        // "3 ports, 2 searched, 1 absent, 0.94 s"
+    QString nothingFound; // what to say when no module answered
+};
+
+// The ports' notes and errors on standard error, and what they add up to.
+Outcome sumUp(Invocation &inv, const QList<PortScan> &ports, int signal, double seconds)
+{
+    Outcome o;
+    o.signal = signal;
     for (const PortScan &p : ports) {
-        hits << p.hits;
-        searched += p.probes > 0;
-        absent += p.absent;
+        o.hits << p.hits;
+        o.searched += p.probes > 0;
+        o.absent += p.absent;
         for (const QString &n : p.notes)
             inv.err << "tq84ctl: " << n << Qt::endl;
         if (!p.error.isEmpty() && !p.absent)
             inv.err << "tq84ctl: " << p.error << Qt::endl;
     }
     // Absent ports only matter when none was left to search.
-    if (searched == 0)
+    if (o.searched == 0)
         for (const PortScan &p : ports)
             if (p.absent)
                 inv.err << "tq84ctl: " << p.error << Qt::endl;
-    const QString tally = QStringLiteral("%1, %2 searched, %3 absent, %4 s%5")
-                              .arg(Counted(ports.size(), "port"))
-                              .arg(searched)
-                              .arg(absent)
-                              .arg(seconds, 0, 'f', 2)
-                              .arg(signal ? QStringLiteral(", ended by %1").arg(modbus::SignalName(signal)) : QString());
-    const int status = signal                ? 128 + signal
-                       : !hits.isEmpty()     ? int(Done)
-                       : searched > 0        ? int(NoAnswer)
-                                             : int(PortFailed);
-    const QString nothingFound =
-        QStringLiteral("%1 (%2)").arg(signal      ? QStringLiteral("no module found so far")
-                                      : searched ? QStringLiteral("no module answered")
-                                                 : QStringLiteral("no port could be searched"),
-                                      tally);
-    if (inv.json) {
-        QJsonArray modules, portList;
-        for (const ScanHit &h : hits)
-            modules.append(hitJson(h));
-        for (const PortScan &p : ports) {
-            QJsonObject o{{QStringLiteral("port"), p.port},
-                          {QStringLiteral("device"), p.device},
-                          {QStringLiteral("probes"), p.probes},
-                          {QStringLiteral("modules"), int(p.hits.size())}};
-            if (!p.error.isEmpty())
-                o.insert(QStringLiteral("error"), p.error);
-            portList.append(o);
-        }
-        QJsonObject doc{{QStringLiteral("modules"), modules},
-                        {QStringLiteral("ports"), portList},
-                        {QStringLiteral("seconds"), seconds}};
-        if (signal)
-            doc.insert(QStringLiteral("signal"), signal);
-        if (hits.isEmpty() && !signal) {
-            doc.insert(QStringLiteral("status"), ExitWord(status));
-            doc.insert(QStringLiteral("error"), nothingFound);
-        }
-        inv.printJson(doc);
-        return status;
+    o.tally = QStringLiteral("%1, %2 searched, %3 absent, %4 s%5")
+                  .arg(Counted(ports.size(), "port"))
+                  .arg(o.searched)
+                  .arg(o.absent)
+                  .arg(seconds, 0, 'f', 2)
+                  .arg(signal ? QStringLiteral(", ended by %1").arg(modbus::SignalName(signal)) : QString());
+    o.status = signal                ? 128 + signal
+               : !o.hits.isEmpty()   ? int(Done)
+               : o.searched > 0      ? int(NoAnswer)
+                                     : int(PortFailed);
+    o.nothingFound = QStringLiteral("%1 (%2)").arg(signal       ? QStringLiteral("no module found so far")
+                                                   : o.searched ? QStringLiteral("no module answered")
+                                                                : QStringLiteral("no port could be searched"),
+                                                   o.tally);
+    return o;
+}
+
+void printJson(Invocation &inv, const QList<PortScan> &ports, const Outcome &o, double seconds)
+{
+    QJsonArray modules, portList;
+    for (const ScanHit &h : o.hits)
+        modules.append(hitJson(h));
+    for (const PortScan &p : ports) {
+        QJsonObject port{{QStringLiteral("port"), p.port},
+                         {QStringLiteral("device"), p.device},
+                         {QStringLiteral("probes"), p.probes},
+                         {QStringLiteral("modules"), int(p.hits.size())}};
+        if (!p.error.isEmpty())
+            port.insert(QStringLiteral("error"), p.error);
+        portList.append(port);
     }
-    if (hits.isEmpty()) {
-        inv.err << "tq84ctl: " << nothingFound << Qt::endl;
-        return status;
+    QJsonObject doc{{QStringLiteral("modules"), modules},
+                    {QStringLiteral("ports"), portList},
+                    {QStringLiteral("seconds"), seconds}};
+    if (o.signal)
+        doc.insert(QStringLiteral("signal"), o.signal);
+    if (o.hits.isEmpty() && !o.signal) {
+        doc.insert(QStringLiteral("status"), ExitWord(o.status));
+        doc.insert(QStringLiteral("error"), o.nothingFound);
     }
+    inv.printJson(doc);
+}
+
+void printTable(Invocation &inv, const Outcome &o)
+{
     QList<QStringList> table{{QStringLiteral("port"), QStringLiteral("device"), QStringLiteral("rate"),
                               QStringLiteral("format"), QStringLiteral("station"), QStringLiteral("id"),
                               QStringLiteral("sensor")}};
-    for (const ScanHit &h : hits)
+    for (const ScanHit &h : o.hits)
         table << QStringList{h.port,
                              h.device,
                              QString::number(h.baud),
@@ -254,8 +266,27 @@ int runScan(Invocation &inv)
                              h.id ? QString::number(*h.id) : QStringLiteral("?"),
                              h.sensorIndex ? ChoiceWord(Field::Sensor, *h.sensorIndex) : QStringLiteral("?")};
     PrintColumns(inv.out, table);
-    inv.out << Counted(hits.size(), "module") << " (" << tally << ")\n";
-    return status;
+    inv.out << Counted(o.hits.size(), "module") << " (" << o.tally << ")\n";
+}
+
+int runScan(Invocation &inv)
+{
+    ScanPlan plan;
+    if (const std::optional<int> refused = readPlan(inv, plan))
+        return *refused;
+    QElapsedTimer clock;
+    clock.start();
+    int signal = 0;
+    const QList<PortScan> ports = search(inv, plan, signal);
+    const double seconds = clock.elapsed() / 1000.0;
+    const Outcome o = sumUp(inv, ports, signal, seconds);
+    if (inv.json)
+        printJson(inv, ports, o, seconds);
+    else if (o.hits.isEmpty())
+        inv.err << "tq84ctl: " << o.nothingFound << Qt::endl;
+    else
+        printTable(inv, o);
+    return o.status;
 }
 
 const OptionRow scanOptions[] = {

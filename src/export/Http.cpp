@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 
 namespace exporter {
@@ -300,6 +303,12 @@ platform::Expected<> MetricsServer::listen(const std::string &address, const Web
     char why[256] = "";
     unsigned code = 0;
     mg_error_data failure{&code, why, sizeof why};
+#ifdef __GLIBC__
+    // Each of the threads' first malloc would take an arena of its own, 64 MiB
+    // of address space each, up to eight a core: a few are enough for a
+    // server that mostly waits.
+    ::mallopt(M_ARENA_MAX, 4);
+#endif
     m_ctx = mg_start2(&init, &failure);
     if (!m_ctx) {
         const QString said = !m_tlsError.isEmpty() ? m_tlsError : QString::fromLocal8Bit(why);

@@ -9,6 +9,7 @@
 #include "export/Http.h"
 #include "export/Mqtt.h"
 #include "export/Names.h"
+#include "export/SiteConfig.h"
 #include "modbus/LineShare.h"
 
 #include <QElapsedTimer>
@@ -116,10 +117,38 @@ struct StationWatch
     std::optional<quint16> id; // read since it last failed
 };
 
+// What a site's file says instead: given beside it, they would be ignored.
+const char *const siteFileSays[] = {"port",     "baud",           "parity",          "stop",       "timeout",
+                                    "rs485",    "rts",            "station",         "retries",    "interval",
+                                    "site",     "name",           "prometheus",      "web-config", "mqtt",
+                                    "mqtt-prefix", "discovery-prefix", "mqtt-client-id", "mqtt-keepalive", "mqtt-ca",
+                                    "mqtt-credentials"};
+
+// --check-config FILE: the file read and said back, nothing opened.
+int checkConfig(Invocation &inv)
+{
+    for (const char *o : siteFileSays)
+        if (inv.isSet(o))
+            return inv.fail(BadUsage, QStringLiteral("--%1 is the site file's to say (--check-config)").arg(QLatin1String(o)));
+    const platform::Expected<exporter::SiteConfig> site = exporter::ReadSiteConfig(inv.value("check-config"));
+    if (!site) {
+        inv.err << site.error() << Qt::endl;
+        return BadUsage;
+    }
+    for (const QString &w : site->warnings)
+        say(w);
+    inv.out << exporter::DescribeSite(*site);
+    if (const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output")); !flushed)
+        return inv.fail(OutputFailed, flushed.error());
+    return Done;
+}
+
 } // namespace
 
 int RunExport(Invocation &inv)
 {
+    if (inv.isSet("check-config"))
+        return checkConfig(inv);
     const bool prometheus = inv.isSet("prometheus"), mqtt = inv.isSet("mqtt");
     if (!prometheus && !mqtt)
         return inv.fail(BadUsage, QStringLiteral("export needs --prometheus [ADDRESS:]PORT, --mqtt URL, or both"));

@@ -1,0 +1,537 @@
+#include "export/SiteConfig.h"
+
+#include "export/Http.h"
+#include "export/Names.h"
+#include "module/LineOptions.h"
+#include "platform/Files.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <set>
+
+namespace exporter {
+
+QString StationConfig::channelName(int channel) const
+{
+    return channels.value(channel, QStringLiteral("ch%1").arg(channel));
+}
+
+QList<int> LineConfig::stationNumbers() const
+{
+    QList<int> out;
+    for (const StationConfig &s : stations)
+        out << s.station;
+    return out;
+}
+
+bool LineConfig::sameSettings(const LineConfig &o) const
+{
+    const modbus::Line &a = line, &b = o.line;
+    auto stationsSame = [&] {
+        if (stations.size() != o.stations.size())
+            return false;
+        for (int i = 0; i < stations.size(); ++i) {
+            const StationConfig &x = stations[i], &y = o.stations[i];
+            if (x.station != y.station || x.name != y.name || x.channels != y.channels || x.skip != y.skip)
+                return false;
+        }
+        return true;
+    };
+    return name == o.name && intervalMs == o.intervalMs && a.port == b.port && a.baud == b.baud &&
+           a.parity == b.parity && a.stopBits == b.stopBits && a.timeoutMs == b.timeoutMs &&
+           a.retries == b.retries && tq84::DirectionWords(a) == tq84::DirectionWords(b) && stationsSame();
+}
+
+namespace {
+
+// What a topic level, a unique_id and a label all take, of a length a
+// topic shows whole.
+bool topicName(const QString &s)
+{
+    return s.size() <= 64 && ValidName(s);
+}
+
+// A name shown to people (a Home Assistant device, a label value): anything
+// printable, of a length a screen shows.
+bool displayName(const QString &s)
+{
+    if (s.trimmed().isEmpty() || s.size() > 64)
+        return false;
+    for (QChar c : s)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return false;
+    return true;
+}
+
+QString qs(std::string_view v)
+{
+    return QString::fromUtf8(v.data(), qsizetype(v.size()));
+}
+
+// Every error of one file, each at its place.
+class Reader
+{
+public:
+    explicit Reader(const QString &path) : m_path(path), m_dir(QFileInfo(path).absolutePath()) {}
+
+    QStringList errors;
+
+    void error(const toml::source_region &at, const QString &why)
+    {
+        errors << QStringLiteral("%1:%2:%3: %4").arg(m_path).arg(at.begin.line).arg(at.begin.column).arg(why);
+    }
+
+    // The keys of t that are not in known, each an error.
+    void onlyKeys(const toml::table &t, std::initializer_list<const char *> known, const QString &where)
+    {
+        for (auto &&[k, v] : t) {
+            bool ok = false;
+            for (const char *n : known)
+                ok = ok || k.str() == n;
+            if (!ok)
+                error(k.source(), QStringLiteral("%1 has no key %2").arg(where, qs(k.str())));
+        }
+    }
+
+    const toml::table *table(const toml::table &t, const char *key, const QString &where)
+    {
+        const toml::node *n = t.get(key);
+        if (!n)
+            return nullptr;
+        if (!n->is_table()) {
+            error(n->source(), QStringLiteral("%1 is a table ([%1])").arg(where));
+            return nullptr;
+        }
+        return n->as_table();
+    }
+
+    std::optional<QString> string(const toml::table &t, const char *key, const QString &where)
+    {
+        const toml::node *n = t.get(key);
+        if (!n)
+            return std::nullopt;
+        if (!n->is_string()) {
+            error(n->source(), QStringLiteral("%1.%2 is a string (in quotes)").arg(where, QLatin1String(key)));
+            return std::nullopt;
+        }
+        return qs(n->as_string()->get());
+    }
+
+    // A whole number in min ... max.
+    std::optional<qint64> integer(const toml::table &t, const char *key, const QString &where, qint64 min, qint64 max)
+    {
+        const toml::node *n = t.get(key);
+        if (!n)
+            return std::nullopt;
+        if (!n->is_integer() || n->as_integer()->get() < min || n->as_integer()->get() > max) {
+            error(n->source(), QStringLiteral("%1.%2 is a whole number, %3 ... %4").arg(where, QLatin1String(key)).arg(min).arg(max));
+            return std::nullopt;
+        }
+        return n->as_integer()->get();
+    }
+
+    // A path as given, relative to the file's folder.
+    std::optional<QString> path(const toml::table &t, const char *key, const QString &where)
+    {
+        const std::optional<QString> p = string(t, key, where);
+        if (!p)
+            return std::nullopt;
+        return QDir(m_dir).absoluteFilePath(*p);
+    }
+
+    const QString m_path, m_dir;
+};
+
+// The same port under two names (COM1 and /dev/ttyS0, a link to it) is one port.
+QString portIdentity(const modbus::Line &line)
+{
+    const modbus::PortTarget t = line.where();
+    if (t.kind == modbus::PortTarget::Tcp)
+        return QStringLiteral("tcp://%1:%2").arg(t.host.toLower()).arg(t.tcpPort);
+    const QString canonical = QFileInfo(t.device).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(t.device) : canonical;
+}
+
+void readStation(Reader &r, const toml::table &t, const QString &where, StationConfig &s)
+{
+    r.onlyKeys(t, {"station", "name", "channels", "skip"}, where);
+    if (const std::optional<qint64> n = r.integer(t, "station", where, 1, 247))
+        s.station = int(*n);
+    else if (!t.get("station"))
+        r.error(t.source(), QStringLiteral("%1 needs station = 1 ... 247").arg(where));
+    if (const std::optional<QString> name = r.string(t, "name", where)) {
+        if (displayName(*name))
+            s.name = *name;
+        else
+            r.error(t.get("name")->source(),
+                    QStringLiteral("%1.name is 1 ... 64 printable characters").arg(where));
+    }
+    if (const toml::node *n = t.get("channels")) {
+        if (!n->is_table()) {
+            r.error(n->source(), QStringLiteral("%1.channels is a table: { 1 = \"supply\", 2 = \"return\" }").arg(where));
+        } else {
+            std::set<QString> seen;
+            for (auto &&[k, v] : *n->as_table()) {
+                bool number = false;
+                const int ch = qs(k.str()).toInt(&number);
+                if (!number || ch < 1 || ch > 8) {
+                    r.error(k.source(), QStringLiteral("%1.channels: %2 is no channel; they are 1 ... 8")
+                                            .arg(where, qs(k.str())));
+                    continue;
+                }
+                if (!v.is_string() || !displayName(qs(v.as_string()->get()))) {
+                    r.error(v.source(), QStringLiteral("%1.channels.%2 is a name of 1 ... 64 printable characters")
+                                            .arg(where).arg(ch));
+                    continue;
+                }
+                const QString name = qs(v.as_string()->get());
+                if (!seen.insert(name).second)
+                    r.error(v.source(), QStringLiteral("%1.channels: \"%2\" names two channels").arg(where, name));
+                s.channels.insert(ch, name);
+            }
+        }
+    }
+    if (const toml::node *n = t.get("skip")) {
+        if (!n->is_array()) {
+            r.error(n->source(), QStringLiteral("%1.skip is a list of channels: [7, 8]").arg(where));
+        } else {
+            for (const toml::node &v : *n->as_array()) {
+                if (!v.is_integer() || v.as_integer()->get() < 1 || v.as_integer()->get() > 8) {
+                    r.error(v.source(), QStringLiteral("%1.skip: channels are 1 ... 8").arg(where));
+                    continue;
+                }
+                const int ch = int(v.as_integer()->get());
+                if (s.channels.contains(ch))
+                    r.error(v.source(), QStringLiteral("%1: channel %2 is both named and skipped").arg(where).arg(ch));
+                else if (s.skip.contains(ch))
+                    r.error(v.source(), QStringLiteral("%1.skip: channel %2 twice").arg(where).arg(ch));
+                else
+                    s.skip << ch;
+            }
+            if (s.skip.size() == 8)
+                r.error(n->source(), QStringLiteral("%1 skips every channel: leave the station out").arg(where));
+        }
+    }
+}
+
+// The line's settings read by the rules of the options that say the same.
+void readLineSettings(Reader &r, const toml::table &t, const QString &where, LineConfig &l)
+{
+    QCommandLineParser p;
+    for (const char *o : {"port", "baud", "parity", "stop", "timeout", "rs485", "rts"})
+        p.addOption(QCommandLineOption(QLatin1String(o), QString(), QStringLiteral("v")));
+    QStringList args{QStringLiteral("tq84ctl")};
+    QMap<QString, const toml::node *> given;
+    const std::optional<QString> port = r.string(t, "port", where);
+    if (!port) {
+        if (!t.get("port"))
+            r.error(t.source(), QStringLiteral("%1 needs a port (\"/dev/ttyUSB0\", \"COM4\", \"tcp://HOST:502\")").arg(where));
+        return;
+    }
+    if (const QString why = modbus::ResolvePort(*port).error; !why.isEmpty()) {
+        r.error(t.get("port")->source(), QStringLiteral("%1.port: %2").arg(where, why));
+        return;
+    }
+    args << QStringLiteral("--port") << *port;
+    given.insert(QStringLiteral("port"), t.get("port"));
+    for (const char *key : {"baud", "stop", "timeout"})
+        if (const toml::node *n = t.get(key)) {
+            if (!n->is_integer()) {
+                r.error(n->source(), QStringLiteral("%1.%2 is a whole number").arg(where, QLatin1String(key)));
+                return;
+            }
+            args << QStringLiteral("--%1").arg(QLatin1String(key)) << QString::number(n->as_integer()->get());
+            given.insert(QLatin1String(key), n);
+        }
+    for (const char *key : {"parity", "rs485", "rts"})
+        if (const toml::node *n = t.get(key)) {
+            QString value;
+            if (n->is_string())
+                value = qs(n->as_string()->get());
+            else if (std::string_view(key) == "rs485" && n->is_boolean() && n->as_boolean()->get())
+                value = QLatin1String(tq84::Rs485Default);
+            else if (std::string_view(key) == "rs485" && n->is_boolean())
+                continue; // rs485 = false: the adapter's own
+            else {
+                r.error(n->source(), QStringLiteral("%1.%2 is a string (in quotes)").arg(where, QLatin1String(key)));
+                return;
+            }
+            args << QStringLiteral("--%1").arg(QLatin1String(key)) << value;
+            given.insert(QLatin1String(key), n);
+        }
+    if (!p.parse(args)) {
+        r.error(t.source(), p.errorText());
+        return;
+    }
+    if (const platform::Expected<> ok = tq84::ReadLineOptions(p, l.line); !ok) {
+        // The option the reason names first is where it is.
+        static const QRegularExpression option(QStringLiteral("--([a-z0-9]+)"));
+        const QString named = option.match(ok.error()).captured(1);
+        const toml::node *at = given.value(named, nullptr);
+        r.error(at ? at->source() : t.source(), QStringLiteral("%1: %2").arg(where, ok.error()));
+    }
+    if (const std::optional<qint64> retries = r.integer(t, "retries", where, 0, 100))
+        l.line.retries = int(*retries);
+    else
+        l.line.retries = 0; // as the collector asks: a lost reply is a poll that failed, not hidden
+}
+
+void readLine(Reader &r, const toml::table &t, const QString &where, LineConfig &l, std::set<QString> &stationNames)
+{
+    r.onlyKeys(t, {"name", "port", "baud", "parity", "stop", "timeout", "retries", "rs485", "rts", "interval", "station"},
+               where);
+    if (const std::optional<QString> name = r.string(t, "name", where)) {
+        if (topicName(*name))
+            l.name = *name;
+        else
+            r.error(t.get("name")->source(),
+                    QStringLiteral("%1.name \"%2\" goes into topics and IDs: letters, digits and '-', up to 64")
+                        .arg(where, *name));
+    } else if (!t.get("name")) {
+        r.error(t.source(), QStringLiteral("%1 needs a name (\"east\")").arg(where));
+    }
+    readLineSettings(r, t, where, l);
+    if (const toml::node *n = t.get("interval")) {
+        const std::optional<double> s = n->value<double>();
+        if (!s || !std::isfinite(*s) || *s < 0.1 || *s > 86400)
+            r.error(n->source(), QStringLiteral("%1.interval is seconds, 0.1 ... 86400").arg(where));
+        else
+            l.intervalMs = qint64(std::llround(*s * 1000));
+    }
+    const toml::node *stations = t.get("station");
+    const toml::array *list = stations ? stations->as_array() : nullptr;
+    if (stations && (!list || !list->is_array_of_tables())) {
+        r.error(stations->source(), QStringLiteral("%1: a station is a table of its own: [[line.station]]").arg(where));
+        return;
+    }
+    if (!list || list->empty()) {
+        r.error(t.source(), QStringLiteral("%1 has no [[line.station]]").arg(where));
+        return;
+    }
+    std::set<int> seen;
+    for (size_t i = 0; i < list->size(); ++i) {
+        const toml::table &st = *list->get(i)->as_table();
+        const QString at = QStringLiteral("%1.station[%2]").arg(where).arg(i + 1);
+        StationConfig s;
+        readStation(r, st, at, s);
+        if (s.name.isEmpty())
+            s.name = QStringLiteral("%1 %2").arg(l.name).arg(s.station);
+        if (s.station && !seen.insert(s.station).second)
+            r.error(st.get("station")->source(),
+                    QStringLiteral("%1: station %2 twice on line %3").arg(at).arg(s.station).arg(l.name));
+        // A device in Home Assistant is found by its name.
+        else if (!stationNames.insert(s.name).second)
+            r.error(st.get("name") ? st.get("name")->source() : st.source(),
+                    QStringLiteral("%1: a second station named \"%2\"").arg(at, s.name));
+        l.stations << s;
+    }
+}
+
+void readMqtt(Reader &r, const toml::table &t, SiteConfig &site)
+{
+    const QString where = QStringLiteral("mqtt");
+    r.onlyKeys(t, {"url", "credentials", "username", "password", "ca", "prefix", "discovery_prefix", "client_id"}, where);
+    MqttConfig cfg;
+    const std::optional<QString> url = r.string(t, "url", where);
+    QString why;
+    if (!url) {
+        if (!t.get("url"))
+            r.error(t.source(), QStringLiteral("[mqtt] needs url = \"mqtt://HOST[:PORT]\""));
+    } else if (!ParseMqttUrl(*url, cfg, &why)) {
+        r.error(t.get("url")->source(), QStringLiteral("mqtt.url: %1").arg(why));
+    }
+    if (const std::optional<QString> prefix = r.string(t, "prefix", where)) {
+        if (ValidTopicPrefix(*prefix))
+            cfg.prefix = *prefix;
+        else
+            r.error(t.get("prefix")->source(), QStringLiteral("mqtt.prefix takes topic levels such as tq84 or "
+                                                              "plant/hall2 (no +, # or slash at either end)"));
+    }
+    if (const std::optional<QString> d = r.string(t, "discovery_prefix", where)) {
+        if (*d == QLatin1String("none"))
+            cfg.discoveryPrefix.clear();
+        else if (ValidTopicPrefix(*d))
+            cfg.discoveryPrefix = *d;
+        else
+            r.error(t.get("discovery_prefix")->source(), QStringLiteral("mqtt.discovery_prefix takes a topic prefix or none"));
+    }
+    if (const std::optional<QString> id = r.string(t, "client_id", where)) {
+        if (!id->isEmpty() && ValidTopicPrefix(*id) && !id->contains(u'/'))
+            cfg.clientId = *id;
+        else
+            r.error(t.get("client_id")->source(), QStringLiteral("mqtt.client_id takes a name without /, + or #"));
+    }
+    if (const std::optional<QString> ca = r.path(t, "ca", where)) {
+        if (!cfg.tls)
+            r.error(t.get("ca")->source(), QStringLiteral("mqtt.ca is for a TLS broker: mqtts://HOST[:PORT]"));
+        cfg.caFile = *ca;
+    }
+    const std::optional<QString> user = r.string(t, "username", where), password = r.string(t, "password", where);
+    if (const std::optional<QString> cred = r.path(t, "credentials", where)) {
+        if (user || password)
+            r.error(t.get("credentials")->source(), QStringLiteral("mqtt: credentials or username and password, not both"));
+        else if (!ReadMqttCredentials(*cred, cfg, &why))
+            r.error(t.get("credentials")->source(), QStringLiteral("mqtt.credentials %1").arg(why));
+        else if (QFile::permissions(*cred) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            site.warnings << QStringLiteral("%1 holds a password and others may read it: chmod 600 %1").arg(*cred);
+        site.credentialsPath = *cred;
+    } else if (password && !user) {
+        r.error(t.get("password")->source(), QStringLiteral("mqtt.password without mqtt.username"));
+    } else if (user) {
+        cfg.username = *user;
+        cfg.password = password.value_or(QString());
+        if (password && QFile::permissions(site.path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            site.warnings << QStringLiteral("%1 holds a password and others may read it: chmod 600 %1, or "
+                                            "put it in a credentials file")
+                                 .arg(site.path);
+    }
+    site.mqtt = cfg;
+}
+
+void readPrometheus(Reader &r, const toml::table &t, SiteConfig &site)
+{
+    const QString where = QStringLiteral("prometheus");
+    r.onlyKeys(t, {"listen", "web_config"}, where);
+    if (const std::optional<QString> listen = r.string(t, "listen", where)) {
+        platform::Expected<std::string> address = ListenAddress(*listen);
+        if (address)
+            site.listen = std::move(address).value();
+        else
+            r.error(t.get("listen")->source(), QStringLiteral("prometheus.listen: %1").arg(address.error()));
+    } else if (!t.get("listen")) {
+        r.error(t.source(), QStringLiteral("[prometheus] needs listen = \"[ADDRESS:]PORT\""));
+    }
+    if (const std::optional<QString> web = r.path(t, "web_config", where)) {
+        site.webConfigPath = *web;
+        platform::Expected<WebConfig> read = ReadWebConfig(*web, &site.warnings);
+        if (read)
+            site.web = std::move(read).value();
+        else
+            r.error(t.get("web_config")->source(), QStringLiteral("prometheus.web_config %1").arg(read.error()));
+    }
+}
+
+} // namespace
+
+platform::Expected<SiteConfig> ReadSiteConfig(const QString &path)
+{
+    const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, SiteConfigMaxBytes);
+    if (!text)
+        return platform::Fail(text.error());
+    SiteConfig site;
+    site.path = path;
+    Reader r(path);
+    toml::table doc;
+    try {
+        doc = toml::parse(std::string_view(text->constData(), size_t(text->size())), path.toStdString());
+    } catch (const toml::parse_error &e) {
+        r.error(e.source(), qs(e.description()));
+        return platform::Fail(r.errors.join(u'\n'));
+    }
+    const toml::source_region top{{1, 1}, {1, 1}, nullptr};
+    r.onlyKeys(doc, {"site", "prometheus", "mqtt", "line"}, QStringLiteral("the file"));
+    if (const toml::table *t = r.table(doc, "site", QStringLiteral("site"))) {
+        r.onlyKeys(*t, {"name"}, QStringLiteral("site"));
+        if (const std::optional<QString> name = r.string(*t, "name", QStringLiteral("site"))) {
+            if (topicName(*name))
+                site.site = *name;
+            else
+                r.error(t->get("name")->source(),
+                        QStringLiteral("site.name \"%1\" goes into topics and IDs: letters, digits and '-', up to 64")
+                            .arg(*name));
+        } else if (!t->get("name")) {
+            r.error(t->source(), QStringLiteral("[site] needs a name (\"hall\")"));
+        }
+    } else if (!doc.get("site")) {
+        site.site = HostSiteName();
+    }
+    if (const toml::table *t = r.table(doc, "prometheus", QStringLiteral("prometheus")))
+        readPrometheus(r, *t, site);
+    if (const toml::table *t = r.table(doc, "mqtt", QStringLiteral("mqtt")))
+        readMqtt(r, *t, site);
+    if (!doc.get("prometheus") && !doc.get("mqtt"))
+        r.error(top, QStringLiteral("neither [prometheus] nor [mqtt]: nothing would be served or published"));
+
+    const toml::node *lines = doc.get("line");
+    const toml::array *list = lines ? lines->as_array() : nullptr;
+    if (lines && (!list || !list->is_array_of_tables()))
+        r.error(lines->source(), QStringLiteral("a line is a table of its own: [[line]]"));
+    else if (!list || list->empty())
+        r.error(top, QStringLiteral("no [[line]]: nothing would be polled"));
+    else {
+        QMap<QString, QString> ports; // identity: the line that has it
+        std::set<QString> names, stationNames;
+        for (size_t i = 0; i < list->size(); ++i) {
+            const toml::table &t = *list->get(i)->as_table();
+            LineConfig l;
+            const QString where = QStringLiteral("line[%1]").arg(i + 1);
+            readLine(r, t, where, l, stationNames);
+            if (!l.name.isEmpty() && !names.insert(l.name).second)
+                r.error(t.get("name")->source(), QStringLiteral("%1: a second line named %2").arg(where, l.name));
+            if (l.line.target && l.line.target->error.isEmpty()) {
+                const QString id = portIdentity(l.line);
+                if (ports.contains(id))
+                    r.error(t.get("port")->source(), QStringLiteral("%1: port %2 is line %3's already: one line, one "
+                                                                    "port")
+                                                         .arg(where, l.line.port, ports.value(id)));
+                ports.insert(id, l.name);
+            }
+            site.lines << l;
+        }
+    }
+    if (!r.errors.isEmpty())
+        return platform::Fail(r.errors.join(u'\n'));
+    return site;
+}
+
+QString DescribeSite(const SiteConfig &site)
+{
+    QStringList out;
+    out << QStringLiteral("site %1, %2:").arg(site.site, site.path);
+    for (const LineConfig &l : site.lines) {
+        out << QStringLiteral("  line %1: %2 at %3 %4%5%6, every %7 s")
+                   .arg(l.name, l.line.port)
+                   .arg(l.line.baud)
+                   .arg(QLatin1Char('8'))
+                   .arg(QLatin1Char(l.line.parity))
+                   .arg(l.line.stopBits)
+                   .arg(l.intervalMs / 1000.0);
+        for (const StationConfig &s : l.stations) {
+            QStringList chans;
+            for (int ch = 1; ch <= 8; ++ch)
+                if (s.exported(ch))
+                    chans << QStringLiteral("%1 %2").arg(ch).arg(s.channelName(ch));
+            out << QStringLiteral("    station %1 \"%2\": %3%4")
+                       .arg(s.station)
+                       .arg(s.name, chans.join(QStringLiteral(", ")),
+                            s.skip.isEmpty() ? QString()
+                                             : QStringLiteral("; skipped %1").arg([&] {
+                                                   QStringList k;
+                                                   for (int c : s.skip)
+                                                       k << QString::number(c);
+                                                   return k.join(u',');
+                                               }()));
+        }
+    }
+    if (site.listen)
+        out << QStringLiteral("  prometheus: %1://%2/metrics%3")
+                   .arg(site.web.tls() ? QStringLiteral("https") : QStringLiteral("http"),
+                        QString::fromStdString(*site.listen),
+                        site.web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
+    if (site.mqtt)
+        out << QStringLiteral("  mqtt: %1://%2:%3, topics %4/%5/<line>/<station>/..., discovery %6%7")
+                   .arg(site.mqtt->tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), site.mqtt->host)
+                   .arg(site.mqtt->port)
+                   .arg(site.mqtt->prefix, site.site,
+                        site.mqtt->discoveryPrefix.isEmpty() ? QStringLiteral("none") : site.mqtt->discoveryPrefix,
+                        site.mqtt->username.isEmpty() ? QString() : QStringLiteral(", as user %1").arg(site.mqtt->username));
+    return out.join(u'\n') + u'\n';
+}
+
+} // namespace exporter

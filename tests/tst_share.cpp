@@ -7,6 +7,8 @@
 #include "SimProcess.h"
 #include "support.h"
 
+#include "modbus/LineShare.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -568,6 +570,47 @@ private slots:
         const CtlResult r = FinishCtl(*client);
         QCOMPARE(r.code, 4);
         QVERIFY2(r.err.contains(QLatin1String("the line's owner went away (tq84ctl serve, process")), qPrintable(r.err));
+    }
+
+    // The trend's live window shares the line it holds, and goes through a
+    // collector's, as tq84ctl does.
+    void trendWindow()
+    {
+        const QString trend = qEnvironmentVariable("TQ84_TREND");
+        QVERIFY2(!trend.isEmpty(), "TQ84_TREND is not set");
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const QString socket = modbus::ShareSocketPath(sim.linkPath());
+        QVERIFY(!socket.isEmpty());
+        {
+            QProcess window;
+            window.start(trend, {"--port", sim.linkPath(), "--station", "2", "--interval", "0.2"});
+            QVERIFY(window.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
+            const CtlResult temps = RunCtl({"-p", "COM1", "-s", "5", "temps", "--json"}, sim.portDir());
+            QVERIFY2(temps.code == 0, qPrintable(temps.err));
+            QVERIFY2(temps.err.contains(QStringLiteral("is shared by tq84-trend (process %1)").arg(window.processId())),
+                     qPrintable(temps.err));
+            QCOMPARE(temps.json().value("temperatures").toArray(), expectedDegrees(5));
+            window.terminate();
+            QVERIFY(window.waitForFinished(10000));
+            QVERIFY(!QFile::exists(socket));
+        }
+        Collector collector(sim.portDir());
+        QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
+        const QString local =
+            QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}");
+        QProcess window;
+        window.start(trend, {"--port", sim.linkPath(), "--station", "9", "--interval", "0.2"});
+        QVERIFY(window.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(local) >= 3, 30000);
+        window.terminate();
+        QVERIFY(window.waitForFinished(10000));
+        const QString said = QString::fromLocal8Bit(window.readAllStandardError());
+        QVERIFY2(said.contains(QStringLiteral("tq84-trend: %1 is shared by tq84ctl export (process %2): going through it")
+                                   .arg(sim.linkPath())
+                                   .arg(collector.pid)),
+                 qPrintable(said));
     }
 };
 

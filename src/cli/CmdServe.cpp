@@ -8,7 +8,9 @@
 #include "modbus/Signals.h"
 
 #include <cerrno>
+#ifdef Q_OS_UNIX
 #include <poll.h>
+#endif
 
 namespace cli {
 
@@ -39,10 +41,12 @@ int runServe(Invocation &inv)
     inv.err << "tq84ctl serve: " << LineText(master.line()) << ' ' << SharedOnText(share, options) << Qt::endl;
 
     modbus::SignalCatcher catcher;
+#ifdef Q_OS_UNIX
     pollfd p{catcher.fd(), POLLIN, 0};
     while (!modbus::SignalCatcher::caught())
         if (::poll(&p, 1, -1) < 0 && errno != EINTR)
             break;
+#endif
     const int sig = modbus::SignalCatcher::caught();
     const modbus::LineShare::Counts c = share.counts();
     inv.err << "tq84ctl serve: " << Counted(c.local + c.tcp, "request") << " served (" << c.local << " local, "

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#ifdef Q_OS_UNIX
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,8 +30,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace modbus {
+
+#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -55,15 +59,6 @@ QString realDevice(const QString &device)
         std::free(path);
     }
     return real;
-}
-
-// Status from its word; none for another word.
-std::optional<Status> statusOfWord(const QString &word)
-{
-    for (int s = int(Status::Ok); s <= int(Status::Late); ++s)
-        if (StatusWord(Status(s)) == word)
-            return Status(s);
-    return std::nullopt;
 }
 
 bool isLoopback(const sockaddr *a)
@@ -245,7 +240,38 @@ int ConnectLocal(const QString &path, QString &why)
     return -1;
 }
 
+#else
+
+QString ShareSocketPath(const QString &)
+{
+    return {};
+}
+
+std::optional<LineOwner> FindShare(const QString &)
+{
+    return std::nullopt;
+}
+
+void RemoveStaleShare(const QString &) {}
+
+int ConnectLocal(const QString &path, QString &why)
+{
+    why = QStringLiteral("%1: no line is shared on this system").arg(path);
+    return -1;
+}
+
+#endif
+
 namespace {
+
+// Status from its word; none for another word.
+std::optional<Status> statusOfWord(const QString &word)
+{
+    for (int s = int(Status::Ok); s <= int(Status::Late); ++s)
+        if (StatusWord(Status(s)) == word)
+            return Status(s);
+    return std::nullopt;
+}
 
 QString ownerText(const LineOwner &owner)
 {
@@ -306,6 +332,8 @@ std::optional<Result> FromFailurePdu(const QByteArray &pdu)
         return std::nullopt;
     return Result::fail(*status, words.section(u'\n', 1));
 }
+
+#ifdef Q_OS_UNIX
 
 struct LineShare::Impl
 {
@@ -737,5 +765,41 @@ LineShare::Counts LineShare::counts() const
     const std::lock_guard lock(m->countMutex);
     return m->counts;
 }
+
+#else
+
+struct LineShare::Impl
+{
+    Master &master;
+    Impl(Master &m, ShareOptions) : master(m) {}
+};
+
+LineShare::LineShare(Master &master, ShareOptions options) : m(std::make_unique<Impl>(master, std::move(options))) {}
+
+LineShare::~LineShare() = default;
+
+QString LineShare::start(QStringList *)
+{
+    return QStringLiteral("no line is shared on this system");
+}
+
+QString LineShare::socketPath() const
+{
+    return {};
+}
+
+QList<int> LineShare::tcpPorts() const
+{
+    return {};
+}
+
+void LineShare::setObserver(std::function<void(const ShareEvent &)>) {}
+
+LineShare::Counts LineShare::counts() const
+{
+    return {};
+}
+
+#endif
 
 } // namespace modbus

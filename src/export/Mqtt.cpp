@@ -70,13 +70,9 @@ QString problemText(int rc, int keepaliveS = 0)
 
 } // namespace
 
-bool ParseMqttUrl(const QString &text, MqttConfig &cfg, QString *error)
+platform::Expected<> ParseMqttUrl(const QString &text, MqttConfig &cfg)
 {
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = why;
-        return false;
-    };
+    const auto fail = [](const QString &why) { return platform::Fail(why); };
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts")) ||
@@ -93,23 +89,16 @@ bool ParseMqttUrl(const QString &text, MqttConfig &cfg, QString *error)
     cfg.port = url.port(cfg.tls ? 8883 : 1883);
     if (cfg.port <= 0)
         return fail(QStringLiteral("--mqtt: port %1 is not one").arg(cfg.port));
-    return true;
+    return {};
 }
 
-bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error)
+platform::Expected<> ReadMqttCredentials(const QString &path, MqttConfig &cfg)
 {
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(path, why);
-        return false;
-    };
+    const auto fail = [&](const QString &why) { return platform::Fail(QStringLiteral("%1: %2").arg(path, why)); };
     // A credentials file is a few lines; anything large is not one.
     const platform::Expected<QByteArray> text = platform::ReadFileBounded(path, 64 * 1024);
-    if (!text) {
-        if (error)
-            *error = text.error();
-        return false;
-    }
+    if (!text)
+        return platform::Fail(text.error());
     int lineNo = 0;
     for (const QByteArray &raw : text->split('\n')) {
         ++lineNo;
@@ -127,7 +116,7 @@ bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error)
     }
     if (cfg.username.isEmpty())
         return fail(QStringLiteral("no username=NAME line"));
-    return true;
+    return {};
 }
 
 bool ValidTopicPrefix(const QString &prefix)
@@ -238,15 +227,11 @@ void MqttPublisher::makeDiscovery(Station &s)
         s.discovery.push_back(DiscoveryJson(m_cfg, s.station, s.facts, ch));
 }
 
-bool MqttPublisher::start(QString *error)
+platform::Expected<> MqttPublisher::start()
 {
     static std::once_flag init;
     std::call_once(init, [] { mosquitto_lib_init(); });
-    const auto fail = [&](const QString &why) {
-        if (error)
-            *error = why;
-        return false;
-    };
+    const auto fail = [](const QString &why) { return platform::Fail(why); };
     const QByteArray id = m_cfg.clientId.toUtf8();
     m_mosq = mosquitto_new(id.constData(), true, this);
     if (!m_mosq)
@@ -280,7 +265,7 @@ bool MqttPublisher::start(QString *error)
     }
     m_backoffMs = FirstBackoffMs;
     m_thread = std::thread([this] { run(); });
-    return true;
+    return {};
 }
 
 MqttPublisher::Station *MqttPublisher::find(int station)

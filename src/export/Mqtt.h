@@ -22,6 +22,7 @@
 
 #include "export/Names.h"
 #include "export/Reading.h"
+#include "platform/Expected.h"
 
 #include <QByteArray>
 #include <QList>
@@ -53,12 +54,12 @@ struct MqttConfig
     Place at;
 };
 
-// mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883) into cfg; false and
-// why otherwise. A user or password in the address is refused: the process's
+// mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883) into cfg, or
+// why not. A user or password in the address is refused: the process's
 // arguments are visible to every user of the machine.
-bool ParseMqttUrl(const QString &url, MqttConfig &cfg, QString *error);
+platform::Expected<> ParseMqttUrl(const QString &url, MqttConfig &cfg);
 // A credentials file: "username=NAME" and "password=SECRET" lines, # comments.
-bool ReadMqttCredentials(const QString &path, MqttConfig &cfg, QString *error);
+platform::Expected<> ReadMqttCredentials(const QString &path, MqttConfig &cfg);
 // A prefix of topics: not empty, no wildcard, no leading or trailing slash.
 bool ValidTopicPrefix(const QString &prefix);
 // The default client ID: tq84-export-<site>-<line>.
@@ -80,10 +81,10 @@ public:
     MqttPublisher(const MqttPublisher &) = delete;
     MqttPublisher &operator=(const MqttPublisher &) = delete;
 
-    // Sets the client up and starts connecting; false and why when the set-up
+    // Sets the client up and starts connecting, or says why the set-up
     // itself is wrong (a CA file that does not load ...). A broker that does
     // not answer is not an error: it is tried again and again.
-    bool start(QString *error);
+    platform::Expected<> start();
     void setFacts(int station, const ModuleFacts &facts);
     void publish(const Reading &r);
     // Says offline for the collector and every station, and disconnects.

@@ -339,12 +339,11 @@ void readMqtt(Reader &r, const toml::table &t, SiteConfig &site)
     r.onlyKeys(t, {"url", "credentials", "username", "password", "ca", "prefix", "discovery_prefix", "client_id"}, where);
     MqttConfig cfg;
     const std::optional<QString> url = r.string(t, "url", where);
-    QString why;
     if (!url) {
         if (!t.get("url"))
             r.error(t.source(), QStringLiteral("[mqtt] needs url = \"mqtt://HOST[:PORT]\""));
-    } else if (!ParseMqttUrl(*url, cfg, &why)) {
-        r.error(t.get("url")->source(), QStringLiteral("mqtt.url: %1").arg(why));
+    } else if (const platform::Expected<> parsed = ParseMqttUrl(*url, cfg); !parsed) {
+        r.error(t.get("url")->source(), QStringLiteral("mqtt.url: %1").arg(parsed.error()));
     }
     if (const std::optional<QString> prefix = r.string(t, "prefix", where)) {
         if (ValidTopicPrefix(*prefix))
@@ -376,8 +375,8 @@ void readMqtt(Reader &r, const toml::table &t, SiteConfig &site)
     if (const std::optional<QString> cred = r.path(t, "credentials", where)) {
         if (user || password)
             r.error(t.get("credentials")->source(), QStringLiteral("mqtt: credentials or username and password, not both"));
-        else if (!ReadMqttCredentials(*cred, cfg, &why))
-            r.error(t.get("credentials")->source(), QStringLiteral("mqtt.credentials %1").arg(why));
+        else if (const platform::Expected<> read = ReadMqttCredentials(*cred, cfg); !read)
+            r.error(t.get("credentials")->source(), QStringLiteral("mqtt.credentials %1").arg(read.error()));
         else if (QFile::permissions(*cred) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
             site.warnings << QStringLiteral("%1 holds a password and others may read it: chmod 600 %1").arg(*cred);
         site.credentialsPath = *cred;

@@ -58,9 +58,8 @@ int readPlace(Invocation &inv, exporter::Place &at)
 int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
 {
     cfg.at = at;
-    QString why;
-    if (!exporter::ParseMqttUrl(inv.value("mqtt"), cfg, &why))
-        return inv.fail(BadUsage, why);
+    if (const platform::Expected<> parsed = exporter::ParseMqttUrl(inv.value("mqtt"), cfg); !parsed)
+        return inv.fail(BadUsage, parsed.error());
     cfg.prefix = inv.value("mqtt-prefix");
     if (!exporter::ValidTopicPrefix(cfg.prefix))
         return inv.fail(BadUsage, QStringLiteral("--mqtt-prefix takes topic levels such as tq84 or plant/hall2 "
@@ -92,8 +91,8 @@ int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (inv.isSet("mqtt-credentials")) {
         const QString path = inv.value("mqtt-credentials");
-        if (!exporter::ReadMqttCredentials(path, cfg, &why))
-            return inv.fail(BadUsage, QStringLiteral("--mqtt-credentials %1").arg(why));
+        if (const platform::Expected<> read = exporter::ReadMqttCredentials(path, cfg); !read)
+            return inv.fail(BadUsage, QStringLiteral("--mqtt-credentials %1").arg(read.error()));
         if (QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
             say(QStringLiteral("%1 holds a password and others may read it: chmod 600 %1").arg(path));
     } else if (env.contains(QStringLiteral("TQ84_MQTT_USERNAME"))) {
@@ -160,7 +159,6 @@ int RunExport(Invocation &inv)
     plan.reconnect = true;
     PollRetries(inv);
 
-    QString why;
     std::optional<std::string> listen;
     if (prometheus) {
         platform::Expected<std::string> address = exporter::ListenAddress(inv.value("prometheus"));
@@ -226,8 +224,8 @@ int RunExport(Invocation &inv)
     std::unique_ptr<exporter::MqttPublisher> publisher;
     if (mqtt) {
         publisher = std::make_unique<exporter::MqttPublisher>(mqttConfig, plan.stations, say);
-        if (!publisher->start(&why))
-            return inv.fail(BadUsage, why);
+        if (const platform::Expected<> started = publisher->start(); !started)
+            return inv.fail(BadUsage, started.error());
     }
 
     QStringList where;

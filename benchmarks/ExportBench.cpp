@@ -490,7 +490,8 @@ int runExport(const Args &a)
 }
 
 // 10f: resident memory of the collector over 100 000 polls, on a Modbus TCP
-// gateway served by libmodbus here, with both outputs on and scraped.
+// gateway served by libmodbus here, with both outputs on and scraped; 10h,
+// a record: what the HTTP server's threads take at their first use.
 int runExportMemory(const Args &a)
 {
     Environment env;
@@ -511,6 +512,16 @@ int runExportMemory(const Args &a)
         failed(QStringLiteral("10f"), what, ex.err());
         return 0;
     }
+    // The HTTP server's threads (hundreds, for clients that hold
+    // connections) each take their stack and buffers at their first scrape,
+    // then keep them: scraped past that first, so that the growth the row
+    // judges is the polls', and the threads' share shown on a row of its own.
+    constexpr int PoolScrapes = 1000;
+    const qint64 poolBefore = residentOf(ex.pid());
+    int poolFailed = 0;
+    for (int i = 0; i < PoolScrapes; ++i)
+        poolFailed += !HttpGet(port).has_value();
+    const qint64 poolAfter = residentOf(ex.pid());
     qint64 warmRss = 0, lastRss = 0, peakRss = 0;
     double done = 0, warmAt = 0;
     QElapsedTimer clock;
@@ -547,6 +558,18 @@ int runExportMemory(const Args &a)
                         .arg(peakRss / 1e6, 0, 'f', 1)
                         .arg(rate, 0, 'f', 0),
             .failure = !warmRss || done < warmAt + polls ? QStringLiteral("only %1 polls").arg(done) : QString()});
+    report(QStringLiteral("10h"),
+           QStringLiteral("tq84ctl export, resident memory its HTTP server's threads take over their first %1 "
+                          "scrapes, MB")
+               .arg(PoolScrapes),
+           {.samples = {double(poolAfter - poolBefore) / 1e6},
+            .decimals = 2,
+            .text = QStringLiteral("+%1 (%2 -> %3 MB)")
+                        .arg(double(poolAfter - poolBefore) / 1e6, 0, 'f', 2)
+                        .arg(poolBefore / 1e6, 0, 'f', 1)
+                        .arg(poolAfter / 1e6, 0, 'f', 1),
+            .target = QStringLiteral("(record: once, for a pool of fixed size)"),
+            .failure = poolFailed ? QStringLiteral("%1 scrapes failed").arg(poolFailed) : QString()});
     return 0;
 }
 

@@ -228,6 +228,12 @@ private slots:
         QTest::newRow("no credentials file")
             << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/nonexistent/mqtt"}
             << "--mqtt-credentials /nonexistent/mqtt";
+        // Files read whole are files: a device never ends.
+        QTest::newRow("CA a device") << QStringList{"--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", "/dev/zero"}
+                                     << "--mqtt-ca /dev/zero: a device, not a file";
+        QTest::newRow("credentials a device")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/dev/zero"}
+            << "--mqtt-credentials /dev/zero: a device, not a file";
         QTest::newRow("port too high") << QStringList{"--prometheus", "70000"} << "--prometheus takes";
         QTest::newRow("not a port") << QStringList{"--prometheus", "localhost"} << "--prometheus takes";
         QTest::newRow("a host name") << QStringList{"--prometheus", "localhost:9184"} << "--prometheus takes";

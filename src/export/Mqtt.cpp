@@ -254,9 +254,10 @@ platform::Expected<> MqttPublisher::start()
         if (m_cfg.caFile.isEmpty()) {
             rc = mosquitto_int_option(m_mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         } else {
-            QFile ca(m_cfg.caFile);
-            if (!ca.open(QIODevice::ReadOnly))
-                return fail(QStringLiteral("--mqtt-ca %1: %2").arg(m_cfg.caFile, ca.errorString()));
+            // Looked at as the TLS library will read it: whole, and a file
+            // (a named pipe would hang the start).
+            if (const platform::Expected<QByteArray> ca = platform::ReadFileBounded(m_cfg.caFile, 1 << 20); !ca)
+                return fail(QStringLiteral("--mqtt-ca %1").arg(ca.error()));
             const QByteArray path = QFile::encodeName(m_cfg.caFile);
             rc = mosquitto_tls_set(m_mosq, path.constData(), nullptr, nullptr, nullptr, nullptr);
         }

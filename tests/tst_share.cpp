@@ -377,6 +377,37 @@ private slots:
         QCOMPARE(a->pdu, tempsPdu(9));
     }
 
+    // A client gone while its request is on the line gets nothing: the
+    // answer is drained and dropped, its requests still waiting never go
+    // out, and the next client's answer is its own.
+    void clientGoneMidRequest()
+    {
+        QList<SimModule> slow = modules();
+        slow[0].options << QStringLiteral("delay=500");
+        SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(slow));
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        Serve serve(sim.portDir());
+        QVERIFY2(serve.port, qPrintable(serve.ctl->err()));
+        const int replies = SimReplies(sim);
+        {
+            Client gone;
+            QVERIFY(gone.connect(serve.port));
+            QVERIFY(gone.send(mbap(1, 2, readTemps) + mbap(2, 2, readTemps) + mbap(3, 2, readTemps)));
+            QTest::qWait(100);
+        }
+        Client next;
+        QVERIFY(next.connect(serve.port));
+        QVERIFY(next.send(mbap(1, 9, readTemps)));
+        const auto a = next.next();
+        QVERIFY(a);
+        QCOMPARE(a->transaction, 1);
+        QCOMPARE(a->pdu, tempsPdu(9));
+        QVERIFY(!next.next(300));
+        // The slow module (the first, whose replies the simulator counts)
+        // answered the first request only.
+        QCOMPARE(SimReplies(sim), replies + 1);
+    }
+
     // A station that does not answer is exception 0B, as a gateway says it;
     // a broadcast gets no reply at all, and the next request its own.
     void silenceAndBroadcast()

@@ -167,4 +167,8 @@ install(FILES packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTA
 if(TARGET tq84ctl)
   install(FILES packaging/tq84-export@.service DESTINATION lib/systemd/system)
   install(FILES packaging/export.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # What a site's Prometheus and Grafana load: the alert rules, the bounds'
+  # template and the dashboard.
+  install(FILES packaging/monitoring/tq84-alerts.yml packaging/monitoring/tq84-bounds.yml.example
+                packaging/monitoring/tq84-dashboard.json DESTINATION ${CMAKE_INSTALL_DATADIR}/tq84)
 endif()

@@ -33,6 +33,8 @@ for program in $TQ84_PROGRAMS; do
 done
 # The collector of a line as a service, and its settings' example.
 expected+=("./usr/lib/systemd/system/tq84-export@.service" ./usr/share/doc/tq84/examples/export.env)
+# The collector's alert rules and dashboard.
+expected+=(./usr/share/tq84/tq84-alerts.yml ./usr/share/tq84/tq84-bounds.yml.example ./usr/share/tq84/tq84-dashboard.json)
 # The collector, and beside it the names its HTTP server loads OpenSSL by.
 [ -z "$TQ84_HELPER" ] || expected+=("$TQ84_HELPER" "${TQ84_HELPER%/*}/libtq84-civetweb-ssl.so"
                                     "${TQ84_HELPER%/*}/libtq84-civetweb-crypto.so")
@@ -44,6 +46,8 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$TQ84_DEB" "$unpacked"
 desktop-file-validate "$unpacked/usr/share/applications/tq84.desktop" || fail "the desktop entry does not validate"
+promtool check rules "$unpacked/usr/share/tq84/tq84-alerts.yml" "$unpacked/usr/share/tq84/tq84-bounds.yml.example" >/dev/null ||
+  fail "the packaged alert rules do not load in Prometheus"
 appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$TQ84_APPSTREAM_ID.metainfo.xml" >/dev/null || {
   appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$TQ84_APPSTREAM_ID.metainfo.xml" >&2
   fail "the AppStream metainfo does not validate"

@@ -238,6 +238,49 @@ private slots:
         QVERIFY2(lines[3].contains(",884,5,1,25.0,25.00,0.0,-0.3,-0.3,25.00,0.00,"), qPrintable(lines[3]));
     }
 
+    // Two benches, one certificate: the second run is refused with the
+    // holder's process before it sends anything, and the first one's rows
+    // stay whole (a run rewrites its own rows once measured again).
+    void twoRunsOneCertificate()
+    {
+        SimProcess first(moduleArgs(), "COM3");
+        QVERIFY2(first.isReady(), qPrintable(first.error()));
+        SimProcess second(moduleArgs(), "COM4", first.portDir());
+        QVERIFY2(second.isReady(), qPrintable(second.error()));
+        QTemporaryDir dir;
+        const QString path = dir.filePath("cert.csv");
+        const QStringList job{"-s", "5", "calibrate", "1", "--ref", "25.0", "--record", path,
+                              "--samples", "2", "--interval", "0.02"};
+        const auto a = StartCtl(port3 + job + QStringList{"--settle", "2"}, first.portDir());
+        QString out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                out += QString::fromUtf8(a->readAllStandardOutput());
+                return out.contains("written and read back");
+            },
+            20000));
+        const int replies = SimReplies(second);
+        const CtlResult refused = RunCtl(QStringList{"-p", "4"} + job + QStringList{"--settle", "0"}, first.portDir());
+        QCOMPARE(refused.code, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("cert.csv: in use by process %1").arg(a->processId())) &&
+                     refused.err.contains("nothing was sent"),
+                 qPrintable(refused.err));
+        QCOMPARE(offsetOf(second, 1), 0);
+        QCOMPARE(SimReplies(second) - replies, 0);
+
+        QCOMPARE(FinishCtl(*a).code, 0);
+        const CtlResult b = RunCtl(QStringList{"-p", "4"} + job + QStringList{"--settle", "0"}, first.portDir());
+        QCOMPARE(b.code, 0);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray bytes = f.readAll();
+        QVERIFY(!bytes.contains('\0'));
+        const QStringList lines = QString::fromUtf8(bytes).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        for (int i = 1; i < 3; ++i)
+            QVERIFY2(lines[i].contains(",884,5,1,25.0,25.30,0.0,0.0,-0.3,25.00,0.00,,ok"), qPrintable(lines[i]));
+    }
+
     // What a new user gets wrong, and a certificate that cannot be written.
     void usage_data()
     {

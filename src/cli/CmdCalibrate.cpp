@@ -357,7 +357,10 @@ int runCalibrate(Invocation &inv)
         // Opened once the port is, so that a wrong port leaves no file behind.
         CsvFile record;
         const bool recording = inv.isSet("record");
-        if (recording && !record.open(inv.value("record"), CertificateHeader(), QStringLiteral("a certificate")))
+        // One run at a time: a run rewrites its own rows once measured again,
+        // which would cut off the rows of another run on the same file.
+        if (recording &&
+            !record.open(inv.value("record"), CertificateHeader(), QStringLiteral("a certificate"), true))
             return inv.fail(record.foreign() ? BadUsage : OutputFailed,
                             record.error() + QStringLiteral("; nothing was sent"));
         if (recording)

@@ -634,7 +634,8 @@ private slots:
     }
 
     // The ID register is random and may repeat on one line: said when two
-    // stations answer with one at once, and each keeps its own topics.
+    // stations answer with one at once, and each keeps its own topics; the
+    // prefix leads its discovery topics and unique_ids too.
     void sameIdTwice()
     {
         SimProcess sim(SimProcess::busArgs({{1, 5, {"id=77", "no-drift", "temp=1=21.5"}}, {2, 5, {"id=77", "no-drift", "temp=1=25.3"}}}));
@@ -642,12 +643,20 @@ private slots:
         MosquittoBroker broker;
         QVERIFY2(broker.start(), qPrintable(broker.log()));
         MqttWatcher watch(broker.port());
-        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--site", "hall"},
+        Export ex({"-p", "COM1", "-s", "1,2", "export", "--interval", "0.2", "--mqtt", broker.url(), "--site", "hall",
+                   "--mqtt-prefix", "plant/east"},
                   sim.portDir());
         QVERIFY2(ex.waitForErr("stations 1 and 2 answer with the same module ID 77").hasMatch(), qPrintable(ex.err()));
-        for (const auto &[station, ch1] : {std::pair{1, 21.5}, std::pair{2, 25.3}})
-            QVERIFY(watch.waitFor(
-                [&](const MqttMessage &m) { return m.topic == stationTopic(station, "state") && jsonOf(m).value("ch1") == ch1; }));
+        for (const auto &[station, ch1] : {std::pair{1, 21.5}, std::pair{2, 25.3}}) {
+            const QString state = QStringLiteral("plant/east/hall/COM1/%1/state").arg(station);
+            QVERIFY(watch.waitFor([&](const MqttMessage &m) { return m.topic == state && jsonOf(m).value("ch1") == ch1; }));
+            const QString key = QStringLiteral("plant_east_hall_COM1_%1").arg(station);
+            const std::optional<MqttMessage> c =
+                watch.waitFor(QStringLiteral("homeassistant/sensor/%1/ch1/config").arg(key));
+            QVERIFY(c);
+            QCOMPARE(jsonOf(c).value("unique_id").toString(), key + "_ch1");
+            QCOMPARE(jsonOf(c).value("state_topic").toString(), state);
+        }
     }
 
     // Two lines, one collector each as a site starts them (names from the

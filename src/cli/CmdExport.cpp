@@ -69,9 +69,9 @@ extern const Command exportCommand = {
     "",
     "The collector of one line: Prometheus metrics and MQTT (with Home Assistant discovery), until stopped",
     "Polls each station (--station 1,2,5; default 0) every --interval seconds exactly as log does, and hands "
-    "every poll on; a scrape or a subscriber never causes a poll. At least one of:\n\n"
-    "A module is named by where it sits: the site (--site), the line (--name) and its station; its ID "
-    "register is random and may repeat, so it names nothing and is only reported.\n\n"
+    "every poll on; a scrape or a subscriber never causes a poll. A module is named by where it sits: the "
+    "site (--site), the line (--name) and its station; its ID register is random and may repeat, so it "
+    "names nothing and is only reported. At least one of:\n\n"
     "--prometheus: per station and channel tq84_temperature_celsius (absent while the channel is faulty), "
     "tq84_channel_fault and tq84_offset_celsius; per station tq84_up, tq84_polls_total{result}, "
     "tq84_polls_skipped_total and tq84_backoff_seconds (a station that stopped answering is asked less "

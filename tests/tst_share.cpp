@@ -517,6 +517,12 @@ private slots:
         const QString notice = QStringLiteral("tq84ctl: COM1 is shared by tq84ctl export (process %1): going through it\n")
                                    .arg(collector.pid);
 
+        const CtlResult ports = RunCtl({"ports", "--json"}, sim.portDir());
+        QCOMPARE(ports.code, 0);
+        const QJsonObject com1 = ports.json().value("ports").toArray().first().toObject();
+        QCOMPARE(com1.value("state").toString(), QStringLiteral("shared"));
+        QCOMPARE(com1.value("shared_by").toString(), QStringLiteral("tq84ctl export (process %1)").arg(collector.pid));
+
         const CtlResult temps = RunCtl({"-p", "COM1", "-s", "5", "temps", "--json"}, sim.portDir());
         QCOMPARE(temps.code, 0);
         QCOMPARE(temps.err, notice);

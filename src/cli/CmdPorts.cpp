@@ -19,6 +19,7 @@ int runPorts(Invocation &inv)
             list.append(QJsonObject{{QStringLiteral("com"), p.com},
                                     {QStringLiteral("device"), p.device},
                                     {QStringLiteral("state"), p.state},
+                                    {QStringLiteral("shared_by"), p.sharedBy.isEmpty() ? QJsonValue() : p.sharedBy},
                                     {QStringLiteral("maker"), p.maker},
                                     {QStringLiteral("product"), p.product},
                                     {QStringLiteral("serial"), p.serial},
@@ -39,7 +40,9 @@ int runPorts(Invocation &inv)
               p.vidPid, p.byId})
             if (!s.isEmpty())
                 usb << s;
-        rows << QStringList{QStringLiteral("COM%1").arg(p.com), p.device, p.state, usb.join(QStringLiteral(", "))};
+        rows << QStringList{QStringLiteral("COM%1").arg(p.com), p.device,
+                            p.sharedBy.isEmpty() ? p.state : QStringLiteral("shared by ") + p.sharedBy,
+                            usb.join(QStringLiteral(", "))};
     }
     PrintColumns(inv.out, rows);
     return Done;
@@ -51,10 +54,11 @@ extern const Command portsCommand = {
     "ports",
     "",
     "List the serial ports by COM number, with their state and USB details",
-    "Lists every COM number whose device exists: those that open (ok), and those that are busy or not "
+    "Lists every COM number whose device exists: those that open (ok), those that a program holds and "
+    "shares (shared, and by whom: tq84ctl goes through it), and those that are busy or not "
     "permitted, with the reason. For USB adapters: maker, product, serial number, VID:PID and the "
     "/dev/serial/by-id name. Opens no line and sends nothing.\n\n"
-    "JSON: {\"ports\": [{\"com\", \"device\", \"state\", \"maker\", \"product\", \"serial\", \"vid_pid\", "
+    "JSON: {\"ports\": [{\"com\", \"device\", \"state\", \"shared_by\" (null unless shared), \"maker\", \"product\", \"serial\", \"vid_pid\", "
     "\"by_id\"}]}",
     {},
     runPorts,

@@ -1,5 +1,6 @@
 #include "modbus/Ports.h"
 
+#include "modbus/LineShare.h"
 #include "modbus/PortLock.h"
 
 #include "platform/PortNames.h"
@@ -267,6 +268,11 @@ QList<PortEntry> ListPorts()
         if (err == ENOENT || err == ENODEV || err == ENXIO || err == EIO)
             continue;
         e.state = PortStateWord(err);
+        if (err == EBUSY)
+            if (const std::optional<LineOwner> owner = FindShare(e.device)) {
+                e.sharedBy = QStringLiteral("%1 (process %2)").arg(owner->program).arg(owner->pid);
+                e.state = QStringLiteral("shared");
+            }
 #ifdef Q_OS_WIN
         addUsbDetails(e, infos);
 #else

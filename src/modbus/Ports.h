@@ -55,7 +55,11 @@ struct PortEntry
     // USB adapters only; empty otherwise.
     QString maker, product, serial, vidPid, byId;
 
-    bool usable() const { return state == QLatin1String("ok"); }
+    // State "shared": held by a program that shares it, "tq84ctl export (process 2177)".
+    QString sharedBy;
+
+    // It opens, or goes through its owner.
+    bool usable() const { return state == QLatin1String("ok") || !sharedBy.isEmpty(); }
 };
 
 // Every COM number the window's port list tries whose device exists and is a port: those that open, and

@@ -248,7 +248,8 @@ private slots:
             return;
         }
         QCOMPARE(path, target);
-        QCOMPARE((w.*k.write)(path), QString());
+        const platform::Expected<> written = (w.*k.write)(path);
+        QVERIFY2(written, qPrintable(written.error()));
         if (kind == 0) {
             QVERIFY(!QImage(path).isNull());
         } else {
@@ -279,7 +280,8 @@ private slots:
         w.setSpan(span);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("span.csv"));
-        QCOMPARE(w.exportCsv(path), QString());
+        const platform::Expected<> written = w.exportCsv(path);
+        QVERIFY2(written, qPrintable(written.error()));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const tq84::LogParse parsed = tq84::ParseLogCsv(f);
@@ -327,7 +329,8 @@ private slots:
                  QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 08:00:00 – 08:00:29 UTC+01:00 (29 s)"));
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("shown.png"));
-        QCOMPARE(w.exportPng(path), QString());
+        const platform::Expected<> written = w.exportPng(path);
+        QVERIFY2(written, qPrintable(written.error()));
         // The title's dark text above the window's fault strip, where the window shows none.
         const QRect plot = w.view()->mapFromScene(w.chart()->plotArea()).boundingRect();
         const auto darkAbove = [&](const QImage &img) {
@@ -340,7 +343,9 @@ private slots:
         QCOMPARE(darkAbove(w.view()->grab().toImage()), 0);
         QVERIFY(darkAbove(QImage(path)) > 50);
         QCOMPARE(w.chart()->heading(), QString());
-        QCOMPARE(w.exportPng(QStringLiteral("/dev/full")).contains(QStringLiteral("/dev/full")), true);
+        const platform::Expected<> full = w.exportPng(QStringLiteral("/dev/full"));
+        QVERIFY(!full);
+        QVERIFY2(full.error().contains(QStringLiteral("/dev/full")), qPrintable(full.error()));
     }
 
     // The cursor reads the poll nearest it, or says why there is no value;

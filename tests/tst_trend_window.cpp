@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QWheelEvent>
 #include <QStandardPaths>
 #include <QtTest>
@@ -180,6 +181,12 @@ private slots:
         QCOMPARE(bands.front().first, d.columnOf(Start.toMSecsSinceEpoch()));
         QCOMPARE(bands.front().second, d.columnOf(Start.addSecs(30).toMSecsSinceEpoch()) - 1);
         QVERIFY(w.statusText().contains(QStringLiteral("last error 08:00:29: no such device")));
+        // The whole reason on hover, where the line is cut at the window's edge.
+        const QList<QLabel *> labels = w.statusBar()->findChildren<QLabel *>();
+        const auto status = std::find_if(labels.begin(), labels.end(),
+                                         [&](const QLabel *l) { return l->text() == w.statusText(); });
+        QVERIFY(status != labels.end());
+        QCOMPARE((*status)->toolTip(), QStringLiteral("last error 08:00:29: no such device"));
     }
 
     // "keep" typed into the export dialog is asked about as keep.png (or

@@ -165,6 +165,9 @@ void TrendWindow::updateStatus()
     if (!m_lastProblem.isEmpty())
         text += QStringLiteral("   ·   ") + m_lastProblem;
     m_status->setText(text);
+    // A long reason (a port refused with its way out) is cut at the window's
+    // edge: the whole of it on hover.
+    m_status->setToolTip(m_lastProblem);
 }
 
 void TrendWindow::shownSpan(qint64 &t0, qint64 &t1)

@@ -317,6 +317,17 @@ private slots:
         QCOMPARE(outcome(f.open(QStringLiteral("/dev/full"))), QStringLiteral("done"));
         QCOMPARE(outcome(f.append("row\n")), QStringLiteral("/dev/full: No space left on device"));
     }
+
+    // A named pipe would take rows until full and then block every append.
+    void appendRefusesPipe()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("log.csv"));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        platform::AppendFile f;
+        QVERIFY(outcome(f.open(path)).startsWith(path + QStringLiteral(": a named pipe, where rows would wait")));
+        QVERIFY(!f.isOpen());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFiles)

@@ -317,6 +317,15 @@ Expected<> AppendFile::open(const QString &path, const QString &mustBeFile)
             return failure(EISDIR);
         return notAFile();
     }
+    // Opened both ways, a pipe never lacks a reader: the records would wait
+    // in it and, once it is full, hold the program up for good.
+    if (S_ISFIFO(st.st_mode)) {
+        ::close(m_fd);
+        m_fd = -1;
+        return Fail(QStringLiteral("%1: a named pipe, where rows would wait for a reader and then hold the "
+                                   "program up: give a file, or pipe standard output instead")
+                        .arg(path));
+    }
     return {};
 }
 

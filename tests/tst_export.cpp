@@ -475,7 +475,9 @@ private slots:
                   sim.portDir());
 
         const QString collector = "tq84/collector/hall/availability";
-        for (const auto &[id, station] : {std::pair{4660, 1}, std::pair{77, 2}}) {
+        for (const auto &[boundId, boundStation] : {std::pair{4660, 1}, std::pair{77, 2}}) {
+            // Copies: clang 14 lets no lambda capture a structured binding.
+            const int id = boundId, station = boundStation;
             for (int ch = 1; ch <= 8; ++ch) {
                 const QString topic = configTopic(station, ch);
                 const std::optional<MqttMessage> m = watch.waitFor(
@@ -647,7 +649,8 @@ private slots:
                    "--mqtt-prefix", "plant/east"},
                   sim.portDir());
         QVERIFY2(ex.waitForErr("stations 1 and 2 answer with the same module ID 77").hasMatch(), qPrintable(ex.err()));
-        for (const auto &[station, ch1] : {std::pair{1, 21.5}, std::pair{2, 25.3}}) {
+        for (const auto &[station, boundCh1] : {std::pair{1, 21.5}, std::pair{2, 25.3}}) {
+            const double ch1 = boundCh1; // clang 14 lets no lambda capture a structured binding
             const QString state = QStringLiteral("plant/east/hall/COM1/%1/state").arg(station);
             QVERIFY(watch.waitFor([&](const MqttMessage &m) { return m.topic == state && jsonOf(m).value("ch1") == ch1; }));
             const QString key = QStringLiteral("plant_east_hall_COM1_%1").arg(station);

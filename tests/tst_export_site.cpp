@@ -86,7 +86,8 @@ private slots:
         const QStringList want{
             "line east: /dev/ttyUSB0 at 19200 8E1, every 5 s",
             "station 1 \"Boiler 1\": 1 supply, 2 return, 3 ch3, 4 ch4, 5 ch5, 6 ch6; skipped 7,8",
-            "station 2 \"east 2\": 1 ch1, 2 ch2, 3 ch3, 4 ch4, 5 ch5, 6 ch6, 7 ch7, 8 ch8",
+            "station 2 \"east 2\": 1 ch1, 2 ch2, 3 ch3, 4 ch4, 5 ch5, 6 ch6, 7 ch7, 8 ch8\n"
+            "      mqtt tq84/hall/east/2/..., unique_id tq84_hall_east_2_ch<n>",
             "line west: tcp://127.0.0.1:1502 at 9600 8N1, every 2.5 s",
             "station 1 \"west 1\"",
             "prometheus: http://127.0.0.1:9184/metrics",

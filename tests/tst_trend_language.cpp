@@ -155,10 +155,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(!qEnvironmentVariable("TQ84_TREND").isEmpty());
-        QString why;
-        QVERIFY2(platform::InstallTranslation(QStringLiteral("tq84-trend"), platform::Language::English,
-                                              platform::Language::Chinese, &why),
-                 qPrintable(why));
+        const platform::Expected<> installed = platform::InstallTranslation(
+            QStringLiteral("tq84-trend"), platform::Language::English, platform::Language::Chinese);
+        QVERIFY2(installed, qPrintable(installed.error()));
     }
 
     void windowsInChinese()

@@ -157,7 +157,8 @@ private slots:
         QVERIFY(w.window.statusText().contains(QStringLiteral("paused")));
         QTemporaryDir dir;
         const QString csv = dir.filePath(QStringLiteral("shown.csv"));
-        QCOMPARE(w.window.exportCsv(csv), QString());
+        const platform::Expected<> saved = w.window.exportCsv(csv);
+        QVERIFY2(saved, qPrintable(saved.error()));
         QFile f(csv);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const tq84::LogParse parsed = tq84::ParseLogCsv(f);
@@ -166,7 +167,8 @@ private slots:
         QCOMPARE(parsed.rows.first().status, QStringLiteral("ok"));
         QCOMPARE(parsed.rows.first().tenths[0], std::optional<int>(Tenths[0]));
         QCOMPARE(parsed.rows.last().status, QStringLiteral("port-error"));
-        QCOMPARE(w.window.exportPng(dir.filePath(QStringLiteral("shown.png"))), QString());
+        const platform::Expected<> shown = w.window.exportPng(dir.filePath(QStringLiteral("shown.png")));
+        QVERIFY2(shown, qPrintable(shown.error()));
         QCOMPARE(QImage(dir.filePath(QStringLiteral("shown.png"))).size(), w.window.view()->size());
 
         // Closing ends the polling.

@@ -515,9 +515,15 @@ private slots:
         QFile::remove(out);
 
         QProcess p;
-        // As from cron, where Qt would say there is no XDG_RUNTIME_DIR.
+        // As from cron, where Qt would say there is no XDG_RUNTIME_DIR; in
+        // English, which the words below are, whatever this machine's locale
+        // and a language remembered in the user's settings.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        for (const char *var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+            env.remove(QLatin1String(var));
+        env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
         p.setProcessEnvironment(env);
         p.start(program, QStringList{"--render", log, "-o", out} + args);
         QVERIFY(p.waitForFinished(60000));

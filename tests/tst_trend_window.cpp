@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QWheelEvent>
 #include <QStandardPaths>
 #include <QtTest>
@@ -180,6 +181,12 @@ private slots:
         QCOMPARE(bands.front().first, d.columnOf(Start.toMSecsSinceEpoch()));
         QCOMPARE(bands.front().second, d.columnOf(Start.addSecs(30).toMSecsSinceEpoch()) - 1);
         QVERIFY(w.statusText().contains(QStringLiteral("last error 08:00:29: no such device")));
+        // The whole reason on hover, where the line is cut at the window's edge.
+        const QList<QLabel *> labels = w.statusBar()->findChildren<QLabel *>();
+        const auto status = std::find_if(labels.begin(), labels.end(),
+                                         [&](const QLabel *l) { return l->text() == w.statusText(); });
+        QVERIFY(status != labels.end());
+        QCOMPARE((*status)->toolTip(), QStringLiteral("last error 08:00:29: no such device"));
     }
 
     // "keep" typed into the export dialog is asked about as keep.png (or
@@ -248,7 +255,8 @@ private slots:
             return;
         }
         QCOMPARE(path, target);
-        QCOMPARE((w.*k.write)(path), QString());
+        const platform::Expected<> written = (w.*k.write)(path);
+        QVERIFY2(written, qPrintable(written.error()));
         if (kind == 0) {
             QVERIFY(!QImage(path).isNull());
         } else {
@@ -279,7 +287,8 @@ private slots:
         w.setSpan(span);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("span.csv"));
-        QCOMPARE(w.exportCsv(path), QString());
+        const platform::Expected<> written = w.exportCsv(path);
+        QVERIFY2(written, qPrintable(written.error()));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const tq84::LogParse parsed = tq84::ParseLogCsv(f);
@@ -327,7 +336,8 @@ private slots:
                  QStringLiteral("COM4 · 1200 8N1 · station 2 · 2026-12-31 08:00:00 – 08:00:29 UTC+01:00 (29 s)"));
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("shown.png"));
-        QCOMPARE(w.exportPng(path), QString());
+        const platform::Expected<> written = w.exportPng(path);
+        QVERIFY2(written, qPrintable(written.error()));
         // The title's dark text above the window's fault strip, where the window shows none.
         const QRect plot = w.view()->mapFromScene(w.chart()->plotArea()).boundingRect();
         const auto darkAbove = [&](const QImage &img) {
@@ -340,7 +350,9 @@ private slots:
         QCOMPARE(darkAbove(w.view()->grab().toImage()), 0);
         QVERIFY(darkAbove(QImage(path)) > 50);
         QCOMPARE(w.chart()->heading(), QString());
-        QCOMPARE(w.exportPng(QStringLiteral("/dev/full")).contains(QStringLiteral("/dev/full")), true);
+        const platform::Expected<> full = w.exportPng(QStringLiteral("/dev/full"));
+        QVERIFY(!full);
+        QVERIFY2(full.error().contains(QStringLiteral("/dev/full")), qPrintable(full.error()));
     }
 
     // The cursor reads the poll nearest it, or says why there is no value;

@@ -26,8 +26,10 @@ void PrepareApplication(std::optional<platform::Language> given)
     const platform::Language language = platform::ChooseLanguage(given, &why);
     if (!why.isEmpty())
         warn(why);
-    if (!platform::InstallTranslation(QStringLiteral("tq84"), platform::Language::Chinese, language, &why))
-        warn(why);
+    if (const platform::Expected<> installed =
+            platform::InstallTranslation(QStringLiteral("tq84"), platform::Language::Chinese, language);
+        !installed)
+        warn(installed.error());
     LoadAppResources();
     InstallFontSubstitutes();
     if (language == platform::Language::Chinese && ChineseFamilies().isEmpty())

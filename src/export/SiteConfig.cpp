@@ -501,6 +501,7 @@ QString DescribeSite(const SiteConfig &site)
                    .arg(QLatin1Char(l.line.parity))
                    .arg(l.line.stopBits)
                    .arg(l.intervalMs / 1000.0);
+        const Place at{site.site, l.name, l.line.port};
         for (const StationConfig &s : l.stations) {
             QStringList chans;
             for (int ch = 1; ch <= 8; ++ch)
@@ -516,6 +517,10 @@ QString DescribeSite(const SiteConfig &site)
                                                        k << QString::number(c);
                                                    return k.join(u',');
                                                }()));
+            if (site.mqtt)
+                out << QStringLiteral("      mqtt %1/..., unique_id %2_ch<n>")
+                           .arg(StationTopic(site.mqtt->prefix, at, s.station),
+                                StationKey(site.mqtt->prefix, at, s.station));
         }
     }
     if (site.listen)

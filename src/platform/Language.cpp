@@ -54,18 +54,16 @@ Language ChooseLanguage(std::optional<Language> given, QString *why)
     return SystemLanguage();
 }
 
-bool InstallTranslation(const QString &base, Language written, Language wanted, QString *why)
+Expected<> InstallTranslation(const QString &base, Language written, Language wanted)
 {
     if (wanted == written)
-        return true;
+        return {};
     auto *app = QCoreApplication::instance();
     auto *own = new QTranslator(app);
     const QString file = QStringLiteral(":/i18n/%1_%2.qm").arg(base, LanguageWord(wanted));
     if (!own->load(file)) {
         delete own;
-        if (why)
-            *why = QStringLiteral("its translation %1 is missing from this build").arg(file);
-        return false;
+        return Fail(QStringLiteral("its translation %1 is missing from this build").arg(file));
     }
     QCoreApplication::installTranslator(own);
     // Qt's dialogs: "OK", "Cancel", a file dialog's questions.
@@ -77,7 +75,7 @@ bool InstallTranslation(const QString &base, Language written, Language wanted, 
         QCoreApplication::installTranslator(qt);
     else
         delete qt;
-    return true;
+    return {};
 }
 
 } // namespace platform

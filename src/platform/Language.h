@@ -3,6 +3,8 @@
 // The desktop window's texts are Chinese and the trend window's English; each
 // carries a translation into the other language.
 
+#include "platform/Expected.h"
+
 #include <QStringList>
 #include <optional>
 
@@ -27,8 +29,8 @@ Language ChooseLanguage(std::optional<Language> given, QString *why);
 
 // Installs the translation :/i18n/<base>_<word>.qm into the application,
 // unless the language is the one the texts are written in. Qt's own texts
-// (dialog buttons) follow where Qt ships them. False with a reason when the
+// (dialog buttons) follow where Qt ships them. The reason when the
 // translation is missing: the texts then stay in their written language.
-bool InstallTranslation(const QString &base, Language written, Language wanted, QString *why);
+Expected<> InstallTranslation(const QString &base, Language written, Language wanted);
 
 } // namespace platform

@@ -165,6 +165,9 @@ void TrendWindow::updateStatus()
     if (!m_lastProblem.isEmpty())
         text += QStringLiteral("   ·   ") + m_lastProblem;
     m_status->setText(text);
+    // A long reason (a port refused with its way out) is cut at the window's
+    // edge: the whole of it on hover.
+    m_status->setToolTip(m_lastProblem);
 }
 
 void TrendWindow::shownSpan(qint64 &t0, qint64 &t1)
@@ -445,7 +448,7 @@ QString TrendWindow::exportTitle()
     return SpanTitle(m_source, t0, t1, m_store.utcOffsetS());
 }
 
-QString TrendWindow::exportPng(const QString &path)
+platform::Expected<> TrendWindow::exportPng(const QString &path)
 {
     // The picture names what it shows; the window itself has its title bar for that.
     const QString shownHeading = m_chart->heading();
@@ -460,15 +463,15 @@ QString TrendWindow::exportPng(const QString &path)
     QByteArray png;
     QBuffer buffer(&png);
     if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
-        return tr("%1: the picture could not be encoded").arg(path);
-    return platform::ReplaceFile(path, png).error();
+        return platform::Fail(tr("%1: the picture could not be encoded").arg(path));
+    return platform::ReplaceFile(path, png);
 }
 
-QString TrendWindow::exportCsv(const QString &path)
+platform::Expected<> TrendWindow::exportCsv(const QString &path)
 {
     qint64 t0, t1;
     shownSpan(t0, t1);
-    return platform::ReplaceFile(path, m_store.csv(t0, t1)).error();
+    return platform::ReplaceFile(path, m_store.csv(t0, t1));
 }
 
 const TrendWindow::ExportKind TrendWindow::Exports[] = {
@@ -498,9 +501,8 @@ void TrendWindow::exportAs(const ExportKind &kind)
     const QString path = askExportPath(kind);
     if (path.isEmpty())
         return;
-    const QString error = (this->*kind.write)(path);
-    if (!error.isEmpty())
-        QMessageBox::warning(this, tr("Export"), tr("Nothing was written.\n%1").arg(error));
+    if (const platform::Expected<> written = (this->*kind.write)(path); !written)
+        QMessageBox::warning(this, tr("Export"), tr("Nothing was written.\n%1").arg(written.error()));
 }
 
 void TrendWindow::closeEvent(QCloseEvent *event)

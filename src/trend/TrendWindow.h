@@ -1,6 +1,7 @@
 #pragma once
 // The live trend: the eight channels of one module over clock time.
 
+#include "platform/Expected.h"
 #include "trend/Cursor.h"
 #include "trend/PollThread.h"
 #include "trend/TrendStore.h"
@@ -63,15 +64,15 @@ public:
     int span() const { return m_span; }
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
-    // What is shown, as the window's buttons save it: the empty string when
-    // written, else why not (and the file is as it was).
-    QString exportPng(const QString &path);
-    QString exportCsv(const QString &path);
+    // What is shown, as the window's buttons save it: written, or why not
+    // (and the file is as it was).
+    platform::Expected<> exportPng(const QString &path);
+    platform::Expected<> exportCsv(const QString &path);
     // The title an exported picture carries: the source, the span and its UTC offset.
     QString exportTitle();
     struct ExportKind {
         const char *label, *filter, *suffix;
-        QString (TrendWindow::*write)(const QString &path);
+        platform::Expected<> (TrendWindow::*write)(const QString &path);
     };
     static const ExportKind Exports[2]; // PNG, CSV
     // The save dialog of the button; the path to write, or empty when cancelled.

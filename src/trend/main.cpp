@@ -198,8 +198,10 @@ platform::Expected<> SetLanguage(const QCommandLineParser &parser)
     const platform::Language language = platform::ChooseLanguage(given, &why);
     if (!why.isEmpty())
         std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
-    if (!platform::InstallTranslation(QStringLiteral("tq84-trend"), platform::Language::English, language, &why))
-        std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(why));
+    if (const platform::Expected<> installed =
+            platform::InstallTranslation(QStringLiteral("tq84-trend"), platform::Language::English, language);
+        !installed)
+        std::fprintf(stderr, "tq84-trend: %s\n", qPrintable(installed.error()));
     return {};
 }
 

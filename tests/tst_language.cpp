@@ -6,6 +6,7 @@
 #include "app/CommandLine.h"
 #include "app/Main.h"
 #include "app/frmSplash.h"
+#include "ShownTexts.h"
 #include "platform/Language.h"
 #include "platform/Platform.h"
 
@@ -28,35 +29,6 @@ bool HasChinese(const QString &text)
 {
     static const QRegularExpression han(QStringLiteral("\\p{Han}"));
     return text.contains(han);
-}
-
-// Every text the window shows a person: captions, titles, entries, tooltips,
-// the boxes' contents.
-QStringList ShownTexts(const QWidget *top)
-{
-    QStringList out{top->windowTitle()};
-    QList<const QWidget *> all{top};
-    for (const QWidget *w : top->findChildren<QWidget *>())
-        all << w;
-    for (const QWidget *w : all) {
-        out << w->toolTip();
-        if (auto *b = qobject_cast<const QAbstractButton *>(w))
-            out << b->text();
-        if (auto *l = qobject_cast<const QLabel *>(w))
-            out << l->text();
-        if (auto *g = qobject_cast<const QGroupBox *>(w))
-            out << g->title();
-        if (auto *e = qobject_cast<const QLineEdit *>(w))
-            out << e->text() << e->placeholderText();
-        if (auto *t = qobject_cast<const QPlainTextEdit *>(w))
-            out << t->toPlainText();
-        if (auto *c = qobject_cast<const QComboBox *>(w)) {
-            out << c->currentText();
-            for (int i = 0; i < c->count(); ++i)
-                out << c->itemText(i);
-        }
-    }
-    return out;
 }
 
 QStringList Chinese(const QStringList &texts)

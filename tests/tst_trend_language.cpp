@@ -2,6 +2,7 @@
 // chooses, and in Chinese no English word left but the neutral ones.
 
 #include "module/LogCsv.h"
+#include "ShownTexts.h"
 #include "platform/Language.h"
 #include "trend/CalibrateDialog.h"
 #include "trend/StartDialog.h"
@@ -47,38 +48,6 @@ QStringList EnglishWords(const QString &text)
     QStringList out;
     for (auto it = word.globalMatch(rest); it.hasNext();)
         out << it.next().captured();
-    return out;
-}
-
-QStringList ShownTexts(const QWidget *top)
-{
-    QStringList out{top->windowTitle()};
-    QList<const QWidget *> all{top};
-    for (const QWidget *w : top->findChildren<QWidget *>())
-        all << w;
-    for (const QWidget *w : all) {
-        out << w->toolTip();
-        if (auto *b = qobject_cast<const QAbstractButton *>(w))
-            out << b->text();
-        if (auto *l = qobject_cast<const QLabel *>(w))
-            out << l->text();
-        if (auto *g = qobject_cast<const QGroupBox *>(w))
-            out << g->title();
-        if (auto *e = qobject_cast<const QLineEdit *>(w))
-            out << e->placeholderText();
-        if (auto *s = qobject_cast<const QAbstractSpinBox *>(w))
-            out << s->specialValueText();
-        if (auto *s = qobject_cast<const QSpinBox *>(w))
-            out << s->suffix();
-        if (auto *c = qobject_cast<const QComboBox *>(w))
-            for (int i = 0; i < c->count(); ++i)
-                out << c->itemText(i);
-        if (auto *t = qobject_cast<const QTableWidget *>(w))
-            for (int i = 0; i < t->columnCount(); ++i)
-                out << t->horizontalHeaderItem(i)->text();
-        if (auto *bar = qobject_cast<const QToolBar *>(w))
-            out << bar->windowTitle();
-    }
     return out;
 }
 

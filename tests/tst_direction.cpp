@@ -166,10 +166,10 @@ modbus::Result openWith(modbus::Master &master, FakeCalls &calls, const QString 
     modbus::Line line;
     line.port = port;
     line.baud = baud;
-    const QString why = qstrcmp(option, "rts") == 0 ? tq84::ParseRts(value, line.rts)
-                                                   : tq84::ParseRs485(value, line.rs485);
-    if (!why.isEmpty())
-        return modbus::Result::fail(modbus::Status::BadReply, why);
+    const platform::Expected<> read = qstrcmp(option, "rts") == 0 ? tq84::ParseRts(value, line.rts)
+                                                                   : tq84::ParseRs485(value, line.rs485);
+    if (!read)
+        return modbus::Result::fail(modbus::Status::BadReply, read.error());
     master.setPortCalls(&calls);
     return master.open(line);
 }
@@ -446,9 +446,11 @@ private slots:
         QFETCH(QString, back);
         modbus::Line line;
         line.rts.on = true; // replaced by what the words say
-        QCOMPARE(tq84::ReadDirection(words, line), QString());
+        const platform::Expected<> read = tq84::ReadDirection(words, line);
+        QVERIFY2(read, qPrintable(read.error()));
         QCOMPARE(tq84::DirectionWords(line), back);
-        QVERIFY(!tq84::ReadDirection(QStringLiteral("rts sideways"), line).isEmpty());
+        const platform::Expected<> sideways = tq84::ReadDirection(QStringLiteral("rts sideways"), line);
+        QVERIFY(!sideways && !sideways.error().isEmpty());
         QCOMPARE(tq84::DirectionWords(line), back); // a bad one changes nothing
     }
 

@@ -55,11 +55,11 @@ platform::Expected<> ReadLineOptions(const QCommandLineParser &p, modbus::Line &
         return Fail(QStringLiteral("%1 is for a serial line: a TCP gateway drives its own")
                         .arg(rs485 ? "--rs485" : "--rts"));
     if (rs485)
-        if (const QString why = ParseRs485(p.value(QStringLiteral("rs485")), line.rs485); !why.isEmpty())
-            return Fail(why);
+        if (platform::Expected<> read = ParseRs485(p.value(QStringLiteral("rs485")), line.rs485); !read)
+            return read;
     if (rts)
-        if (const QString why = ParseRts(p.value(QStringLiteral("rts")), line.rts); !why.isEmpty())
-            return Fail(why);
+        if (platform::Expected<> read = ParseRts(p.value(QStringLiteral("rts")), line.rts); !read)
+            return read;
     if (p.isSet(QStringLiteral("timeout"))) {
         const std::optional<int> t = ParseWholeNumber(p.value(QStringLiteral("timeout")), 1, 600000);
         if (!t)
@@ -89,12 +89,12 @@ struct Items
     bool rxDuringTx = false;
 };
 
-QString readItems(const QString &option, const QString &text, const char *form, const QStringList &words,
-                  int max, const char *unit, bool takesRx, Items &out)
+platform::Expected<> readItems(const QString &option, const QString &text, const char *form,
+                               const QStringList &words, int max, const char *unit, bool takesRx, Items &out)
 {
     const QString name = QStringLiteral("--") + option;
     const auto bad = [&](const QString &what) {
-        return QStringLiteral("%1 takes %2, not %3").arg(name, QLatin1String(form), what);
+        return platform::Fail(QStringLiteral("%1 takes %2, not %3").arg(name, QLatin1String(form), what));
     };
     const QStringList items = text.isEmpty() ? QStringList() : text.split(u',');
     for (int i = 0; i < items.size(); ++i) {
@@ -105,7 +105,8 @@ QString readItems(const QString &option, const QString &text, const char *form, 
             if (!matched)
                 continue;
             if (!ms)
-                return QStringLiteral("%1 %2: the delay is 0 ... %3 %4").arg(name, item).arg(max).arg(QLatin1String(unit));
+                return platform::Fail(
+                    QStringLiteral("%1 %2: the delay is 0 ... %3 %4").arg(name, item).arg(max).arg(QLatin1String(unit)));
             (key[0] == 'b' ? out.before : out.after) = *ms;
             break;
         }
@@ -123,14 +124,14 @@ QString readItems(const QString &option, const QString &text, const char *form, 
 
 } // namespace
 
-QString ParseRs485(const QString &text, modbus::Rs485Mode &mode)
+platform::Expected<> ParseRs485(const QString &text, modbus::Rs485Mode &mode)
 {
     Items items;
     const QStringList words{QStringLiteral("rts-on-send"), QStringLiteral("rts-after-send")};
-    if (const QString why = readItems(QStringLiteral("rs485"), text.trimmed(), Rs485Form, words, Rs485DelayMaxMs,
-                                      "ms", true, items);
-        !why.isEmpty())
-        return why;
+    if (platform::Expected<> read = readItems(QStringLiteral("rs485"), text.trimmed(), Rs485Form, words,
+                                              Rs485DelayMaxMs, "ms", true, items);
+        !read)
+        return read;
     mode = {};
     mode.on = true;
     mode.rtsOnSend = items.word != words[1];
@@ -140,17 +141,18 @@ QString ParseRs485(const QString &text, modbus::Rs485Mode &mode)
     return {};
 }
 
-QString ParseRts(const QString &text, modbus::RtsSwitch &rts)
+platform::Expected<> ParseRts(const QString &text, modbus::RtsSwitch &rts)
 {
     Items items;
     const QStringList words{QStringLiteral("up"), QStringLiteral("down")};
-    if (const QString why =
+    if (platform::Expected<> read =
             readItems(QStringLiteral("rts"), text.trimmed(), RtsForm, words, RtsDelayMaxUs, "us", false, items);
-        !why.isEmpty())
-        return why;
+        !read)
+        return read;
     if (items.word.isEmpty())
-        return QStringLiteral("--rts takes %1: up or down first, the RTS level that enables the line's driver")
-            .arg(QLatin1String(RtsForm));
+        return platform::Fail(
+            QStringLiteral("--rts takes %1: up or down first, the RTS level that enables the line's driver")
+                .arg(QLatin1String(RtsForm)));
     rts = {};
     rts.on = true;
     rts.up = items.word == words[0];
@@ -181,22 +183,22 @@ QString DirectionWords(const modbus::Line &line)
     return {};
 }
 
-QString ReadDirection(const QString &words, modbus::Line &line)
+platform::Expected<> ReadDirection(const QString &words, modbus::Line &line)
 {
     const QString text = words.trimmed();
     const QString kind = text.section(u' ', 0, 0), value = text.section(u' ', 1).trimmed();
     modbus::Rs485Mode rs485;
     modbus::RtsSwitch rts;
-    QString why;
+    platform::Expected<> read;
     if (kind == QLatin1String("rs485"))
-        why = ParseRs485(value, rs485);
+        read = ParseRs485(value, rs485);
     else if (kind == QLatin1String("rts"))
-        why = ParseRts(value, rts);
+        read = ParseRts(value, rts);
     else if (!text.isEmpty())
-        why = QStringLiteral("direction control is rs485 %1, rts %2 or none, not %3")
-                  .arg(QLatin1String(Rs485Form), QLatin1String(RtsForm), text);
-    if (!why.isEmpty())
-        return why;
+        read = platform::Fail(QStringLiteral("direction control is rs485 %1, rts %2 or none, not %3")
+                                  .arg(QLatin1String(Rs485Form), QLatin1String(RtsForm), text));
+    if (!read)
+        return read;
     line.rs485 = rs485;
     line.rts = rts;
     return {};

@@ -38,16 +38,17 @@ inline constexpr const char *Rs485Default = "rts-on-send";
 inline constexpr int Rs485DelayMaxMs = 100;
 inline constexpr int RtsDelayMaxUs = 10000;
 
-// The value of --rs485 (empty: the default) and of --rts; empty when good,
-// else what is wrong, naming the option.
-QString ParseRs485(const QString &text, modbus::Rs485Mode &mode);
-QString ParseRts(const QString &text, modbus::RtsSwitch &rts);
+// The value of --rs485 (empty: the default) and of --rts into mode or rts,
+// or what is wrong, naming the option.
+platform::Expected<> ParseRs485(const QString &text, modbus::Rs485Mode &mode);
+platform::Expected<> ParseRts(const QString &text, modbus::RtsSwitch &rts);
 
 // A line's direction control in the options' words: "rs485 rts-on-send,after=2",
 // "rts up,before=50", or "" for the adapter's own; ReadDirection reads them
-// back (the trend window keeps them so).
+// back, leaving line as it was when they do not read (the trend window keeps
+// them so).
 QString DirectionWords(const modbus::Line &line);
-QString ReadDirection(const QString &words, modbus::Line &line);
+platform::Expected<> ReadDirection(const QString &words, modbus::Line &line);
 
 // QCommandLineParser has no option whose value may be left out: a --rs485
 // followed by nothing, by an option or by a word that isWord takes (a

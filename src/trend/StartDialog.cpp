@@ -51,7 +51,7 @@ LiveSettings RecallStart(const LiveSettings &fallback)
         }
     // One kept by an older or hand-edited file that does not read leaves the fallback's.
     if (store->contains(QStringLiteral("direction")))
-        tq84::ReadDirection(store->value(QStringLiteral("direction")).toString(), s.line);
+        static_cast<void>(tq84::ReadDirection(store->value(QStringLiteral("direction")).toString(), s.line));
     s.station = std::clamp(store->value(QStringLiteral("station"), s.station).toInt(), 0, int(tq84::StationMax));
     s.intervalMs = std::clamp(store->value(QStringLiteral("interval_ms"), s.intervalMs).toInt(), 100, 3'600'000);
     return s;
@@ -162,10 +162,10 @@ StartDialog::StartDialog(const LiveSettings &initial, QWidget *parent) : QDialog
     // Accepted only with a direction that reads: a typo is shown, not dropped.
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
         modbus::Line line;
-        const QString why = tq84::ReadDirection(directionWords(), line);
-        m_error->setText(why);
-        m_error->setVisible(!why.isEmpty());
-        if (why.isEmpty())
+        const platform::Expected<> read = tq84::ReadDirection(directionWords(), line);
+        m_error->setText(read.error());
+        m_error->setVisible(!read);
+        if (read)
             accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -183,7 +183,8 @@ LiveSettings StartDialog::settings() const
     const tq84::CharFormat &f = Formats[std::max(0, m_format->currentIndex())];
     s.line.parity = f.parity;
     s.line.stopBits = f.stopBits;
-    tq84::ReadDirection(directionWords(), s.line);
+    // The dialog is accepted only with words that read.
+    static_cast<void>(tq84::ReadDirection(directionWords(), s.line));
     s.station = m_station->value();
     s.intervalMs = int(m_interval->value() * 1000);
     return s;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -131,6 +132,35 @@ private slots:
         if (where != Where::DevFull)
             QCOMPARE(leftovers(dir, existing || reason.isEmpty() ? QStringList{"m.json"} : QStringList{}),
                      QStringList());
+    }
+
+    // A named pipe is written in place when a reader has it, and refused at
+    // once, not waited on, when nobody does.
+    void replaceIntoPipe_data()
+    {
+        QTest::addColumn<bool>("reader");
+        QTest::newRow("read") << true;
+        QTest::newRow("nobody reads") << false;
+    }
+    void replaceIntoPipe()
+    {
+        QFETCH(bool, reader);
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath(QStringLiteral("m.json"));
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        const int in = reader ? ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK) : -1;
+        QCOMPARE(in >= 0, reader);
+        const QByteArray data(20000, 'n');
+        const QString error = outcome(platform::ReplaceFile(path, data));
+        if (!reader) {
+            QCOMPARE(error, path + QStringLiteral(": a named pipe that nobody reads"));
+            return;
+        }
+        QCOMPARE(error, QStringLiteral("done"));
+        QByteArray got(data.size() + 1, '\0');
+        const ssize_t n = ::read(in, got.data(), size_t(got.size()));
+        ::close(in);
+        QCOMPARE(got.left(int(n)), data);
     }
 
     // A symlink is followed to the file it names, which is replaced; the link stays.

@@ -152,10 +152,18 @@ Expected<> ReplacingFile::open(const QString &path)
         if (S_ISDIR(st.st_mode))
             return failed(path, EISDIR);
         if (!S_ISREG(st.st_mode)) {
-            // A device or a pipe cannot be replaced, only written to.
-            m_fd = ::open(m_target.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            // A device or a pipe cannot be replaced, only written to. A pipe
+            // nobody reads would hold the open forever: refused at once.
+            const bool fifo = S_ISFIFO(st.st_mode);
+            m_fd = ::open(m_target.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
             if (m_fd < 0)
-                return failed(path, errno);
+                return fifo && errno == ENXIO ? Fail(QStringLiteral("%1: a named pipe that nobody reads").arg(path))
+                                              : failed(path, errno);
+            if (fifo && ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+                const int err = errno;
+                discard();
+                return failed(path, err);
+            }
             return {};
         }
         exists = true;

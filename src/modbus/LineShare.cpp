@@ -214,8 +214,10 @@ void RemoveStaleShare(const QString &device)
     QFile f(QFile::decodeName(info));
     if (!f.open(QIODevice::ReadOnly))
         return;
+    // The caller holds the port's lock, which a live owner would: only its
+    // own share is not stale.
     const std::optional<LineOwner> owner = parseInfo(f.read(4096));
-    if (owner && (::kill(pid_t(owner->pid), 0) == 0 || errno == EPERM))
+    if (owner && owner->pid == qint64(::getpid()))
         return;
     ::unlink(QFile::encodeName(path).constData());
     ::unlink(info.constData());

@@ -607,6 +607,9 @@ private slots:
         const CtlResult r = FinishCtl(*client);
         QCOMPARE(r.code, 4);
         QVERIFY2(r.err.contains(QLatin1String("the line's owner went away (tq84ctl serve, process")), qPrintable(r.err));
+        // The next program on the port takes what the dead owner left with it.
+        QCOMPARE(RunCtl({"-p", "COM1", "-s", "5", "temps"}, sim.portDir()).code, 0);
+        QVERIFY(!QFile::exists(serve.socket));
     }
 
     // The trend's live window shares the line it holds, and goes through a

@@ -214,8 +214,10 @@ void RemoveStaleShare(const QString &device)
     QFile f(QFile::decodeName(info));
     if (!f.open(QIODevice::ReadOnly))
         return;
+    // The caller holds the port's lock, which a live owner would: only its
+    // own share is not stale.
     const std::optional<LineOwner> owner = parseInfo(f.read(4096));
-    if (owner && (::kill(pid_t(owner->pid), 0) == 0 || errno == EPERM))
+    if (owner && owner->pid == qint64(::getpid()))
         return;
     ::unlink(QFile::encodeName(path).constData());
     ::unlink(info.constData());
@@ -472,8 +474,8 @@ QString LineShare::Impl::bindTcp(const QString &where, QStringList *warnings)
     addrinfo *found = nullptr;
     const QByteArray h = host.toUtf8(), s = port.toUtf8();
     if (::getaddrinfo(host.isEmpty() ? nullptr : h.constData(), s.constData(), &hints, &found) != 0 || !found)
-        return QStringLiteral("--listen %1: %2 is not an address of this machine (give its number: 127.0.0.1, "
-                              "0.0.0.0, ::1)")
+        return QStringLiteral("--listen %1: %2 is not an address by its number (127.0.0.1, 0.0.0.0, ::1, "
+                              "or one of this machine's)")
             .arg(where, host);
     const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;

@@ -24,8 +24,8 @@ class LineGate;
 QString ShareSocketPath(const QString &device);
 // The share of a device whose owner is alive; none otherwise.
 std::optional<LineOwner> FindShare(const QString &device);
-// Removes the share files of a device whose owner is dead, as a stale lock
-// is removed.
+// Removes the share files of a device whose lock the caller has just taken:
+// another process's are a dead owner's, removed as its stale lock is.
 void RemoveStaleShare(const QString &device);
 // A connection to a share's socket, or -1 and why not.
 int ConnectLocal(const QString &path, QString &why);

@@ -13,7 +13,8 @@ namespace
 const OptionRow exportOptions[] = {
     {"check-config",
      "Read a site's file (TOML: [site], [prometheus], [mqtt], [[line]] and their [[line.station]]), say what would be polled and published, and end: status 0, "
-     "or 1 with every error as FILE:LINE:COL: why. Nothing is opened.",
+     "or 1 with every error as FILE:LINE:COL: why. Nothing is opened. The file is checked only: the "
+     "collector does not run from it yet; start one collector per line with the options.",
      "file", nullptr},
     {"interval", "Seconds from the start of one round of polls to the next (0.5, 10, 5m).", "s", "5"},
     {"count", "End after this many rounds (for a trial; a collector runs until stopped).", "n", nullptr},

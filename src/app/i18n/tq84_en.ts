@@ -57,7 +57,7 @@
     </message>
     <message>
         <source>校验</source>
-        <translation>Parity</translation>
+        <translation>PARITY</translation>
     </message>
     <message>
         <source>关闭</source>

@@ -315,6 +315,9 @@ private slots:
         QVERIFY2(r.err.contains("COM1 at 9600 8N1: a module answers at station 1 but its ID cannot be read: a reply "
                                 "with a bad CRC (two modules at once?"),
                  qPrintable(r.err));
+        // The JSON document says it too, under its port.
+        const QJsonArray notes = r.json().value("ports").toArray()[0].toObject().value("notes").toArray();
+        QVERIFY2(!notes.isEmpty() && notes[0].toString().contains("two modules at once?"), qPrintable(r.out));
     }
 
     // Rows in the log format, a faulty channel as an empty cell, the summary

@@ -238,6 +238,10 @@ void printJson(Invocation &inv, const QList<PortScan> &ports, const Outcome &o, 
                          {QStringLiteral("modules"), int(p.hits.size())}};
         if (!p.error.isEmpty())
             port.insert(QStringLiteral("error"), p.error);
+        // What standard error says of the port (two modules at once, an ID
+        // unread, a slow adapter) is the JSON reader's to know too.
+        if (!p.notes.isEmpty())
+            port.insert(QStringLiteral("notes"), QJsonArray::fromStringList(p.notes));
         portList.append(port);
     }
     QJsonObject doc{{QStringLiteral("modules"), modules},
@@ -330,7 +334,7 @@ extern const Command scanCommand = {
     "was found, 2 when none answered, 4 when no port could be opened, 130 (128 + the signal) when "
     "interrupted.\n\n"
     "JSON: {\"modules\": [{\"port\", \"device\", \"baud\", \"format\", \"parity\", \"stop\", \"station\", "
-    "\"id\", \"sensor\"}], \"ports\": [{\"port\", \"device\", \"probes\", \"modules\", \"error\"}], "
+    "\"id\", \"sensor\"}], \"ports\": [{\"port\", \"device\", \"probes\", \"modules\", \"error\", \"notes\"}], "
     "\"seconds\", \"signal\" (when one ended it), \"status\" and \"error\" (when none was found)}",
     scanOptions,
     runScan,

@@ -1,5 +1,7 @@
 #include "Broker.h"
 
+#include "HttpAttack.h"
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -57,29 +59,8 @@ int FreeLoopbackPort()
 
 std::optional<QByteArray> HttpGet(int port, const QByteArray &path, int timeoutMs)
 {
-    const int fd = loopbackSocket(port, false);
-    if (fd < 0)
-        return std::nullopt;
-    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, request.constData(), size_t(request.size())) != request.size()) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray reply;
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int left = int(timeoutMs - clock.elapsed());
-        if (left <= 0 || ::poll(&p, 1, left) <= 0)
-            break;
-        char buf[65536];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        reply.append(buf, n);
-    }
-    ::close(fd);
+    const QByteArray reply =
+        HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeoutMs);
     const qsizetype body = reply.indexOf("\r\n\r\n");
     if (!reply.startsWith("HTTP/1.1 200") || body < 0)
         return std::nullopt;

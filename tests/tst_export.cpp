@@ -368,7 +368,9 @@ private slots:
                                                        {"line", "east"},
                                                        {"port", "COM1"},
                                                        {"station", x.labels.value("station")},
-                                                       {"channel", x.labels.value("channel")}}));
+                                                       {"name", "east " + x.labels.value("station")},
+                                                       {"channel", x.labels.value("channel")},
+                                                       {"channel_name", "ch" + x.labels.value("channel")}}));
         QCOMPARE(valueOf(s, "tq84_build_info", {{"version", TQ84_VERSION}}), 1.0);
         for (int module : {1, 2}) {
             QCOMPARE(valueOf(s, "tq84_up", at(module)), 1.0);
@@ -493,8 +495,9 @@ private slots:
                 QCOMPARE(c.value("unit_of_measurement").toString(), QStringLiteral("°C"));
                 const QJsonObject device = c.value("device").toObject();
                 QCOMPARE(device.value("identifiers").toArray(), QJsonArray{stationKey(station)});
-                QVERIFY2(device.value("name").toString().contains(QStringLiteral("station %1").arg(station)),
-                         qPrintable(device.value("name").toString()));
+                // Unnamed: by its line and station, the sensors by their channels.
+                QCOMPARE(device.value("name").toString(), QStringLiteral("COM1 %1").arg(station));
+                QCOMPARE(c.value("name").toString(), QStringLiteral("ch%1").arg(ch));
                 QStringList availability;
                 for (const QJsonValue &a : c.value("availability").toArray())
                     availability << a.toObject().value("topic").toString();

@@ -122,8 +122,11 @@ private slots:
         QVERIFY2(port, qPrintable(err));
         // It polls: the station answered.
         bool up = false;
+        const QRegularExpression answered(
+            QStringLiteral("(?m)^tq84_up\\{.*,port=\"%1\",station=\"0\",name=\"[^\"]*\"\\} 1$")
+                .arg(QRegularExpression::escape(device)));
         for (clock.restart(); !up && clock.elapsed() < 10000; QTest::qWait(100))
-            up = HttpGet(port).value_or(QByteArray()).contains(",port=\"" + device.toUtf8() + "\",station=\"0\"} 1");
+            up = answered.match(QString::fromUtf8(HttpGet(port).value_or(QByteArray()))).hasMatch();
         QVERIFY2(up, qPrintable(err + QString::fromUtf8(collector.readAllStandardError())));
 
         // Seen, it is taken or shared, never opened beside the collector.

@@ -246,6 +246,23 @@ private slots:
         QCOMPARE(r.err.contains(named + " holds a password and others may read it"), othersRead);
     }
 
+    // The example the package ships is a site's file as it stands, read
+    // without a word on standard error: two lines, named stations and
+    // channels, skipped channels. Its ports are not opened (nothing is), so
+    // adapters absent here change nothing.
+    void shippedExample()
+    {
+        const QString packaging = qEnvironmentVariable("TQ84_PACKAGING");
+        QVERIFY2(!packaging.isEmpty(), "TQ84_PACKAGING is not set");
+        const CtlResult r = RunCtl({"export", "--check-config", packaging + "/site.toml"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+        for (const char *w : {"line east: /dev/serial/by-id/", "line west: /dev/ttyUSB1 at 19200 8E1, every 10 s",
+                              "station 1 \"Boiler 1\": 1 supply, 2 return, 3 ch3", "; skipped 7,8",
+                              "unique_id tq84_hall_west_5_ch<n>"})
+            QVERIFY2(r.out.contains(QLatin1String(w)), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(w, r.out)));
+    }
+
     // The file says where the lines are; the options that say the same are refused beside it.
     void optionsTheFileSays()
     {

@@ -282,7 +282,7 @@ private slots:
         clock.start();
         // Until both stations have answered, so that their series are there.
         while ((!scrape || !scrape->contains("tq84_temperature_celsius{") ||
-                !scrape->contains("station=\"2\",channel=\"1\"")) &&
+                !scrape->contains("station=\"2\",name=\"east 2\",channel=\"1\"")) &&
                clock.elapsed() < 10000) {
             QTest::qWait(100);
             scrape = HttpGet(port);

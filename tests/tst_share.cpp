@@ -512,7 +512,7 @@ private slots:
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         Collector collector(sim.portDir());
         QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
-        const QString okPolls = QStringLiteral("tq84_polls_total{site=\"hall\",line=\"COM1\",port=\"COM1\",station=\"5\",result=\"ok\"}");
+        const QString okPolls = QStringLiteral("tq84_polls_total{site=\"hall\",line=\"COM1\",port=\"COM1\",station=\"5\",name=\"COM1 5\",result=\"ok\"}");
         const double pollsBefore = collector.metric(okPolls);
         const QString notice = QStringLiteral("tq84ctl: COM1 is shared by tq84ctl export (process %1): going through it\n")
                                    .arg(collector.pid);

@@ -11,10 +11,19 @@ namespace
 {
 
 const OptionRow exportOptions[] = {
+    {"config",
+     "Run the collector of every line in a site's file (TOML: [site], [prometheus], [mqtt], [[line]] and their "
+     "[[line.station]], see --check-config): each line polled on a thread of its own at its own interval, one "
+     "HTTP endpoint and one MQTT connection for all; the stations and channels named as the file names them "
+     "(labels name and channel_name, Home Assistant's device and sensor names), skipped channels not exported. "
+     "The options the file says are refused beside it. SIGHUP reads the file again: the lines whose settings "
+     "changed restart, the others go on; a file with an error, or a change to [site], [prometheus] or [mqtt] "
+     "(read at the start only), is refused and the running configuration kept. SIGINT or SIGTERM end it. "
+     "A port that cannot be opened at the start is exit status 4, an error in the file 1.",
+     "file", nullptr},
     {"check-config",
-     "Read a site's file (TOML: [site], [prometheus], [mqtt], [[line]] and their [[line.station]]), say what would be polled and published, and end: status 0, "
-     "or 1 with every error as FILE:LINE:COL: why. Nothing is opened. The file is checked only: the "
-     "collector does not run from it yet; start one collector per line with the options.",
+     "Read a site's file, say what would be polled and published, and end: status 0, or 1 with every error "
+     "as FILE:LINE:COL: why. Nothing is opened.",
      "file", nullptr},
     {"interval", "Seconds from the start of one round of polls to the next (0.5, 10, 5m).", "s", "5"},
     {"count", "End after this many rounds (for a trial; a collector runs until stopped).", "n", nullptr},
@@ -68,7 +77,8 @@ const OptionRow exportOptions[] = {
 extern const Command exportCommand = {
     "export",
     "",
-    "The collector of one line: Prometheus metrics and MQTT (with Home Assistant discovery), until stopped",
+    "The collector of a line, or of every line of a site's file: Prometheus metrics and MQTT (with Home "
+    "Assistant discovery), until stopped",
     "Polls each station (--station 1,2,5; default 0) every --interval seconds exactly as log does, and hands "
     "every poll on; a scrape or a subscriber never causes a poll. A module is named by where it sits: the "
     "site (--site), the line (--name) and its station; its ID register is random and may repeat, so it "
@@ -78,7 +88,8 @@ extern const Command exportCommand = {
     "tq84_polls_skipped_total and tq84_backoff_seconds (a station that stopped answering is asked less "
     "often, see --no-backoff; it stays down meanwhile), tq84_poll_duration_seconds (a histogram) and "
     "tq84_module_info{id,sensor,baud,format}; tq84_round_overrun_total; labels site, line, port, station, "
-    "channel; what a station's module says is absent while it does not answer. And "
+    "name (the station's: \"<line> <station>\" unless a site's file names it), and on a channel's channel and "
+    "channel_name (chN unless named); what a station's module says is absent while it does not answer. And "
     "tq84_build_info{version} and the collector's process_* metrics.\n\n"
     "--mqtt, where STATION is PREFIX/SITE/NAME/<station>: STATION/state, one JSON per poll ({\"time\", "
     "\"station\", \"id\", \"status\", \"ch1\" ... \"ch8\" with null for a fault, \"faults\", \"latency_ms\"}, "

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace cli
 {
@@ -219,20 +221,24 @@ void PollLoop::paced(Poll &p, qint64 endMs)
 PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
     std::optional<QCoreApplication> app;
-    NeedApp(app);
-    modbus::SignalCatcher catcher;
+    if (!m_stop)
+        NeedApp(app);
+    std::optional<modbus::SignalCatcher> catcher;
+    if (!m_stop)
+        catcher.emplace();
     QEventLoop loop;
     End end = End::Done;
     m_signal = 0;
     const auto interrupted = [&] {
-        if (!modbus::SignalCatcher::caught())
+        const int sig = m_stop ? m_stop->signal() : modbus::SignalCatcher::caught();
+        if (m_stop ? !m_stop->requested() : !sig)
             return false;
-        m_signal = modbus::SignalCatcher::caught();
+        m_signal = sig;
         end = End::Interrupted;
         loop.quit();
         return true;
     };
-    QSocketNotifier wake(catcher.fd(), QSocketNotifier::Read);
+    QSocketNotifier wake(m_stop ? m_stop->fd() : catcher->fd(), QSocketNotifier::Read);
     QObject::connect(&wake, &QSocketNotifier::activated, &loop, interrupted);
 
     modbus::Master &master = m_client.master();
@@ -253,9 +259,11 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
             p.station = station;
             const bool asked = askNow(p, clock.elapsed());
             if (asked && (!m_plan.reconnect || reopen(p))) {
-                modbus::SignalCatcher::setLine(master.descriptor());
+                if (!m_stop)
+                    modbus::SignalCatcher::setLine(master.descriptor());
                 p.result = m_client.readTemperatures(station, p.temps);
-                modbus::SignalCatcher::setLine(-1);
+                if (!m_stop)
+                    modbus::SignalCatcher::setLine(-1);
                 p.latencyMs = master.lastLatencyMs();
             }
             // Cut short by a signal: no result to report.
@@ -306,6 +314,26 @@ PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
     next.start(0);
     loop.exec();
     return end;
+}
+
+PollStop::PollStop() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+PollStop::~PollStop()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void PollStop::request(int sig)
+{
+    m_signal = sig;
+    m_requested = true;
+    const quint64 one = 1;
+    // Full only after 2^64 - 1 requests; the flag is what counts.
+    const ssize_t n = ::write(m_fd, &one, sizeof one);
+    (void)n;
 }
 
 PollLoop::End Repeat(qint64 delayMs, qint64 intervalMs, const std::function<bool()> &step, int *signal)

@@ -11,6 +11,7 @@
 #include <QDateTime>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -79,6 +80,28 @@ struct StationTally {
     QJsonObject json() const;
 };
 
+// A stop asked of polls that run on a thread of their own (each line of a
+// site's collector), where the process's signals are another thread's.
+class PollStop
+{
+public:
+    PollStop();
+    ~PollStop();
+    PollStop(const PollStop &) = delete;
+    PollStop &operator=(const PollStop &) = delete;
+    // From any thread; sig: the signal it is for, 0 for none.
+    void request(int sig = 0);
+    bool requested() const { return m_requested; }
+    int signal() const { return m_signal; }
+    // Readable once requested.
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_requested{false};
+    std::atomic<int> m_signal{0};
+};
+
 // The polls of watch and log, one after the other on the calling thread.
 class PollLoop
 {
@@ -99,6 +122,9 @@ public:
     void onOverrun(std::function<void(qint64 tookMs, qint64 paceMs)> f) { m_onOverrun = std::move(f); }
     // The signal that ended it (End::Interrupted), else 0.
     int signal() const { return m_signal; }
+    // The polls end by stop instead of by the signals, which are left alone
+    // (End::Interrupted, with stop's signal). The poll under way finishes.
+    void setStop(const PollStop *stop) { m_stop = stop; }
 
 private:
     // Opens the port again after it was lost; the failed poll when it cannot.
@@ -113,6 +139,7 @@ private:
     modbus::Backoff m_backoff;
     bool m_stopped = false;
     int m_signal = 0;
+    const PollStop *m_stop = nullptr;
     std::function<void(qint64, qint64)> m_onOverrun;
 };
 

@@ -44,16 +44,9 @@ platform::Expected<std::string> ListenAddress(const QString &text)
     return QStringLiteral("%1:%2").arg(host).arg(m.captured(2).toInt()).toStdString();
 }
 
-MetricsServer::MetricsServer(std::shared_ptr<LineMetrics> line) : m_line(std::move(line))
+MetricsServer::MetricsServer(std::vector<std::shared_ptr<LineMetrics>> lines)
 {
-    m_line->onChange([this] {
-        {
-            std::lock_guard lock(m_mutex);
-            m_changed = true;
-        }
-        m_wake.notify_one();
-    });
-    refresh();
+    setLines(std::move(lines));
     m_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "tq84-metrics");
         std::unique_lock lock(m_mutex);
@@ -74,7 +67,7 @@ MetricsServer::~MetricsServer()
 {
     if (m_ctx)
         mg_stop(m_ctx);
-    m_line->onChange({});
+    setLines({});
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -83,13 +76,44 @@ MetricsServer::~MetricsServer()
     m_thread.join();
 }
 
+void MetricsServer::changed()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_changed = true;
+    }
+    m_wake.notify_one();
+}
+
+void MetricsServer::setLines(std::vector<std::shared_ptr<LineMetrics>> lines)
+{
+    {
+        std::lock_guard lock(m_linesMutex);
+        for (const std::shared_ptr<LineMetrics> &l : m_lines)
+            l->onChange({});
+        m_lines = std::move(lines);
+        for (const std::shared_ptr<LineMetrics> &l : m_lines)
+            l->onChange([this] { changed(); });
+    }
+    if (!m_thread.joinable())
+        refresh();
+    else
+        changed();
+}
+
 void MetricsServer::refresh()
 {
     {
         std::lock_guard lock(m_mutex);
         m_changed = false;
     }
-    auto text = std::make_shared<const std::string>(prometheus::TextSerializer().Serialize(m_line->Collect()));
+    std::vector<std::vector<prometheus::MetricFamily>> lines;
+    {
+        std::lock_guard lock(m_linesMutex);
+        for (const std::shared_ptr<LineMetrics> &l : m_lines)
+            lines.push_back(l->Collect());
+    }
+    auto text = std::make_shared<const std::string>(prometheus::TextSerializer().Serialize(MergeFamilies(std::move(lines))));
     std::lock_guard lock(m_mutex);
     m_text = std::move(text);
 }

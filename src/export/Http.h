@@ -44,7 +44,7 @@ public:
     static constexpr int Threads = 400;
     static constexpr int RequestTimeoutMs = 3000, KeepAliveMs = 2000;
 
-    explicit MetricsServer(std::shared_ptr<LineMetrics> line);
+    explicit MetricsServer(std::vector<std::shared_ptr<LineMetrics>> lines);
     ~MetricsServer();
     MetricsServer(const MetricsServer &) = delete;
     MetricsServer &operator=(const MetricsServer &) = delete;
@@ -54,6 +54,8 @@ public:
     platform::Expected<> listen(const std::string &address, const WebConfig &web);
     // The port it listens on (the one it got for port 0); 0 before listen.
     int port() const { return m_port; }
+    // The lines served from now on: a site's file read again.
+    void setLines(std::vector<std::shared_ptr<LineMetrics>> lines);
 
 private:
     static int handle(struct mg_connection *conn, void *self);
@@ -61,8 +63,10 @@ private:
     static void closing(const struct mg_connection *conn);
     bool authorized(struct mg_connection *conn);
     void refresh();
+    void changed();
 
-    std::shared_ptr<LineMetrics> m_line;
+    std::mutex m_linesMutex;
+    std::vector<std::shared_ptr<LineMetrics>> m_lines;
     ProcessMetrics m_process;
     WebConfig m_web;
     struct mg_context *m_ctx = nullptr;

@@ -73,14 +73,19 @@ const std::vector<double> &LineMetrics::DurationBuckets()
     return b;
 }
 
-LineMetrics::LineMetrics(const Place &at, const QList<int> &stations)
-    : m_line{{"site", at.site.toStdString()}, {"line", at.line.toStdString()}, {"port", at.port.toStdString()}}
+LineMetrics::LineMetrics(const Place &at, const QList<StationNames> &stations)
+    : m_at(at),
+      m_line{{"site", at.site.toStdString()}, {"line", at.line.toStdString()}, {"port", at.port.toStdString()}}
 {
     m_share.buckets.assign(WaitBuckets().size() + 1, 0);
-    for (int s : stations) {
+    for (const StationNames &names : stations) {
         Station st;
-        st.station = s;
-        st.label = std::to_string(s);
+        st.station = names.station;
+        st.label = std::to_string(names.station);
+        st.names = names;
+        st.name = names.name.toStdString();
+        for (int ch = 1; ch <= tq84::Channels; ++ch)
+            st.channels.push_back(names.channelName(ch).toStdString());
         for (const char *r : resultsAlways)
             st.polls[r] = 0;
         st.buckets.assign(DurationBuckets().size() + 1, 0);
@@ -228,29 +233,35 @@ std::vector<MetricFamily> LineMetrics::Collect() const
     };
     overrun.metric.push_back(sample(labels({}), double(m_overruns), MetricType::Counter));
     for (const Station &s : m_stations) {
-        const ClientMetric::Label station{"station", s.label};
+        const ClientMetric::Label station{"station", s.label}, name{"name", s.name};
         const bool answered = s.last && s.last->ok();
-        up.metric.push_back(sample(labels({station}), answered ? 1 : 0, MetricType::Gauge));
+        up.metric.push_back(sample(labels({station, name}), answered ? 1 : 0, MetricType::Gauge));
         for (int ch = 0; ch < tq84::Channels && answered; ++ch) {
-            const ClientMetric::Label channel{"channel", std::to_string(ch + 1)};
+            if (!s.names.exported(ch + 1))
+                continue;
+            const ClientMetric::Label channel{"channel", std::to_string(ch + 1)},
+                channelName{"channel_name", s.channels[size_t(ch)]};
             const std::optional<int> &t = s.last->temps.tenths[ch];
             if (t)
-                temperature.metric.push_back(sample(labels({station, channel}), tq84::Degrees(*t), MetricType::Gauge));
-            fault.metric.push_back(sample(labels({station, channel}), s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
+                temperature.metric.push_back(
+                    sample(labels({station, name, channel, channelName}), tq84::Degrees(*t), MetricType::Gauge));
+            fault.metric.push_back(sample(labels({station, name, channel, channelName}),
+                                          s.last->temps.fault[ch] ? 1 : 0, MetricType::Gauge));
             if (s.facts)
-                offset.metric.push_back(
-                    sample(labels({station, channel}), tq84::Degrees(s.facts->offsets[ch]), MetricType::Gauge));
+                offset.metric.push_back(sample(labels({station, name, channel, channelName}),
+                                               tq84::Degrees(s.facts->offsets[ch]), MetricType::Gauge));
         }
         for (const auto &[word, count] : s.polls)
-            polls.metric.push_back(sample(labels({station, {"result", word}}), double(count), MetricType::Counter));
-        skipped.metric.push_back(sample(labels({station}), double(s.skipped), MetricType::Counter));
-        pause.metric.push_back(sample(labels({station}), s.pauseSeconds, MetricType::Gauge));
+            polls.metric.push_back(
+                sample(labels({station, name, {"result", word}}), double(count), MetricType::Counter));
+        skipped.metric.push_back(sample(labels({station, name}), double(s.skipped), MetricType::Counter));
+        pause.metric.push_back(sample(labels({station, name}), s.pauseSeconds, MetricType::Gauge));
 
         duration.metric.push_back(
-            histogram(labels({station}), s.buckets, s.durationSum, s.durationCount, DurationBuckets()));
+            histogram(labels({station, name}), s.buckets, s.durationSum, s.durationCount, DurationBuckets()));
 
         if (answered && s.facts)
-            info.metric.push_back(sample(labels({station,
+            info.metric.push_back(sample(labels({station, name,
                                                  {"id", std::to_string(s.facts->id)},
                                                  {"sensor", s.facts->sensor.toStdString()},
                                                  {"baud", s.facts->baud.toStdString()},
@@ -278,6 +289,23 @@ std::vector<MetricFamily> LineMetrics::Collect() const
     for (MetricFamily *f : {&temperature, &fault, &offset, &up, &polls, &skipped, &pause, &duration, &info, &shared,
                             &refusedWrites, &refused, &wait, &overrun})
         all.push_back(std::move(*f));
+    return all;
+}
+
+std::vector<MetricFamily> MergeFamilies(std::vector<std::vector<MetricFamily>> lines)
+{
+    if (lines.size() == 1)
+        return std::move(lines.front());
+    std::vector<MetricFamily> all;
+    for (std::vector<MetricFamily> &line : lines)
+        for (MetricFamily &f : line) {
+            const auto same = std::find_if(all.begin(), all.end(), [&](const MetricFamily &a) { return a.name == f.name; });
+            if (same == all.end())
+                all.push_back(std::move(f));
+            else
+                same->metric.insert(same->metric.end(), std::make_move_iterator(f.metric.begin()),
+                                    std::make_move_iterator(f.metric.end()));
+        }
     return all;
 }
 

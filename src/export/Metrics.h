@@ -2,9 +2,9 @@
 // The collector's readings as Prometheus metrics, answered from the latest
 // poll: a scrape never sends anything on the line.
 //
-//   tq84_temperature_celsius{...,station,channel}    absent for a faulty channel
-//   tq84_channel_fault{...,station,channel}          1 faulty, 0 not
-//   tq84_offset_celsius{...,station,channel}         the module's offsets
+//   tq84_temperature_celsius{...,station,name,channel,channel_name}    absent for a faulty channel
+//   tq84_channel_fault{...,station,name,channel,channel_name}          1 faulty, 0 not
+//   tq84_offset_celsius{...,station,name,channel,channel_name}         the module's offsets
 //   tq84_up{...,station}                             1 when the last poll was answered
 //   tq84_polls_total{...,station,result}             ok, no-answer, bad-crc, exception, port-error, late ...
 //   tq84_polls_skipped_total{...,station}            polls a station that stopped answering was not asked
@@ -17,7 +17,8 @@
 //   tq84_share_queue_wait_seconds{...}               histogram: a request's wait for its turn
 //   tq84_round_overrun_total{...}                    rounds that took longer than the interval
 //   tq84_build_info{version} = 1, process_*          the collector's own process
-// where ... is site, line, port.
+// where ... is site, line, port, and name the station's (StationNames); a
+// skipped channel has no series at all.
 //
 // What a station's module says (readings, offsets, its facts) exists only
 // while its last poll was answered; a station that never answered has
@@ -46,7 +47,7 @@ namespace exporter {
 class LineMetrics : public prometheus::Collectable
 {
 public:
-    LineMetrics(const Place &at, const QList<int> &stations);
+    LineMetrics(const Place &at, const QList<StationNames> &stations);
 
     // The facts hold until the station's next failed poll.
     void setFacts(int station, const ModuleFacts &facts);
@@ -56,6 +57,7 @@ public:
     void roundOverrun();
 
     std::vector<prometheus::MetricFamily> Collect() const override;
+    const Place &place() const { return m_at; }
     // Called after every change, from the thread that made it.
     void onChange(std::function<void()> f);
 
@@ -69,6 +71,9 @@ private:
     {
         int station = 0;
         std::string label; // the station as its label value
+        StationNames names;
+        std::string name;                  // names.name, as a label value
+        std::vector<std::string> channels; // each channel's name, as a label value
         std::optional<Reading> last;
         std::optional<ModuleFacts> facts;
         std::map<std::string, quint64> polls; // by result word
@@ -79,6 +84,7 @@ private:
         quint64 durationCount = 0;
     };
     Station *find(int station);
+    const Place m_at;
 
     std::vector<prometheus::ClientMetric::Label> m_line; // site, line, port
     std::function<void()> m_onChange;
@@ -93,6 +99,10 @@ private:
         quint64 waitCount = 0;
     } m_share;
 };
+
+// The families of several lines as one: a name's HELP and TYPE once, with
+// every line's samples under it.
+std::vector<prometheus::MetricFamily> MergeFamilies(std::vector<std::vector<prometheus::MetricFamily>> lines);
 
 // The collector's own process, as every Prometheus client names it: CPU time,
 // resident and virtual memory, open and allowed descriptors, start time; and

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -130,7 +131,7 @@ QString DefaultClientId(const Place &at)
     return QStringLiteral("tq84-export-%1-%2").arg(at.site, at.line);
 }
 
-QByteArray StateJson(std::optional<quint16> id, const Reading &r)
+QByteArray StateJson(std::optional<quint16> id, const Reading &r, const StationNames &names)
 {
     QJsonObject o{{QStringLiteral("time"), tq84::FormatLogTime(r.time)},
                   {QStringLiteral("station"), r.station},
@@ -138,6 +139,8 @@ QByteArray StateJson(std::optional<quint16> id, const Reading &r)
                   {QStringLiteral("status"), r.result()}};
     QJsonArray faults;
     for (int ch = 0; ch < tq84::Channels; ++ch) {
+        if (!names.exported(ch + 1))
+            continue;
         const std::optional<int> t = r.ok() ? r.temps.tenths[ch] : std::nullopt;
         o.insert(QStringLiteral("ch%1").arg(ch + 1), t ? QJsonValue(tq84::Degrees(*t)) : QJsonValue(QJsonValue::Null));
         if (r.ok() && r.temps.fault[ch])
@@ -149,10 +152,11 @@ QByteArray StateJson(std::optional<quint16> id, const Reading &r)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const std::optional<ModuleFacts> &facts, int channel)
+QByteArray DiscoveryJson(const MqttConfig &cfg, const Place &at, const StationNames &names,
+                         const std::optional<ModuleFacts> &facts, int channel)
 {
-    const QString base = StationTopic(cfg.prefix, cfg.at, station);
-    const QString key = StationKey(cfg.prefix, cfg.at, station);
+    const QString base = StationTopic(cfg.prefix, at, names.station);
+    const QString key = StationKey(cfg.prefix, at, names.station);
     const QString ch = QStringLiteral("ch%1").arg(channel);
     const QJsonArray availability{
         QJsonObject{{QStringLiteral("topic"),
@@ -160,15 +164,14 @@ QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const std::optional
         QJsonObject{{QStringLiteral("topic"), base + QStringLiteral("/availability")}}};
     QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{key}},
-        {QStringLiteral("name"),
-         QStringLiteral("TQ84 %1/%2 station %3").arg(cfg.at.site, cfg.at.line).arg(station)},
+        {QStringLiteral("name"), names.name},
         {QStringLiteral("model"),
          facts ? QStringLiteral("TQ84 %1").arg(facts->sensor.toUpper()) : QStringLiteral("TQ84")}};
     // The module's random ID: what sits there now, not who the device is.
     if (facts)
         device.insert(QStringLiteral("serial_number"), QString::number(facts->id));
     const QJsonObject o{
-        {QStringLiteral("name"), ch.toUpper()},
+        {QStringLiteral("name"), names.channelName(channel)},
         {QStringLiteral("unique_id"), key + QLatin1Char('_') + ch},
         {QStringLiteral("state_topic"), base + QStringLiteral("/state")},
         // A fault's null renders as None, which Home Assistant shows as unknown.
@@ -186,14 +189,9 @@ QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const std::optional
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-MqttPublisher::MqttPublisher(const MqttConfig &cfg, const QList<int> &stations,
-                             std::function<void(const QString &)> say)
+MqttPublisher::MqttPublisher(const MqttConfig &cfg, std::function<void(const QString &)> say)
     : m_cfg(cfg), m_say(std::move(say))
 {
-    for (int s : stations) {
-        m_stations.push_back({s, std::nullopt, false, {}, {}, false});
-        makeDiscovery(m_stations.back());
-    }
 }
 
 MqttPublisher::~MqttPublisher()
@@ -208,15 +206,15 @@ QString MqttPublisher::collectorTopic() const
     return QStringLiteral("%1/collector/%2/availability").arg(m_cfg.prefix, m_cfg.clientId);
 }
 
-QString MqttPublisher::topic(int station, const char *leaf) const
+QString MqttPublisher::topic(const Station &s, const char *leaf) const
 {
-    return StationTopic(m_cfg.prefix, m_cfg.at, station) + QLatin1Char('/') + QLatin1String(leaf);
+    return StationTopic(m_cfg.prefix, s.at, s.names.station) + QLatin1Char('/') + QLatin1String(leaf);
 }
 
-QString MqttPublisher::discoveryTopic(int station, int channel) const
+QString MqttPublisher::discoveryTopic(const Station &s, int channel) const
 {
     return QStringLiteral("%1/sensor/%2/ch%3/config")
-        .arg(m_cfg.discoveryPrefix, StationKey(m_cfg.prefix, m_cfg.at, station))
+        .arg(m_cfg.discoveryPrefix, StationKey(m_cfg.prefix, s.at, s.names.station))
         .arg(channel);
 }
 
@@ -224,7 +222,75 @@ void MqttPublisher::makeDiscovery(Station &s)
 {
     s.discovery.clear();
     for (int ch = 1; ch <= tq84::Channels; ++ch)
-        s.discovery.push_back(DiscoveryJson(m_cfg, s.station, s.facts, ch));
+        s.discovery.push_back(s.names.exported(ch) ? DiscoveryJson(m_cfg, s.at, s.names, s.facts, ch) : QByteArray());
+}
+
+void MqttPublisher::forgetTopic(const QString &topic)
+{
+    // An empty retained message removes the retained one.
+    m_forgotten.insert(topic);
+    send(topic, {}, StickyQos, true);
+}
+
+void MqttPublisher::forget(const Station &s)
+{
+    forgetTopic(topic(s, "state"));
+    forgetTopic(topic(s, "availability"));
+    if (!m_cfg.discoveryPrefix.isEmpty())
+        for (int ch = 1; ch <= tq84::Channels; ++ch)
+            forgetTopic(discoveryTopic(s, ch));
+}
+
+void MqttPublisher::reclaim(const Station &s)
+{
+    m_forgotten.erase(topic(s, "state"));
+    m_forgotten.erase(topic(s, "availability"));
+    for (int ch = 1; ch <= tq84::Channels; ++ch) {
+        if (s.names.exported(ch))
+            m_forgotten.erase(discoveryTopic(s, ch));
+        // Skipped now, perhaps named before: Home Assistant forgets it.
+        else if (!m_cfg.discoveryPrefix.isEmpty())
+            forgetTopic(discoveryTopic(s, ch));
+    }
+}
+
+void MqttPublisher::setLine(const Place &at, const QList<StationNames> &stations)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_stations.begin(); it != m_stations.end();) {
+        const bool kept = it->at.line == at.line && std::any_of(stations.begin(), stations.end(), [&](const StationNames &n) {
+                              return n.station == it->names.station;
+                          });
+        if (it->at.line == at.line && !kept) {
+            forget(*it);
+            it = m_stations.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const StationNames &names : stations) {
+        Station *s = find(at.line, names.station);
+        if (!s) {
+            m_stations.push_back({});
+            s = &m_stations.back();
+        }
+        s->at = at;
+        s->names = names;
+        makeDiscovery(*s);
+        reclaim(*s);
+        sendStation(*s);
+    }
+}
+
+void MqttPublisher::removeLine(const QString &line)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_stations, [&](const Station &s) {
+        if (s.at.line != line)
+            return false;
+        forget(s);
+        return true;
+    });
 }
 
 platform::Expected<> MqttPublisher::start()
@@ -269,10 +335,10 @@ platform::Expected<> MqttPublisher::start()
     return {};
 }
 
-MqttPublisher::Station *MqttPublisher::find(int station)
+MqttPublisher::Station *MqttPublisher::find(const QString &line, int station)
 {
     for (Station &s : m_stations)
-        if (s.station == station)
+        if (s.names.station == station && s.at.line == line)
             return &s;
     return nullptr;
 }
@@ -296,21 +362,22 @@ void MqttPublisher::sendDiscovery(const Station &s)
 {
     if (!m_cfg.discoveryPrefix.isEmpty())
         for (int ch = 1; ch <= tq84::Channels; ++ch)
-            send(discoveryTopic(s.station, ch), s.discovery[ch - 1], StickyQos, true);
+            if (!s.discovery[ch - 1].isEmpty())
+                send(discoveryTopic(s, ch), s.discovery[ch - 1], StickyQos, true);
 }
 
 void MqttPublisher::sendStation(const Station &s)
 {
     sendDiscovery(s);
-    send(topic(s.station, "availability"), s.online ? Online : Offline, StickyQos, true);
+    send(topic(s, "availability"), s.online ? Online : Offline, StickyQos, true);
     if (!s.state.isEmpty())
-        send(topic(s.station, "state"), s.state, StateQos, true);
+        send(topic(s, "state"), s.state, StateQos, true);
 }
 
-void MqttPublisher::setFacts(int station, const ModuleFacts &facts)
+void MqttPublisher::setFacts(const QString &line, int station, const ModuleFacts &facts)
 {
     std::lock_guard lock(m_mutex);
-    Station *s = find(station);
+    Station *s = find(line, station);
     if (!s)
         return;
     s->factsCurrent = true;
@@ -324,20 +391,20 @@ void MqttPublisher::setFacts(int station, const ModuleFacts &facts)
     sendDiscovery(*s);
 }
 
-void MqttPublisher::publish(const Reading &r)
+void MqttPublisher::publish(const QString &line, const Reading &r)
 {
     std::lock_guard lock(m_mutex);
-    Station *s = find(r.station);
+    Station *s = find(line, r.station);
     if (!s)
         return;
     if (!r.ok())
         s->factsCurrent = false;
-    s->state = StateJson(s->factsCurrent && s->facts ? std::optional(s->facts->id) : std::nullopt, r);
-    send(topic(s->station, "state"), s->state, StateQos, true);
+    s->state = StateJson(s->factsCurrent && s->facts ? std::optional(s->facts->id) : std::nullopt, r, s->names);
+    send(topic(*s, "state"), s->state, StateQos, true);
     // Availability once per change: every poll would only repeat it.
     if (s->online != r.ok()) {
         s->online = r.ok();
-        send(topic(s->station, "availability"), s->online ? Online : Offline, StickyQos, true);
+        send(topic(*s, "availability"), s->online ? Online : Offline, StickyQos, true);
     }
 }
 
@@ -358,6 +425,8 @@ void MqttPublisher::onConnect(mosquitto *, void *self, int rc)
     p->m_lastProblem.clear();
     p->m_say(QStringLiteral("mqtt: connected to %1:%2").arg(p->m_cfg.host).arg(p->m_cfg.port));
     p->send(p->collectorTopic(), Online, StickyQos, true);
+    for (const QString &t : p->m_forgotten)
+        p->send(t, {}, StickyQos, true);
     for (const Station &s : p->m_stations)
         p->sendStation(s);
 }
@@ -465,7 +534,7 @@ void MqttPublisher::stop()
         };
         if (m_connected) {
             for (const Station &s : m_stations)
-                farewell(topic(s.station, "availability"));
+                farewell(topic(s, "availability"));
             farewell(collectorTopic());
         }
         m_stopping = true;

@@ -16,9 +16,13 @@
 //
 // <station> is <prefix>/<site>/<line>/<n> and <key> the same joined by '_'
 // (Names.h): where the module sits, never its random ID, which is "id" in the
-// state and the device's serial number. Every station has its topics from the
-// start, offline until it answers. After the broker comes back every retained
-// topic is published again.
+// state and the device's serial number. The device is named by the station's
+// name and each sensor by its channel's; a skipped channel has neither a key
+// in the state nor a config. Every station has its topics from the start,
+// offline until it answers. After the broker comes back every retained topic
+// is published again. One connection carries every line of a site; a station
+// or channel no longer collected has its retained topics emptied, which is
+// how Home Assistant is told to forget it.
 
 #include "export/Names.h"
 #include "export/Reading.h"
@@ -33,6 +37,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,7 +56,6 @@ struct MqttConfig
     QString prefix = QStringLiteral("tq84");
     QString discoveryPrefix = QStringLiteral("homeassistant"); // empty: no discovery configs
     int keepaliveS = 30;
-    Place at;
 };
 
 // mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883) into cfg, or
@@ -62,21 +66,23 @@ platform::Expected<> ParseMqttUrl(const QString &url, MqttConfig &cfg);
 platform::Expected<> ReadMqttCredentials(const QString &path, MqttConfig &cfg);
 // A prefix of topics: not empty, no wildcard, no leading or trailing slash.
 bool ValidTopicPrefix(const QString &prefix);
-// The default client ID: tq84-export-<site>-<line>.
+// The default client ID: tq84-export-<site>-<line>, or of a whole site's
+// collector tq84-export-<site>.
 QString DefaultClientId(const Place &at);
 
 // The payloads, for the publisher and for whoever checks them. id: the
 // module's, when its settings were read since it last failed to answer.
-QByteArray StateJson(std::optional<quint16> id, const Reading &r);
+QByteArray StateJson(std::optional<quint16> id, const Reading &r, const StationNames &names);
 // facts: the module's last known, if any.
-QByteArray DiscoveryJson(const MqttConfig &cfg, int station, const std::optional<ModuleFacts> &facts, int channel);
+QByteArray DiscoveryJson(const MqttConfig &cfg, const Place &at, const StationNames &names,
+                         const std::optional<ModuleFacts> &facts, int channel);
 
 class MqttPublisher
 {
 public:
     // say: one line for the user (connected, lost, why it fails); called from
     // the publisher's thread too.
-    MqttPublisher(const MqttConfig &cfg, const QList<int> &stations, std::function<void(const QString &)> say);
+    MqttPublisher(const MqttConfig &cfg, std::function<void(const QString &)> say);
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher &) = delete;
     MqttPublisher &operator=(const MqttPublisher &) = delete;
@@ -85,8 +91,14 @@ public:
     // itself is wrong (a CA file that does not load ...). A broker that does
     // not answer is not an error: it is tried again and again.
     platform::Expected<> start();
-    void setFacts(int station, const ModuleFacts &facts);
-    void publish(const Reading &r);
+    // A line's stations, published from now on (offline until they answer).
+    // A line given again takes its new names and place; its stations that
+    // are gone from it are forgotten, as removeLine does.
+    void setLine(const Place &at, const QList<StationNames> &stations);
+    // The line's stations forgotten: their retained topics emptied.
+    void removeLine(const QString &line);
+    void setFacts(const QString &line, int station, const ModuleFacts &facts);
+    void publish(const QString &line, const Reading &r);
     // Says offline for the collector and every station, and disconnects.
     void stop();
 
@@ -96,17 +108,23 @@ public:
 private:
     struct Station
     {
-        int station = 0;
+        Place at;
+        StationNames names;
         std::optional<ModuleFacts> facts; // the last known: the device keeps it while the station is down
         bool factsCurrent = false;         // read since the station last failed
-        std::vector<QByteArray> discovery; // one per channel
+        std::vector<QByteArray> discovery; // one per channel; empty for a skipped one
         QByteArray state;
         bool online = false;
     };
-    Station *find(int station);
-    QString topic(int station, const char *leaf) const;
-    QString discoveryTopic(int station, int channel) const;
+    Station *find(const QString &line, int station);
+    QString topic(const Station &s, const char *leaf) const;
+    QString discoveryTopic(const Station &s, int channel) const;
     void makeDiscovery(Station &s);
+    // With m_mutex held: a station's retained topics emptied, now and after
+    // every reconnection, until a station takes them again.
+    void forget(const Station &s);
+    void forgetTopic(const QString &topic);
+    void reclaim(const Station &s);
     // With m_mutex held; only while connected.
     void send(const QString &topic, const QByteArray &payload, int qos, bool retain, int *mid = nullptr);
     void sendStation(const Station &s);
@@ -130,6 +148,7 @@ private:
     std::mutex m_mutex; // the stations, and the order of what is sent
     std::condition_variable m_wake;
     std::vector<Station> m_stations;
+    std::set<QString> m_forgotten; // topics emptied on every connection
 
     // The offline words of a stop, until the broker has them: closing with
     // its acknowledgements unread would reset the connection and lose them.

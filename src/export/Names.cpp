@@ -7,6 +7,19 @@
 
 namespace exporter {
 
+QString StationNames::channelName(int channel) const
+{
+    return channels.value(channel, QStringLiteral("ch%1").arg(channel));
+}
+
+StationNames DefaultNames(const QString &line, int station)
+{
+    StationNames s;
+    s.station = station;
+    s.name = QStringLiteral("%1 %2").arg(line).arg(station);
+    return s;
+}
+
 bool ValidName(const QString &name)
 {
     static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9-]+$"));

@@ -4,6 +4,8 @@
 // name) and the station. The module's ID register is random and may repeat,
 // so it names nothing; it is one of the module's facts.
 
+#include <QList>
+#include <QMap>
 #include <QString>
 
 namespace exporter {
@@ -14,6 +16,21 @@ struct Place
     QString line; // the collector's name: the port's unless given
     QString port; // as given to -p
 };
+
+// A station as the site names it: the device in Home Assistant and the
+// name label, and its channels.
+struct StationNames
+{
+    int station = 0;
+    QString name;                // "<line> <station>" unless given
+    QMap<int, QString> channels; // 1 ... 8: the names given; the rest are "chN"
+    QList<int> skip;             // channels with no probe: not exported at all
+    bool exported(int channel) const { return !skip.contains(channel); }
+    QString channelName(int channel) const;
+    bool operator==(const StationNames &) const = default;
+};
+// The names of a station nobody named.
+StationNames DefaultNames(const QString &line, int station);
 
 // Letters, digits and '-': what a topic level, a discovery object ID and a
 // label all take, and '_' left free to join them.

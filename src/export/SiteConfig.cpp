@@ -17,11 +17,6 @@
 
 namespace exporter {
 
-QString StationConfig::channelName(int channel) const
-{
-    return channels.value(channel, QStringLiteral("ch%1").arg(channel));
-}
-
 QList<int> LineConfig::stationNumbers() const
 {
     QList<int> out;
@@ -33,19 +28,9 @@ QList<int> LineConfig::stationNumbers() const
 bool LineConfig::sameSettings(const LineConfig &o) const
 {
     const modbus::Line &a = line, &b = o.line;
-    auto stationsSame = [&] {
-        if (stations.size() != o.stations.size())
-            return false;
-        for (int i = 0; i < stations.size(); ++i) {
-            const StationConfig &x = stations[i], &y = o.stations[i];
-            if (x.station != y.station || x.name != y.name || x.channels != y.channels || x.skip != y.skip)
-                return false;
-        }
-        return true;
-    };
     return name == o.name && intervalMs == o.intervalMs && a.port == b.port && a.baud == b.baud &&
            a.parity == b.parity && a.stopBits == b.stopBits && a.timeoutMs == b.timeoutMs &&
-           a.retries == b.retries && tq84::DirectionWords(a) == tq84::DirectionWords(b) && stationsSame();
+           a.retries == b.retries && tq84::DirectionWords(a) == tq84::DirectionWords(b) && stations == o.stations;
 }
 
 namespace {
@@ -321,7 +306,7 @@ void readLine(Reader &r, const toml::table &t, const QString &where, LineConfig 
         StationConfig s;
         readStation(r, st, at, s);
         if (s.name.isEmpty())
-            s.name = QStringLiteral("%1 %2").arg(l.name).arg(s.station);
+            s.name = DefaultNames(l.name, s.station).name;
         if (s.station && !seen.insert(s.station).second)
             r.error(st.get("station")->source(),
                     QStringLiteral("%1: station %2 twice on line %3").arg(at).arg(s.station).arg(l.name));

@@ -5,6 +5,7 @@
 // opened; what is wrong is said as FILE:LINE:COL: why, one line each.
 
 #include "export/Mqtt.h"
+#include "export/Names.h"
 #include "export/WebConfig.h"
 #include "modbus/Master.h"
 #include "platform/Expected.h"
@@ -23,15 +24,7 @@ namespace exporter {
 // is refused before it is read.
 inline constexpr qint64 SiteConfigMaxBytes = 1024 * 1024;
 
-struct StationConfig
-{
-    int station = 0;
-    QString name;                 // the device's name; "<line> <station>" unless given
-    QMap<int, QString> channels;  // 1 ... 8: the names given; the rest are "chN"
-    QList<int> skip;              // channels with no probe: not exported
-    bool exported(int channel) const { return !skip.contains(channel); }
-    QString channelName(int channel) const;
-};
+using StationConfig = StationNames;
 
 struct LineConfig
 {

@@ -4,6 +4,8 @@
 
 #include "cli/Export.h"
 #include "cli/Poll.h"
+#include "Collector.h"
+#include "Site.h"
 
 #include "codec/Numbers.h"
 #include "export/Http.h"
@@ -28,15 +30,7 @@ namespace
 
 using exporter::MqttConfig;
 
-// One line for the journal, from the poll's thread or the broker's.
-void say(const QString &line)
-{
-    static std::mutex m;
-    const QByteArray text = (QStringLiteral("tq84ctl export: ") + line + QLatin1Char('\n')).toLocal8Bit();
-    std::lock_guard lock(m);
-    std::fputs(text.constData(), stderr);
-    std::fflush(stderr);
-}
+const auto say = SayLine;
 
 // --site and --name, or what they default to; Done or BadUsage after saying why.
 int readPlace(Invocation &inv, exporter::Place &at)
@@ -57,7 +51,6 @@ int readPlace(Invocation &inv, exporter::Place &at)
 // --mqtt and the options around it; Done or BadUsage after saying why.
 int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
 {
-    cfg.at = at;
     if (const platform::Expected<> parsed = exporter::ParseMqttUrl(inv.value("mqtt"), cfg); !parsed)
         return inv.fail(BadUsage, parsed.error());
     cfg.prefix = inv.value("mqtt-prefix");
@@ -104,50 +97,12 @@ int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
     return Done;
 }
 
-// The collector's view of each station: told once when it stops or starts
-// answering, and its module's settings read again whenever it comes back.
-struct StationWatch
-{
-    int station = 0;
-    // The last told of it: a failure, or ok after one. A lost port is told
-    // for the line and changes nothing here.
-    std::optional<modbus::Status> said;
-    bool answering = false;
-    std::optional<quint16> id; // read since it last failed
-};
-
-// What a site's file says instead: given beside it, they would be ignored.
-const char *const siteFileSays[] = {"port",     "baud",           "parity",          "stop",       "timeout",
-                                    "rs485",    "rts",            "station",         "retries",    "interval",
-                                    "site",     "name",           "prometheus",      "web-config", "mqtt",
-                                    "mqtt-prefix", "discovery-prefix", "mqtt-client-id", "mqtt-keepalive", "mqtt-ca",
-                                    "mqtt-credentials"};
-
-// --check-config FILE: the file read and said back, nothing opened.
-int checkConfig(Invocation &inv)
-{
-    for (const char *o : siteFileSays)
-        if (inv.isSet(o))
-            return inv.fail(BadUsage, QStringLiteral("--%1 is the site file's to say (--check-config)").arg(QLatin1String(o)));
-    const platform::Expected<exporter::SiteConfig> site = exporter::ReadSiteConfig(inv.value("check-config"));
-    if (!site) {
-        inv.err << site.error() << Qt::endl;
-        return BadUsage;
-    }
-    for (const QString &w : site->warnings)
-        say(w);
-    inv.out << exporter::DescribeSite(*site);
-    if (const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output")); !flushed)
-        return inv.fail(OutputFailed, flushed.error());
-    return Done;
-}
-
 } // namespace
 
 int RunExport(Invocation &inv)
 {
-    if (inv.isSet("check-config"))
-        return checkConfig(inv);
+    if (inv.isSet("check-config") || inv.isSet("config"))
+        return RunSite(inv);
     const bool prometheus = inv.isSet("prometheus"), mqtt = inv.isSet("mqtt");
     if (!prometheus && !mqtt)
         return inv.fail(BadUsage, QStringLiteral("export needs --prometheus [ADDRESS:]PORT, --mqtt URL, or both"));
@@ -200,7 +155,10 @@ int RunExport(Invocation &inv)
     if (const int st = inv.open(master))
         return st;
 
-    auto metrics = std::make_shared<exporter::LineMetrics>(at, plan.stations);
+    QList<exporter::StationNames> names;
+    for (int s : plan.stations)
+        names << exporter::DefaultNames(at.line, s);
+    auto metrics = std::make_shared<exporter::LineMetrics>(at, names);
     // While it holds the line it shares it: a technician's command or the
     // trend window goes through it instead of stopping the collector.
     std::unique_ptr<modbus::LineShare> share;
@@ -222,13 +180,14 @@ int RunExport(Invocation &inv)
     }
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
-        server = std::make_unique<exporter::MetricsServer>(metrics);
+        server = std::make_unique<exporter::MetricsServer>(std::vector{metrics});
         if (const platform::Expected<> listening = server->listen(*listen, web); !listening)
             return inv.fail(BadUsage, QStringLiteral("--prometheus: %1").arg(listening.error()));
     }
     std::unique_ptr<exporter::MqttPublisher> publisher;
     if (mqtt) {
-        publisher = std::make_unique<exporter::MqttPublisher>(mqttConfig, plan.stations, say);
+        publisher = std::make_unique<exporter::MqttPublisher>(mqttConfig, say);
+        publisher->setLine(at, names);
         if (const platform::Expected<> started = publisher->start(); !started)
             return inv.fail(BadUsage, started.error());
     }
@@ -256,94 +215,17 @@ int RunExport(Invocation &inv)
             .arg(plan.intervalMs / 1000.0)
             .arg(where.join(QStringLiteral("; "))));
 
-    // Eight bytes a poll for the summary's latencies would grow without end;
-    // the histogram has them.
-    QList<StationTally> tallies = TalliesFor(plan);
-    for (StationTally &t : tallies)
-        t.keepLatencies = false;
-    QList<StationWatch> watches;
-    for (int s : plan.stations)
-        watches << StationWatch{s, std::nullopt, false, std::nullopt};
-    bool overrunSaid = false;
-    tq84::Client client(master);
-    int rounds = 0;
+    LineCollector collector(master, plan, at, metrics, publisher.get(), say);
     QElapsedTimer clock;
     clock.start();
-    bool lineLost = false; // said once for the line, not for each station
     PollLoop poller(master, plan);
-    poller.onOverrun([&](qint64 tookMs, qint64 paceMs) {
-        metrics->roundOverrun();
-        if (overrunSaid)
-            return;
-        overrunSaid = true;
-        // Said once: a line that cannot keep up stays so, and the metric counts it.
-        say(QStringLiteral("a round of polls took %1 s, longer than --interval %2 s: polling every %3 s (a "
-                           "station that does not answer takes its whole --timeout)")
-                .arg(tookMs / 1000.0, 0, 'f', 1)
-                .arg(plan.intervalMs / 1000.0)
-                .arg(paceMs / 1000.0, 0, 'f', 1));
-    });
-    const PollLoop::End end = poller.run([&](const Poll &p) {
-        if (p.reopened) {
-            say(QStringLiteral("%1 is back").arg(inv.line.port));
-            lineLost = false;
-        }
-        if (p.result.status == modbus::Status::PortError && !lineLost) {
-            say(QStringLiteral("%1; every station down until the port is back").arg(p.result.text));
-            lineLost = true;
-        }
-        TallyOf(tallies, p.station).add(p);
-        rounds += p.station == plan.stations.last();
-        StationWatch &w = *std::find_if(watches.begin(), watches.end(),
-                                        [&](const StationWatch &x) { return x.station == p.station; });
-        // Whoever answers after a failure may be another module.
-        if (!p.result.ok())
-            w.id.reset();
-        if (p.result.ok() && !w.id) {
-            tq84::Settings settings;
-            const modbus::Result r = client.readSettings(p.station, settings);
-            if (r.ok()) {
-                const exporter::ModuleFacts facts = exporter::FactsOf(settings);
-                w.id = facts.id;
-                // The ID register is random and may repeat.
-                for (const StationWatch &other : watches)
-                    if (other.station != w.station && other.answering && other.id == facts.id)
-                        say(QStringLiteral("stations %1 and %2 answer with the same module ID %3")
-                                .arg(other.station)
-                                .arg(w.station)
-                                .arg(facts.id));
-                metrics->setFacts(p.station, facts);
-                if (publisher)
-                    publisher->setFacts(p.station, facts);
-            }
-        }
-        w.answering = p.result.ok();
-        const exporter::Reading reading{p.time, p.station, p.result.status, p.temps, p.latencyMs / 1000.0,
-                                        p.pauseMs / 1000.0};
-        metrics->record(reading);
-        if (!p.note.isEmpty())
-            say(p.note);
-        // A poll not asked tells nothing new: MQTT keeps the last state, and
-        // the station's messages its last word.
-        if (p.result.status == modbus::Status::Skipped)
-            return;
-        if (publisher)
-            publisher->publish(reading);
-        if (p.result.status == modbus::Status::PortError)
-            return;
-        if (!p.result.ok() && w.said != p.result.status)
-            say(QStringLiteral("station %1: %2").arg(p.station).arg(p.result.text));
-        // The back-off's note says it where it has one.
-        else if (p.result.ok() && w.said && *w.said != modbus::Status::Ok && p.note.isEmpty())
-            say(QStringLiteral("station %1 answers again").arg(p.station));
-        if (!p.result.ok() || w.said)
-            w.said = p.result.status;
-    });
+    poller.onOverrun([&](qint64 tookMs, qint64 paceMs) { collector.onOverrun(tookMs, paceMs); });
+    const PollLoop::End end = poller.run([&](const Poll &p) { collector.onPoll(p); });
     if (publisher)
         publisher->stop();
     const double seconds = clock.elapsed() / 1000.0;
-    PrintPollSummary(inv.err, tallies, rounds, seconds, poller, end);
-    return PollExit(poller, end, tallies);
+    PrintPollSummary(inv.err, collector.tallies, collector.rounds, seconds, poller, end);
+    return PollExit(poller, end, collector.tallies);
 }
 
 } // namespace cli

@@ -4,8 +4,7 @@
 // answering, a broker that is down or restarts, the collector's last will,
 // credentials that stay secret.
 
-#include "Broker.h"
-#include "CtlRun.h"
+#include "Collector.h"
 #include "SimProcess.h"
 
 #include "export/Names.h"
@@ -22,66 +21,12 @@
 namespace
 {
 
-// One sample of a scrape.
-struct Sample
-{
-    QString name;
-    QMap<QString, QString> labels;
-    double value = 0;
-};
-
-QList<Sample> parseScrape(const QByteArray &text)
-{
-    static const QRegularExpression line(QStringLiteral("^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\\{(.*)\\})? (\\S+)$"));
-    static const QRegularExpression label(QStringLiteral("([a-zA-Z_][a-zA-Z0-9_]*)=\"((?:[^\"\\\\]|\\\\.)*)\""));
-    QList<Sample> samples;
-    for (const QByteArray &raw : text.split('\n')) {
-        const QRegularExpressionMatch m = line.match(QString::fromUtf8(raw));
-        if (!m.hasMatch())
-            continue;
-        Sample s{m.captured(1), {}, m.captured(3).toDouble()};
-        for (const QRegularExpressionMatch &l : label.globalMatch(m.captured(2)))
-            s.labels.insert(l.captured(1), l.captured(2));
-        samples << s;
-    }
-    return samples;
-}
-
-// The samples of name whose labels include these.
-QList<Sample> samplesOf(const QList<Sample> &all, const QString &name, const QMap<QString, QString> &labels = {})
-{
-    QList<Sample> found;
-    for (const Sample &s : all) {
-        if (s.name != name)
-            continue;
-        bool match = true;
-        for (auto it = labels.begin(); it != labels.end(); ++it)
-            match = match && s.labels.value(it.key()) == it.value();
-        if (match)
-            found << s;
-    }
-    return found;
-}
-
-std::optional<double> valueOf(const QList<Sample> &all, const QString &name, const QMap<QString, QString> &labels)
-{
-    const QList<Sample> s = samplesOf(all, name, labels);
-    if (s.size() != 1)
-        return std::nullopt;
-    return s.first().value;
-}
-
 QMap<QString, QString> at(int station, int channel = 0)
 {
     QMap<QString, QString> l{{QStringLiteral("station"), QString::number(station)}};
     if (channel)
         l.insert(QStringLiteral("channel"), QString::number(channel));
     return l;
-}
-
-QJsonObject jsonOf(const std::optional<MqttMessage> &m)
-{
-    return m ? QJsonDocument::fromJson(m->payload).object() : QJsonObject();
 }
 
 // A module's register as a signed number, from the simulator's control channel.
@@ -92,58 +37,11 @@ int reg(SimProcess &sim, int module, int address)
 
 constexpr int RegTemp = 0x28, RegOffset = 0x1F4, RegId = 0x21;
 
-// tq84ctl export as a running process; its standard error collected as it comes.
-class Export : public RunningCtl
-{
-public:
-    Export(const QStringList &args, const QString &portDir, const QMap<QString, QString> &env = {})
-        : RunningCtl(args, CtlStart{portDir, {}, -1, env})
-    {
-    }
-
-    // The metrics port from the start line.
-    int metricsPort()
-    {
-        const QRegularExpressionMatch m = waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/"));
-        return m.hasMatch() ? m.captured(1).toInt() : 0;
-    }
-    QList<Sample> scrape()
-    {
-        const std::optional<QByteArray> body = HttpGet(m_port ? m_port : (m_port = metricsPort()));
-        return body ? parseScrape(*body) : QList<Sample>();
-    }
-    // Scrapes until check holds for the samples, or the time is up.
-    bool scrapeUntil(const std::function<bool(const QList<Sample> &)> &check, int timeoutMs = 10000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            if (check(scrape()))
-                return true;
-            QTest::qWait(50);
-        } while (clock.elapsed() < timeoutMs);
-        return false;
-    }
-    void signal(int sig) { ::kill(pid_t(process().processId()), sig); }
-    bool isRunning() { return process().state() != QProcess::NotRunning; }
-
-private:
-    int m_port = 0;
-};
-
 double polls(const QList<Sample> &s, int station, const char *result)
 {
     return valueOf(s, QStringLiteral("tq84_polls_total"),
                    {{QStringLiteral("station"), QString::number(station)}, {QStringLiteral("result"), QLatin1String(result)}})
         .value_or(-1);
-}
-
-QString writeFile(const QString &path, const QByteArray &text)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.flush())
-        return {};
-    return path;
 }
 
 const QList<SimModule> twoModules{
@@ -187,16 +85,6 @@ QStringList documentedMetrics()
         names << m.captured(1);
     names.sort();
     return names;
-}
-
-qsizetype messagesOn(const MqttWatcher &watch, const QString &topic)
-{
-    const QList<MqttMessage> all = watch.messages();
-    return std::count_if(all.begin(), all.end(), [&](const MqttMessage &m) { return m.topic == topic; });
-}
-bool isMessage(const MqttMessage &m, const QString &topic, const QString &payload)
-{
-    return m.topic == topic && m.payload == payload.toUtf8();
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // what it says back, and every kind of mistake found at its line and column
 // with nothing opened.
 
+#include "Collector.h"
 #include "CtlRun.h"
+#include "SimProcess.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -261,6 +263,51 @@ private slots:
                               "station 1 \"Boiler 1\": 1 supply, 2 return, 3 ch3", "; skipped 7,8",
                               "unique_id tq84_hall_west_5_ch<n>"})
             QVERIFY2(r.out.contains(QLatin1String(w)), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(w, r.out)));
+    }
+
+    // The example runs as it stands, its adapters replaced by simulated
+    // lines and its endpoints by free loopback ones: every station it names
+    // answers under its name, and Home Assistant is told its names.
+    void shippedExampleRuns()
+    {
+        QFile example(qEnvironmentVariable("TQ84_PACKAGING") + "/site.toml");
+        QVERIFY(example.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(example.readAll());
+        SimProcess east(SimProcess::busArgs({{1, 5, {"no-drift"}}, {2, 5, {"no-drift"}}}));
+        SimProcess west({"--address", "5", "--baud-index", "6", "--no-drift"});
+        QVERIFY2(east.isReady() && west.isReady(), qPrintable(east.error() + west.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        QVERIFY(watch.isSubscribed());
+        const QRegularExpression port(QStringLiteral("(?m)^port = \"[^\"]*\"$"));
+        for (const SimProcess *line : {&east, &west}) {
+            const QRegularExpressionMatch m = port.match(text);
+            QVERIFY(m.hasMatch());
+            text.replace(m.capturedStart(), m.capturedLength(), QStringLiteral("port = \"%1\"").arg(line->devicePath()));
+        }
+        QVERIFY(!port.match(text).hasMatch()); // the example's two lines, and no third
+        text.replace(QRegularExpression(QStringLiteral("(?m)^listen = \"[^\"]*\"")), QStringLiteral("listen = \"127.0.0.1:0\""));
+        text.replace(QRegularExpression(QStringLiteral("(?m)^url = \"[^\"]*\"")), QStringLiteral("url = \"%1\"").arg(broker.url()));
+        const QString path = file(text.toUtf8());
+        QVERIFY(!path.isEmpty());
+
+        Export ex({"export", "--config", path}, QString());
+        const bool up = ex.scrapeUntil([](const QList<Sample> &s) {
+            for (const char *name : {"Boiler 1", "Boiler 2", "Cold store"})
+                if (valueOf(s, "tq84_up", {{"site", "hall"}, {"name", name}}) != 1.0)
+                    return false;
+            return true;
+        });
+        QVERIFY2(up, qPrintable(ex.err()));
+        const QList<Sample> scrape = ex.scrape();
+        QVERIFY(valueOf(scrape, "tq84_temperature_celsius", {{"name", "Boiler 1"}, {"channel_name", "supply"}}));
+        QVERIFY(samplesOf(scrape, "tq84_temperature_celsius", {{"name", "Boiler 1"}, {"channel", "7"}}).isEmpty());
+
+        const QJsonObject config = jsonOf(watch.waitFor(QStringLiteral("homeassistant/sensor/tq84_hall_east_1/ch1/config")));
+        QCOMPARE(config.value("name").toString(), QStringLiteral("supply"));
+        QCOMPARE(config.value("unique_id").toString(), QStringLiteral("tq84_hall_east_1_ch1"));
+        QCOMPARE(config.value("device").toObject().value("name").toString(), QStringLiteral("Boiler 1"));
     }
 
     // The file says where the lines are; the options that say the same are refused beside it.

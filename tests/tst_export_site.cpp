@@ -280,13 +280,13 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.log()));
         MqttWatcher watch(broker.port());
         QVERIFY(watch.isSubscribed());
-        const QRegularExpression port(QStringLiteral("(?m)^port = \"[^\"]*\"$"));
-        for (const SimProcess *line : {&east, &west}) {
-            const QRegularExpressionMatch m = port.match(text);
-            QVERIFY(m.hasMatch());
-            text.replace(m.capturedStart(), m.capturedLength(), QStringLiteral("port = \"%1\"").arg(line->devicePath()));
-        }
-        QVERIFY(!port.match(text).hasMatch()); // the example's two lines, and no third
+        // The example's two lines, and no third: east, then west.
+        QList<QRegularExpressionMatch> ports;
+        for (const QRegularExpressionMatch &m : QRegularExpression(QStringLiteral("(?m)^port = \"[^\"]*\"$")).globalMatch(text))
+            ports << m;
+        QCOMPARE(ports.size(), 2);
+        text.replace(ports[1].capturedStart(), ports[1].capturedLength(), QStringLiteral("port = \"%1\"").arg(west.devicePath()));
+        text.replace(ports[0].capturedStart(), ports[0].capturedLength(), QStringLiteral("port = \"%1\"").arg(east.devicePath()));
         text.replace(QRegularExpression(QStringLiteral("(?m)^listen = \"[^\"]*\"")), QStringLiteral("listen = \"127.0.0.1:0\""));
         text.replace(QRegularExpression(QStringLiteral("(?m)^url = \"[^\"]*\"")), QStringLiteral("url = \"%1\"").arg(broker.url()));
         const QString path = file(text.toUtf8());

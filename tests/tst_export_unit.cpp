@@ -191,6 +191,8 @@ private slots:
         // folder the lock went into the private /tmp, and another program
         // got onto the held port.
         QTest::newRow("a line's, without its ReadWritePaths") << "tq84-export@.service" << false << false;
+        QTest::newRow("the site's, as the unit has it") << "tq84-export.service" << true << true;
+        QTest::newRow("the site's, without its ReadWritePaths") << "tq84-export.service" << false << false;
     }
 
     // The collector polls under the restrictions, and tq84ctl outside finds

@@ -18,7 +18,9 @@
 #include <QtTest>
 
 #include <fnmatch.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -56,8 +58,13 @@ QString execStart(const QString &unit, const QMap<QString, QString> &settings)
     return command;
 }
 
-// sh -c text that sets up the unit's view of the files, then runs command.
-QString restricted(const QString &unit, bool readWritePaths, const QString &command)
+// A user of the range systemd gives DynamicUser= its users from, unknown to
+// the machine as they are.
+constexpr uid_t DynamicUid = 61984;
+
+// sh -c text that sets up the unit's view of the files, then runs command;
+// with asItsUser, as DynamicUser= and SupplementaryGroups= run it.
+QString restricted(const QString &unit, bool readWritePaths, const QString &command, bool asItsUser = false)
 {
     QStringList steps;
     if (readWritePaths)
@@ -80,7 +87,18 @@ QString restricted(const QString &unit, bool readWritePaths, const QString &comm
     }
     for (const QString &mask : directive(unit, "UMask"))
         steps << "umask " + mask;
-    steps << "exec " + command;
+    QString as;
+    if (asItsUser) {
+        QStringList gids;
+        for (const QString &name : directive(unit, "SupplementaryGroups"))
+            if (const group *g = ::getgrnam(name.toUtf8().constData()))
+                gids << QString::number(g->gr_gid);
+        as = QStringLiteral("setpriv --reuid %1 --regid %1 --groups %2 --inh-caps=-all --bounding-set=-all "
+                            "--no-new-privs -- ")
+                 .arg(DynamicUid)
+                 .arg(gids.join(u','));
+    }
+    steps << "exec " + as + command;
     return steps.join(QStringLiteral(" && "));
 }
 
@@ -186,13 +204,21 @@ private slots:
         QTest::addColumn<QString>("unit");
         QTest::addColumn<bool>("readWritePaths");
         QTest::addColumn<bool>("seen");
-        QTest::newRow("a line's, as the unit has it") << "tq84-export@.service" << true << true;
+        QTest::addColumn<bool>("asItsUser");  // not root: its own user, in dialout
+        QTest::addColumn<int>("fileMode");    // of the site's file
+        QTest::addColumn<QString>("refused"); // what it says when it does not start, with status 1
+        QTest::newRow("a line's, as the unit has it") << "tq84-export@.service" << true << true << false << 0644 << "";
         // The fixture shows the fault it guards against: without the lock
         // folder the lock went into the private /tmp, and another program
         // got onto the held port.
-        QTest::newRow("a line's, without its ReadWritePaths") << "tq84-export@.service" << false << false;
-        QTest::newRow("the site's, as the unit has it") << "tq84-export.service" << true << true;
-        QTest::newRow("the site's, without its ReadWritePaths") << "tq84-export.service" << false << false;
+        QTest::newRow("a line's, without its ReadWritePaths") << "tq84-export@.service" << false << false << false << 0644 << "";
+        QTest::newRow("a line's, as its own user") << "tq84-export@.service" << true << true << true << 0644 << "";
+        QTest::newRow("the site's, as the unit has it") << "tq84-export.service" << true << true << false << 0644 << "";
+        QTest::newRow("the site's, without its ReadWritePaths") << "tq84-export.service" << false << false << false << 0644 << "";
+        QTest::newRow("the site's, as its own user") << "tq84-export.service" << true << true << true << 0644 << "";
+        // Why the file must stay readable by all: the unit's user is no owner.
+        QTest::newRow("the site's, as its own user, the file the owner's only")
+            << "tq84-export.service" << true << true << true << 0600 << "Permission denied";
     }
 
     // The collector polls under the restrictions, and tq84ctl outside finds
@@ -202,8 +228,13 @@ private slots:
         QFETCH(QString, unit);
         QFETCH(bool, readWritePaths);
         QFETCH(bool, seen);
+        QFETCH(bool, asItsUser);
+        QFETCH(int, fileMode);
+        QFETCH(QString, refused);
         if (!m_namespaces)
             QSKIP("no mount namespace for this user (unshare --mount)");
+        if (asItsUser && ::geteuid() != 0)
+            QSKIP("another user is root's to become (setpriv)");
         const QString text = m_units.value(unit);
         const bool site = unit == QLatin1String("tq84-export.service");
         // The site's lines, two; a line's one.
@@ -214,10 +245,21 @@ private slots:
         QStringList devices{east.devicePath()};
         if (site)
             devices << west.devicePath();
+        // A serial port's owner and mode, which a pseudo-terminal has not.
+        if (asItsUser)
+            for (const QString &device : devices) {
+                const group *dialout = ::getgrnam("dialout");
+                QVERIFY(dialout);
+                QCOMPARE(::chown(QFile::encodeName(device).constData(), 0, dialout->gr_gid), 0);
+                QCOMPARE(::chmod(QFile::encodeName(device).constData(), 0660), 0);
+            }
         const QString ctl = qEnvironmentVariable("TQ84CTL");
         // The site's file beside the programs, which stay in sight.
         QTemporaryDir files(QFileInfo(ctl).absolutePath() + QStringLiteral("/tst_export_unit-XXXXXX"));
         QVERIFY(files.isValid());
+        QVERIFY(QFile::setPermissions(files.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                        QFile::ExeOther));
         QString command;
         if (site) {
             const QString path = files.filePath("site.toml");
@@ -230,6 +272,7 @@ private slots:
                                         .toUtf8();
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write(file) == file.size() && f.flush());
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(fileMode)), 0);
             command = execStart(text, {{"/etc/tq84/site.toml", path}});
         } else {
             command = execStart(text, {{"${TQ84_PORT}", devices[0]},
@@ -237,8 +280,14 @@ private slots:
         }
         QProcess collector;
         collector.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                                    restricted(text, readWritePaths, command)});
+                                    restricted(text, readWritePaths, command, asItsUser)});
         QVERIFY(collector.waitForStarted());
+        if (!refused.isEmpty()) {
+            QVERIFY(collector.waitForFinished(10000));
+            const QString said = QString::fromUtf8(collector.readAllStandardError());
+            QVERIFY2(collector.exitCode() == 1 && said.contains(refused), qPrintable(said));
+            return;
+        }
         QString err;
         int port = 0;
         QElapsedTimer clock;

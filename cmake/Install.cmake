@@ -162,11 +162,14 @@ add_custom_target(changelog ALL DEPENDS ${TQ84_CHANGELOG}.gz)
 install(FILES ${TQ84_GUIDE} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES packaging/copyright ${TQ84_CHANGELOG}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The collector of a line as a service: a systemd template unit, one instance
-# per line, and the example of its settings file.
+# The collector as a service: the site's unit, every line of
+# /etc/tq84/site.toml in one process, and the template unit of one line per
+# instance, with the examples of their files. The examples are not conffiles:
+# a site writes its own /etc/tq84/site.toml, and the unit does not start
+# without it.
 if(TARGET tq84ctl)
-  install(FILES packaging/tq84-export@.service DESTINATION lib/systemd/system)
-  install(FILES packaging/export.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(FILES packaging/tq84-export.service packaging/tq84-export@.service DESTINATION lib/systemd/system)
+  install(FILES packaging/site.toml packaging/export.env DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # What a site's Prometheus and Grafana load: the alert rules, the bounds'
   # template and the dashboard.
   install(FILES packaging/monitoring/tq84-alerts.yml packaging/monitoring/tq84-bounds.yml.example

@@ -31,8 +31,12 @@ done
 for program in $TQ84_PROGRAMS; do
   expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1.gz")
 done
-# The collector of a line as a service, and its settings' example.
-expected+=("./usr/lib/systemd/system/tq84-export@.service" ./usr/share/doc/tq84/examples/export.env)
+# The collector as services, the site's and a line's, and their files' examples.
+units=(tq84-export.service tq84-export@.service)
+for unit in "${units[@]}"; do
+  expected+=("./usr/lib/systemd/system/$unit")
+done
+expected+=(./usr/share/doc/tq84/examples/site.toml ./usr/share/doc/tq84/examples/export.env)
 # The collector's alert rules and dashboard.
 expected+=(./usr/share/tq84/tq84-alerts.yml ./usr/share/tq84/tq84-bounds.yml.example ./usr/share/tq84/tq84-dashboard.json)
 # The collector, and beside it the names its HTTP server loads OpenSSL by.
@@ -143,15 +147,22 @@ if [ -n "$TQ84_HELPER" ]; then
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library (the collector's): $depends"
   done
 fi
-# The collector's unit as systemd rates its exposure, 0 (none) to 10: at
-# most 2.5 ("OK"); the directives it drops would each be a finding.
-unit="$unpacked/usr/lib/systemd/system/tq84-export@.service"
+# The collector's units as systemd rates their exposure, 0 (none) to 10: at
+# most 2.5 ("OK"); the directives they drop would each be a finding.
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (Debian package systemd)"
-rating=$(systemd-analyze security --offline=true "$unit" 2>&1) || true
-score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\).*/\1/p' <<<"$rating")
-[ -n "$score" ] || fail "systemd-analyze security rated no exposure for tq84-export@.service: $rating"
-awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' ||
-  fail "tq84-export@.service: exposure $score, above 2.5: $(grep '✗' <<<"$rating")"
+for unit in "${units[@]}"; do
+  rating=$(systemd-analyze security --offline=true "$unpacked/usr/lib/systemd/system/$unit" 2>&1) || true
+  score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\).*/\1/p' <<<"$rating")
+  [ -n "$score" ] || fail "systemd-analyze security rated no exposure for $unit: $rating"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }' ||
+    fail "$unit: exposure $score, above 2.5: $(grep '✗' <<<"$rating")"
+done
+# The site's example is a file the collector takes: read as
+# tq84ctl export --check-config reads it (its ports are not opened).
+if [ -n "$TQ84_HELPER" ]; then
+  err=$(timeout 20 "$ctl" export --check-config "$unpacked/usr/share/doc/tq84/examples/site.toml" 2>&1 >/dev/null) ||
+    fail "tq84ctl export --check-config refuses the example site.toml: $err"
+fi
 if [[ " $TQ84_PROGRAMS " == *" tq84-trend "* ]]; then
   usages=$(zcat "$unpacked/usr/share/man/man1/tq84-trend.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' | grep -c '^\.B tq84\\-trend$\|^\.B tq84-trend$')
   [ "$usages" = 2 ] || fail "tq84-trend.1's synopsis has $usages usage lines, not 2"

@@ -160,8 +160,8 @@ private slots:
         QTest::addColumn<QString>("alert");
         QTest::addColumn<QString>("expected"); // exp_alerts entries, or [] for none
 
-        const QString st1 = "site=\"hall\",line=\"east\",port=\"COM1\",station=\"1\"";
-        const QString labels1 = "site: hall, line: east, port: COM1, station: \"1\"";
+        const QString st1 = "site=\"hall\",line=\"east\",port=\"COM1\",station=\"1\",name=\"boiler-1\"";
+        const QString labels1 = "site: hall, line: east, port: COM1, station: \"1\", name: boiler-1";
         auto series = [](const QString &name, const QString &labels, const QString &values) {
             return QStringLiteral("      - series: '%1{%2}'\n        values: '%3'\n").arg(name, labels, values);
         };
@@ -174,12 +174,14 @@ private slots:
 
         QTest::newRow("station down for minutes") << alerts << series("tq84_up", st1, "1 1 0 0 0 0") << "5m"
                                                   << "TQ84StationDown"
-                                                  << alert(labels1, "critical", "TQ84 hall/east station 1 (COM1) does not answer");
+                                                  << alert(labels1, "critical", "TQ84 boiler-1 (hall/east station 1, COM1) does not answer");
         QTest::newRow("station missing one poll") << alerts << series("tq84_up", st1, "1 0 1 1 0 1") << "5m"
                                                   << "TQ84StationDown" << "[]";
         QTest::newRow("sensor fault")
-            << alerts << series("tq84_channel_fault", st1 + ",channel=\"3\"", "0 1 1 1") << "3m" << "TQ84SensorFault"
-            << alert(labels1 + ", channel: \"3\"", "warning", "TQ84 hall/east station 1 channel 3: sensor fault");
+            << alerts << series("tq84_channel_fault", st1 + ",channel=\"3\",channel_name=\"return\"", "0 1 1 1") << "3m"
+            << "TQ84SensorFault"
+            << alert(labels1 + ", channel: \"3\", channel_name: return", "warning",
+                     "TQ84 boiler-1 return (hall/east station 1 channel 3): sensor fault");
         QTest::newRow("sensor fine") << alerts << series("tq84_channel_fault", st1 + ",channel=\"3\"", "0 0 0 0") << "3m"
                                      << "TQ84SensorFault" << "[]";
         QTest::newRow("no poll at all: stale")
@@ -187,7 +189,7 @@ private slots:
             << series("tq84_polls_total", st1 + ",result=\"ok\"", "5+0x30") +
                    series("tq84_polls_skipped_total", st1, "0+0x30")
             << "20m" << "TQ84ReadingsStale"
-            << alert(labels1, "critical", "TQ84 hall/east station 1: no poll for 10 minutes");
+            << alert(labels1, "critical", "TQ84 boiler-1 (hall/east station 1): no poll for 10 minutes");
         QTest::newRow("polls that fail are not stale")
             << alerts
             << series("tq84_polls_total", st1 + ",result=\"ok\"", "5+0x30") +
@@ -212,19 +214,20 @@ private slots:
         QTest::newRow("one round overran") << alerts << series("tq84_round_overrun_total", line, "0 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1")
                                            << "25m" << "TQ84RoundOverrun" << "[]";
         QTest::newRow("the bound's channel above it")
-            << bounds << series("tq84_temperature_celsius", st1 + ",channel=\"1\"", "80 95 95 95") << "3m"
-            << "TQ84TemperatureHigh"
-            << alert(labels1 + ", channel: \"1\"", "critical", "hall/east station 1 channel 1 above 90 °C: 95 °C");
+            << bounds << series("tq84_temperature_celsius", st1 + ",channel=\"1\",channel_name=\"supply\"", "80 95 95 95")
+            << "3m" << "TQ84TemperatureHigh"
+            << alert(labels1 + ", channel: \"1\", channel_name: supply", "critical", "boiler-1 supply above 90 °C: 95 °C");
         QTest::newRow("another channel above it")
-            << bounds << series("tq84_temperature_celsius", st1 + ",channel=\"2\"", "80 95 95 95") << "3m"
-            << "TQ84TemperatureHigh" << "[]";
+            << bounds << series("tq84_temperature_celsius", st1 + ",channel=\"2\",channel_name=\"ch2\"", "80 95 95 95")
+            << "3m" << "TQ84TemperatureHigh" << "[]";
         QTest::newRow("frost on the other line")
             << bounds
-            << series("tq84_temperature_celsius", "site=\"hall\",line=\"west\",port=\"COM2\",station=\"4\",channel=\"6\"",
+            << series("tq84_temperature_celsius",
+                      "site=\"hall\",line=\"west\",port=\"COM2\",station=\"4\",name=\"west 4\",channel=\"6\",channel_name=\"ch6\"",
                       "3 3 3 3 3 3 3 3")
             << "7m" << "TQ84TemperatureLow"
-            << alert("site: hall, line: west, port: COM2, station: \"4\", channel: \"6\"", "warning",
-                     "hall/west station 4 channel 6 below 5 °C: 3 °C");
+            << alert("site: hall, line: west, port: COM2, station: \"4\", name: west 4, channel: \"6\", channel_name: ch6",
+                     "warning", "west 4 ch6 (hall/west) below 5 °C: 3 °C");
     }
     void alert()
     {

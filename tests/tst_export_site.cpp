@@ -2,7 +2,9 @@
 // what it says back, and every kind of mistake found at its line and column
 // with nothing opened.
 
+#include "Collector.h"
 #include "CtlRun.h"
+#include "SimProcess.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -244,6 +246,68 @@ private slots:
         QVERIFY(!r.out.contains("s3cret") && !r.err.contains("s3cret"));
         const QString named = inCredentialsFile ? secret : path;
         QCOMPARE(r.err.contains(named + " holds a password and others may read it"), othersRead);
+    }
+
+    // The example the package ships is a site's file as it stands, read
+    // without a word on standard error: two lines, named stations and
+    // channels, skipped channels. Its ports are not opened (nothing is), so
+    // adapters absent here change nothing.
+    void shippedExample()
+    {
+        const QString packaging = qEnvironmentVariable("TQ84_PACKAGING");
+        QVERIFY2(!packaging.isEmpty(), "TQ84_PACKAGING is not set");
+        const CtlResult r = RunCtl({"export", "--check-config", packaging + "/site.toml"});
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
+        for (const char *w : {"line east: /dev/serial/by-id/", "line west: /dev/ttyUSB1 at 19200 8E1, every 10 s",
+                              "station 1 \"Boiler 1\": 1 supply, 2 return, 3 ch3", "; skipped 7,8",
+                              "unique_id tq84_hall_west_5_ch<n>"})
+            QVERIFY2(r.out.contains(QLatin1String(w)), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(w, r.out)));
+    }
+
+    // The example runs as it stands, its adapters replaced by simulated
+    // lines and its endpoints by free loopback ones: every station it names
+    // answers under its name, and Home Assistant is told its names.
+    void shippedExampleRuns()
+    {
+        QFile example(qEnvironmentVariable("TQ84_PACKAGING") + "/site.toml");
+        QVERIFY(example.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(example.readAll());
+        SimProcess east(SimProcess::busArgs({{1, 5, {"no-drift"}}, {2, 5, {"no-drift"}}}));
+        SimProcess west({"--address", "5", "--baud-index", "6", "--no-drift"});
+        QVERIFY2(east.isReady() && west.isReady(), qPrintable(east.error() + west.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        MqttWatcher watch(broker.port());
+        QVERIFY(watch.isSubscribed());
+        // The example's two lines, and no third: east, then west.
+        QList<QRegularExpressionMatch> ports;
+        for (const QRegularExpressionMatch &m : QRegularExpression(QStringLiteral("(?m)^port = \"[^\"]*\"$")).globalMatch(text))
+            ports << m;
+        QCOMPARE(ports.size(), 2);
+        text.replace(ports[1].capturedStart(), ports[1].capturedLength(), QStringLiteral("port = \"%1\"").arg(west.devicePath()));
+        text.replace(ports[0].capturedStart(), ports[0].capturedLength(), QStringLiteral("port = \"%1\"").arg(east.devicePath()));
+        text.replace(QRegularExpression(QStringLiteral("(?m)^listen = \"[^\"]*\"")), QStringLiteral("listen = \"127.0.0.1:0\""));
+        text.replace(QRegularExpression(QStringLiteral("(?m)^url = \"[^\"]*\"")), QStringLiteral("url = \"%1\"").arg(broker.url()));
+        const QString path = file(text.toUtf8());
+        QVERIFY(!path.isEmpty());
+
+        Export ex({"export", "--config", path}, QString());
+        const bool up = ex.scrapeUntil([](const QList<Sample> &s) {
+            for (const char *name : {"Boiler 1", "Boiler 2", "Cold store"})
+                if (valueOf(s, "tq84_up", {{"site", "hall"}, {"name", name}}) != 1.0)
+                    return false;
+            return true;
+        });
+        QVERIFY2(up, qPrintable(ex.err()));
+        const QList<Sample> scrape = ex.scrape();
+        QVERIFY(valueOf(scrape, "tq84_temperature_celsius", {{"name", "Boiler 1"}, {"channel_name", "supply"}}));
+        QVERIFY(samplesOf(scrape, "tq84_temperature_celsius", {{"name", "Boiler 1"}, {"channel", "7"}}).isEmpty());
+
+        const QJsonObject config = jsonOf(watch.waitFor(QStringLiteral("homeassistant/sensor/tq84_hall_east_1/ch1/config")));
+        QCOMPARE(config.value("name").toString(), QStringLiteral("supply"));
+        QCOMPARE(config.value("unique_id").toString(), QStringLiteral("tq84_hall_east_1_ch1"));
+        QCOMPARE(config.value("device").toObject().value("name").toString(), QStringLiteral("Boiler 1"));
     }
 
     // The file says where the lines are; the options that say the same are refused beside it.

@@ -505,11 +505,13 @@ private slots:
                                    << "FILE:\\d+:\\d+: ";
         QTest::newRow("a station twice") << QByteArray("station = 3") << QByteArray("station = 1")
                                          << "FILE:\\d+:\\d+: .*station 1 twice";
-        const QString restart = "\\[site\\], \\[prometheus\\] and \\[mqtt\\] are read at the start only";
-        QTest::newRow("another site") << QByteArray("name = \"hall\"") << QByteArray("name = \"hall-2\"") << restart;
-        QTest::newRow("another listen address") << QByteArray("127.0.0.1:0") << QByteArray("127.0.0.1:1") << restart;
+        const QString restart = "It changes \\[%1\\], which is read at the start only";
+        QTest::newRow("another site") << QByteArray("name = \"hall\"") << QByteArray("name = \"hall-2\"")
+                                      << restart.arg("site");
+        QTest::newRow("another listen address") << QByteArray("127.0.0.1:0") << QByteArray("127.0.0.1:1")
+                                                << restart.arg("prometheus");
         QTest::newRow("another broker prefix") << QByteArray("[mqtt]\n") << QByteArray("[mqtt]\nprefix = \"plant\"\n")
-                                               << restart;
+                                               << restart.arg("mqtt");
     }
     void reloadRefused()
     {
@@ -553,16 +555,19 @@ private slots:
         const QString said = hangup(site.left(west), "FILE read again: [^\n]*\n");
         QVERIFY2(said.contains(QRegularExpression("read again: [^\n]*\\bwest\\b")) && !said.contains("restarted east"),
                  qPrintable(said));
+        // Its polls until then are said, as no summary at the end has them.
+        QVERIFY2(said.contains(QRegularExpression("stopped: line west \\([^)]*\\): \\d+ rounds")), qPrintable(said));
         // Its entities were those not skipped in the file it ran with. Its
-        // stations are no longer online: offline, or nothing retained at all.
+        // stations are said offline, then nothing of them is retained.
         const QMap<int, QList<int>> entities{{1, {1, 2, 3, 4, 5, 6, 7, 8}}, {3, {3, 4, 5, 6, 7, 8}}};
         for (auto it = entities.begin(); it != entities.end(); ++it) {
             const int station = it.key();
-            QVERIFY2(m_watch->waitFor([&](const MqttMessage &m) {
-                return m.topic == stationTopic("west", station, "availability") && m.retain &&
-                       (m.payload == offline || m.payload.isEmpty());
-            }),
-                     qPrintable(QStringLiteral("west %1 still online\n").arg(station) + said));
+            for (const QString &word : {offline, QString()})
+                QVERIFY2(m_watch->waitFor([&](const MqttMessage &m) {
+                    return m.topic == stationTopic("west", station, "availability") && m.retain &&
+                           m.payload == word.toUtf8();
+                }),
+                         qPrintable(QStringLiteral("west %1: no \"%2\"\n").arg(station).arg(word) + said));
             for (int ch : it.value())
                 QVERIFY2(m_watch->waitFor([&](const MqttMessage &m) {
                     return m.topic == configTopic("west", station, ch) && m.payload.isEmpty() && m.retain;

@@ -234,6 +234,8 @@ void MqttPublisher::forgetTopic(const QString &topic)
 
 void MqttPublisher::forget(const Station &s)
 {
+    // Said offline first, for whoever watches it now, then removed.
+    send(topic(s, "availability"), Offline, StickyQos, true);
     forgetTopic(topic(s, "state"));
     forgetTopic(topic(s, "availability"));
     if (!m_cfg.discoveryPrefix.isEmpty())

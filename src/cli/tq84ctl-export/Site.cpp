@@ -15,6 +15,7 @@
 #include "modbus/Signals.h"
 
 #include <QElapsedTimer>
+#include <QTextStream>
 
 #include <csignal>
 #include <memory>
@@ -75,17 +76,24 @@ int checkConfig(Invocation &inv)
 }
 
 // What a running collector cannot take from the file again: the endpoint
-// and the connection all lines share, and the site in every name.
-bool sameServices(const SiteConfig &a, const SiteConfig &b)
+// and the connection all lines share, and the site in every name. The
+// sections that differ, none when it may.
+QStringList changedServices(const SiteConfig &a, const SiteConfig &b)
 {
     const auto sameMqtt = [](const exporter::MqttConfig &x, const exporter::MqttConfig &y) {
         return x.host == y.host && x.port == y.port && x.tls == y.tls && x.caFile == y.caFile &&
                x.username == y.username && x.password == y.password && x.clientId == y.clientId &&
                x.prefix == y.prefix && x.discoveryPrefix == y.discoveryPrefix && x.keepaliveS == y.keepaliveS;
     };
-    return a.site == b.site && a.listen == b.listen && a.webConfigPath == b.webConfigPath &&
-           a.mqtt.has_value() == b.mqtt.has_value() && (!a.mqtt || sameMqtt(*a.mqtt, *b.mqtt)) &&
-           a.credentialsPath == b.credentialsPath;
+    QStringList changed;
+    if (a.site != b.site)
+        changed << QStringLiteral("[site]");
+    if (a.listen != b.listen || a.webConfigPath != b.webConfigPath)
+        changed << QStringLiteral("[prometheus]");
+    if (a.mqtt.has_value() != b.mqtt.has_value() || (a.mqtt && !sameMqtt(*a.mqtt, *b.mqtt)) ||
+        a.credentialsPath != b.credentialsPath)
+        changed << QStringLiteral("[mqtt]");
+    return changed;
 }
 
 // One line of the site: its port, its share, and its polls on a thread of
@@ -384,11 +392,11 @@ void Site::reload()
         return;
     }
     SiteConfig next = std::move(read).value();
-    if (!sameServices(m_config, next)) {
-        SayLine(QStringLiteral("%1 not taken: the configuration running is kept. [site], [prometheus] and [mqtt] "
-                               "are read at the start only: restart the collector for a change to them "
-                               "(systemctl restart tq84-export)")
-                    .arg(path));
+    if (const QStringList changed = changedServices(m_config, next); !changed.isEmpty()) {
+        SayLine(QStringLiteral("%1 not taken: the configuration running is kept. It changes %2, which is read at "
+                               "the start only ([site], [prometheus] and [mqtt] are): restart the collector for "
+                               "that (systemctl restart tq84-export)")
+                    .arg(path, changed.join(QStringLiteral(" and "))));
         return;
     }
     for (const QString &w : next.warnings)
@@ -408,6 +416,17 @@ void Site::reload()
             going.push_back(l.get());
     }
     stopAll(going, 0);
+    for (LineRun *l : going) {
+        // Their polls so far, which the summary at the end will not have.
+        QString text;
+        QTextStream to(&text);
+        l->printSummary(to);
+        to.flush();
+        for (const QString &row : text.split(u'\n', Qt::SkipEmptyParts))
+            SayLine(QStringLiteral("%1 %2").arg(newConfig(l->config().name) ? QStringLiteral("restarting:")
+                                                                            : QStringLiteral("stopped:"),
+                                                row));
+    }
     Lines old = std::move(m_lines);
     for (auto &l : old) {
         if (std::find(going.begin(), going.end(), l.get()) == going.end())

@@ -251,3 +251,13 @@ std::optional<MqttMessage> MqttWatcher::waitFor(const QString &topic, int timeou
 {
     return waitFor([&](const MqttMessage &m) { return m.topic == topic; }, timeoutMs);
 }
+
+bool MqttWatcher::publishRetained(const QString &topic, const QByteArray &payload, int timeoutMs)
+{
+    const QByteArray t = topic.toUtf8();
+    if (!m_mosq || mosquitto_publish(m_mosq, nullptr, t.constData(), int(payload.size()), payload.constData(), 1, true) !=
+                       MOSQ_ERR_SUCCESS)
+        return false;
+    return waitFor([&](const MqttMessage &m) { return m.topic == topic && m.payload == payload && m.retain; }, timeoutMs)
+        .has_value();
+}

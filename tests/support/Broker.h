@@ -77,6 +77,9 @@ public:
     std::optional<MqttMessage> waitFor(const QString &topic, int timeoutMs = 10000);
     // When each message came: steady clock, nanoseconds.
     QList<qint64> arrivals() const;
+    // Publishes payload retained (QoS 1), as an earlier publisher left it;
+    // true once it came back from the broker.
+    bool publishRetained(const QString &topic, const QByteArray &payload, int timeoutMs = 5000);
 
 private:
     static void onMessage(mosquitto *, void *self, const struct mosquitto_message *m);

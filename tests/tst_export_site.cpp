@@ -161,6 +161,16 @@ private slots:
         QTest::newRow("bad broker") << QByteArray("mqtt://127.0.0.1:1883") << QByteArray("http://x") << "8:7"
                                     << "mqtt.url";
         QTest::newRow("malformed") << QByteArray("[mqtt]") << QByteArray("[mqtt") << "7:6" << "expected '\\]'";
+        QTest::newRow("a listener by a host name")
+            << QByteArray("interval = 2.5\n") << QByteArray("interval = 2.5\nlisten = \"localhost:1502\"\n") << "30:10"
+            << "listen takes HOST:PORT";
+        QTest::newRow("a listener twice")
+            << QByteArray("interval = 2.5\n")
+            << QByteArray("interval = 2.5\nlisten = [\"127.0.0.1:1502\", \"127.0.0.1:1502\"]\n") << "30:10"
+            << "127.0.0.1:1502 twice";
+        QTest::newRow("writes over TCP without a listener")
+            << QByteArray("interval = 2.5\n") << QByteArray("interval = 2.5\nallow_writes = true\n") << "30:16"
+            << "allow_writes is for a listen";
         QTest::newRow("a key twice") << QByteArray("baud = 19200\n") << QByteArray("baud = 19200\nbaud = 9600\n")
                                      << "14:8" << "cannot redefine existing integer .baud.";
     }

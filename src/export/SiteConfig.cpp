@@ -30,7 +30,8 @@ bool LineConfig::sameSettings(const LineConfig &o) const
     const modbus::Line &a = line, &b = o.line;
     return name == o.name && intervalMs == o.intervalMs && a.port == b.port && a.baud == b.baud &&
            a.parity == b.parity && a.stopBits == b.stopBits && a.timeoutMs == b.timeoutMs &&
-           a.retries == b.retries && tq84::DirectionWords(a) == tq84::DirectionWords(b) && stations == o.stations;
+           a.retries == b.retries && tq84::DirectionWords(a) == tq84::DirectionWords(b) && stations == o.stations &&
+           listen == o.listen && tcpWrites == o.tcpWrites && maxClients == o.maxClients;
 }
 
 namespace {
@@ -267,9 +268,46 @@ void readLineSettings(Reader &r, const toml::table &t, const QString &where, Lin
         l.line.retries = 0; // as the collector asks: a lost reply is a poll that failed, not hidden
 }
 
+// The line's Modbus TCP listeners: one "HOST:PORT" or a list of them.
+void readShare(Reader &r, const toml::table &t, const QString &where, LineConfig &l)
+{
+    static const QRegularExpression form(QStringLiteral("^(\\d{1,3}(\\.\\d{1,3}){3}|\\[[0-9A-Fa-f:.]+\\]):\\d{1,5}$"));
+    if (const toml::node *n = t.get("listen")) {
+        std::vector<const toml::node *> items;
+        if (n->is_string())
+            items.push_back(n);
+        else if (const toml::array *a = n->as_array())
+            for (const toml::node &v : *a)
+                items.push_back(&v);
+        else
+            r.error(n->source(), QStringLiteral("%1.listen is \"HOST:PORT\" or a list of them").arg(where));
+        for (const toml::node *v : items) {
+            const QString text = v->is_string() ? qs(v->as_string()->get()) : QString();
+            if (!form.match(text).hasMatch() || text.section(u':', -1).toInt() > 65535)
+                r.error(v->source(), QStringLiteral("%1.listen takes HOST:PORT with the host by its number "
+                                                    "(127.0.0.1:1502, 0.0.0.0:502, [::1]:1502)")
+                                         .arg(where));
+            else
+                l.listen << text;
+        }
+    }
+    if (const toml::node *n = t.get("allow_writes")) {
+        if (!n->is_boolean())
+            r.error(n->source(), QStringLiteral("%1.allow_writes is true or false").arg(where));
+        else if (n->as_boolean()->get() && !t.get("listen"))
+            r.error(n->source(), QStringLiteral("%1.allow_writes is for a listen: the local socket takes writes always")
+                                     .arg(where));
+        else
+            l.tcpWrites = n->as_boolean()->get();
+    }
+    if (const std::optional<qint64> n = r.integer(t, "max_clients", where, 1, 1000))
+        l.maxClients = int(*n);
+}
+
 void readLine(Reader &r, const toml::table &t, const QString &where, LineConfig &l, std::set<QString> &stationNames)
 {
-    r.onlyKeys(t, {"name", "port", "baud", "parity", "stop", "timeout", "retries", "rs485", "rts", "interval", "station"},
+    r.onlyKeys(t, {"name", "port", "baud", "parity", "stop", "timeout", "retries", "rs485", "rts", "interval", "listen",
+                   "allow_writes", "max_clients", "station"},
                where);
     if (const std::optional<QString> name = r.string(t, "name", where)) {
         if (topicName(*name))
@@ -289,6 +327,7 @@ void readLine(Reader &r, const toml::table &t, const QString &where, LineConfig 
         else
             l.intervalMs = qint64(std::llround(*s * 1000));
     }
+    readShare(r, t, where, l);
     const toml::node *stations = t.get("station");
     const toml::array *list = stations ? stations->as_array() : nullptr;
     if (stations && (!list || !list->is_array_of_tables())) {
@@ -450,6 +489,7 @@ platform::Expected<SiteConfig> ReadSiteConfig(const QString &path)
         r.error(top, QStringLiteral("no [[line]]: nothing would be polled"));
     else {
         QMap<QString, QString> ports; // identity: the line that has it
+        QMap<QString, QString> listeners; // HOST:PORT: the line that has it
         std::set<QString> names, stationNames;
         for (size_t i = 0; i < list->size(); ++i) {
             const toml::table &t = *list->get(i)->as_table();
@@ -465,6 +505,18 @@ platform::Expected<SiteConfig> ReadSiteConfig(const QString &path)
                                                                     "port")
                                                          .arg(where, l.line.port, ports.value(id)));
                 ports.insert(id, l.name);
+            }
+            for (const QString &address : l.listen) {
+                // Port 0 is any free one: never the same twice.
+                if (address.endsWith(QLatin1String(":0")))
+                    continue;
+                if (listeners.contains(address))
+                    r.error(t.get("listen")->source(),
+                            listeners.value(address) == l.name
+                                ? QStringLiteral("%1.listen: %2 twice").arg(where, address)
+                                : QStringLiteral("%1.listen: %2 is line %3's already")
+                                      .arg(where, address, listeners.value(address)));
+                listeners.insert(address, l.name);
             }
             site.lines << l;
         }
@@ -486,6 +538,10 @@ QString DescribeSite(const SiteConfig &site)
                    .arg(QLatin1Char(l.line.parity))
                    .arg(l.line.stopBits)
                    .arg(l.intervalMs / 1000.0);
+        if (!l.listen.isEmpty())
+            out << QStringLiteral("    shared over modbus tcp on %1 (%2)")
+                       .arg(l.listen.join(QStringLiteral(", ")),
+                            l.tcpWrites ? QStringLiteral("writes taken") : QStringLiteral("reads only"));
         const Place at{site.site, l.name, l.line.port};
         for (const StationConfig &s : l.stations) {
             QStringList chans;

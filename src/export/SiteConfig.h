@@ -31,6 +31,11 @@ struct LineConfig
     QString name;
     modbus::Line line;
     qint64 intervalMs = 5000;
+    // Modbus TCP listeners sharing the line, as --listen, --allow-writes and
+    // --max-clients; the local socket is always there.
+    QStringList listen;
+    bool tcpWrites = false;
+    int maxClients = 32;
     QList<StationConfig> stations;
     QList<int> stationNumbers() const;
     // Whether polling this line must start again for other to hold.

@@ -127,23 +127,36 @@ public:
         return {};
     }
 
+    // Shares the line it holds, before its polls start: empty, or why the
+    // file's listeners cannot be had. Without them the local socket is a
+    // help, said when it fails.
+    QString share()
+    {
+        if (m_refused || !m_master.isOpen())
+            return {};
+        m_shareOptions.program = QStringLiteral("tq84ctl export");
+        m_shareOptions.listen = m_cfg.listen;
+        m_shareOptions.tcpWrites = m_cfg.tcpWrites;
+        m_shareOptions.maxClients = m_cfg.maxClients;
+        m_share = std::make_unique<modbus::LineShare>(m_master, m_shareOptions);
+        m_share->setObserver([metrics = m_metrics](const modbus::ShareEvent &e) { metrics->record(e); });
+        QStringList warnings;
+        const QString why = m_share->start(&warnings);
+        for (const QString &w : warnings)
+            say(QStringLiteral("warning: ") + w);
+        if (why.isEmpty())
+            return {};
+        m_share.reset();
+        if (!m_cfg.listen.isEmpty())
+            return why;
+        say(QStringLiteral("the line is not shared: %1").arg(why));
+        return {};
+    }
+
     void start()
     {
         if (m_refused)
             return;
-        if (m_master.isOpen()) {
-            modbus::ShareOptions options;
-            options.program = QStringLiteral("tq84ctl export");
-            m_share = std::make_unique<modbus::LineShare>(m_master, options);
-            m_share->setObserver([metrics = m_metrics](const modbus::ShareEvent &e) { metrics->record(e); });
-            QStringList warnings;
-            if (const QString why = m_share->start(&warnings); !why.isEmpty()) {
-                say(QStringLiteral("the line is not shared: %1").arg(why));
-                m_share.reset();
-            }
-            for (const QString &w : warnings)
-                say(QStringLiteral("warning: ") + w);
-        }
         m_collector.emplace(m_master, m_plan, m_at, m_metrics, m_publisher, [this](const QString &s) { say(s); },
                             true);
         m_poller.emplace(m_master, m_plan);
@@ -161,7 +174,7 @@ public:
     // Where it is shared, when it is.
     QString sharedText() const
     {
-        return m_share ? QStringLiteral("; shared on %1").arg(m_share->socketPath()) : QString();
+        return m_share ? QStringLiteral("; ") + SharedOnText(*m_share, m_shareOptions) : QString();
     }
 
     void requestStop(int sig) { m_stop.request(sig); }
@@ -175,6 +188,7 @@ public:
     }
 
     const LineConfig &config() const { return m_cfg; }
+    bool refused() const { return m_refused; }
     const exporter::Place &place() const { return m_at; }
     const std::shared_ptr<exporter::LineMetrics> &metrics() const { return m_metrics; }
     QString stationsText() const
@@ -206,6 +220,7 @@ private:
     PollPlan m_plan;
     modbus::Master m_master;
     bool m_refused = false;
+    modbus::ShareOptions m_shareOptions;
     std::unique_ptr<modbus::LineShare> m_share;
     PollStop m_stop;
     std::optional<LineCollector> m_collector;
@@ -294,6 +309,9 @@ int Site::run()
         if (const QString why = m_lines.back()->open(); !why.isEmpty())
             return fail(PortFailed, QStringLiteral("line %1: %2").arg(cfg.name, why));
     }
+    for (const auto &l : m_lines)
+        if (const QString why = l->share(); !why.isEmpty())
+            return fail(BadUsage, QStringLiteral("line %1: %2").arg(l->config().name, why));
     QStringList where;
     if (m_config.listen) {
         m_server = std::make_unique<exporter::MetricsServer>(metricsOf(m_lines));
@@ -414,8 +432,12 @@ void Site::reload()
                                           [&](const LineConfig &l) { return l.name == cfg.name; });
         (wasThere ? restarted : started) << cfg.name;
         auto run = std::make_unique<LineRun>(next, cfg, m_publisher.get(), m_backoff);
-        if (const QString why = run->open(); !why.isEmpty())
-            SayLine(QStringLiteral("line %1: %2; polled as a lost port, until it opens").arg(cfg.name, why));
+        if (const QString why = run->open(); !why.isEmpty() && run->refused())
+            SayLine(QStringLiteral("line %1: %2; not polled: stop that program and reload").arg(cfg.name, why));
+        else if (!why.isEmpty())
+            SayLine(QStringLiteral("line %1: %2; polled as a lost port until it opens, and not shared").arg(cfg.name, why));
+        else if (const QString why = run->share(); !why.isEmpty())
+            SayLine(QStringLiteral("line %1: not shared over TCP: %2").arg(cfg.name, why));
         if (m_publisher)
             m_publisher->setLine(run->place(), cfg.stations);
         run->start();

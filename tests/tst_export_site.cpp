@@ -270,7 +270,7 @@ private slots:
         QVERIFY2(r.code == 0, qPrintable(r.err));
         QVERIFY2(r.err.isEmpty(), qPrintable(r.err));
         for (const char *w : {"line east: /dev/serial/by-id/", "line west: /dev/ttyUSB1 at 19200 8E1, every 10 s",
-                              "station 1 \"Boiler 1\": 1 supply, 2 return, 3 ch3", "; skipped 7,8",
+                              "station 1 \"boiler-1\": 1 supply, 2 return, 3 ch3", "; skipped 7,8",
                               "unique_id tq84_hall_west_5_ch<n>"})
             QVERIFY2(r.out.contains(QLatin1String(w)), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(w, r.out)));
     }
@@ -304,20 +304,20 @@ private slots:
 
         Export ex({"export", "--config", path}, QString());
         const bool up = ex.scrapeUntil([](const QList<Sample> &s) {
-            for (const char *name : {"Boiler 1", "Boiler 2", "Cold store"})
+            for (const char *name : {"boiler-1", "boiler-2", "Cold store"})
                 if (valueOf(s, "tq84_up", {{"site", "hall"}, {"name", name}}) != 1.0)
                     return false;
             return true;
         });
         QVERIFY2(up, qPrintable(ex.err()));
         const QList<Sample> scrape = ex.scrape();
-        QVERIFY(valueOf(scrape, "tq84_temperature_celsius", {{"name", "Boiler 1"}, {"channel_name", "supply"}}));
-        QVERIFY(samplesOf(scrape, "tq84_temperature_celsius", {{"name", "Boiler 1"}, {"channel", "7"}}).isEmpty());
+        QVERIFY(valueOf(scrape, "tq84_temperature_celsius", {{"name", "boiler-1"}, {"channel_name", "supply"}}));
+        QVERIFY(samplesOf(scrape, "tq84_temperature_celsius", {{"name", "boiler-1"}, {"channel", "7"}}).isEmpty());
 
         const QJsonObject config = jsonOf(watch.waitFor(QStringLiteral("homeassistant/sensor/tq84_hall_east_1/ch1/config")));
         QCOMPARE(config.value("name").toString(), QStringLiteral("supply"));
         QCOMPARE(config.value("unique_id").toString(), QStringLiteral("tq84_hall_east_1_ch1"));
-        QCOMPARE(config.value("device").toObject().value("name").toString(), QStringLiteral("Boiler 1"));
+        QCOMPARE(config.value("device").toObject().value("name").toString(), QStringLiteral("boiler-1"));
     }
 
     // The file says where the lines are; the options that say the same are refused beside it.

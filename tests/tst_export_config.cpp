@@ -442,6 +442,9 @@ private slots:
         QVERIFY(east1 > 0 && east2 > 0);
         const QString said = hangup(changedSite(), "FILE read again: [^\n]*\n");
         QVERIFY2(said.contains(QRegularExpression("read again: restarted west; 1 unchanged\n")), qPrintable(said));
+        // Its polls until then, ended by the reload, not by a signal.
+        QVERIFY2(said.contains(QRegularExpression("restarting: line west \\(COM2 at [^)]*\\): \\d+ rounds?[^\n]* in [\\d.]+ s, stopped\n")),
+                 qPrintable(said));
 
         const QList<Sample> first = m_ex->scrape();
         QVERIFY2(polls(first, "east", 1) >= east1 && polls(first, "east", 2) >= east2,

@@ -373,7 +373,8 @@ QString EndText(PollLoop::End end, int signal)
 {
     switch (end) {
     case PollLoop::End::Interrupted:
-        return QStringLiteral("ended by %1").arg(modbus::SignalName(signal));
+        // Without a signal: stopped by the program itself (a site's line on a reload).
+        return signal ? QStringLiteral("ended by %1").arg(modbus::SignalName(signal)) : QStringLiteral("stopped");
     case PollLoop::End::LineLost:
         return QStringLiteral("ended: the line was lost");
     case PollLoop::End::OutputFailed:

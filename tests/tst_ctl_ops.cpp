@@ -5,6 +5,7 @@
 
 #include "CtlRun.h"
 #include "SimProcess.h"
+#include "modbus/PortLock.h"
 #include "module/LogCsv.h"
 #include "support.h"
 
@@ -485,6 +486,8 @@ private slots:
         QVERIFY2(log.rows.size() >= 3, qPrintable(QString::number(log.rows.size())));
         ::kill(pid_t(ctl->processId()), SIGKILL);
         QVERIFY(ctl->waitForFinished(10000));
+        // Killed, it left its lock behind, in the machine's lock folder.
+        QFile::remove(modbus::PortLockPath(sim.portDir() + "/COM1"));
         const int replies = SimReplies(sim);
         log = parseLogFile(csv);
         QVERIFY2(log.ok(), qPrintable(log.error)); // whole rows only

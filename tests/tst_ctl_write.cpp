@@ -358,6 +358,11 @@ private slots:
                      r.err.contains("nothing was written"),
                  qPrintable(r.err));
         QCOMPARE(bus.moduleCommand(1, "get 0x258"), QStringLiteral("0"));
+        // Its document says the same: refused, no write.
+        r = RunCtl(port3 + QStringList{"-s", "1", "restore", file, "--with-station", "--json"}, bus.portDir());
+        QCOMPARE(r.code, 3);
+        QCOMPARE(r.json().value("status").toString(), QStringLiteral("station-taken"));
+        QVERIFY2(r.json().value("writes").isArray() && r.json().value("writes").toArray().isEmpty(), qPrintable(r.out));
 
         r = RunCtl(port3 + QStringList{"-s", "1", "restore", file}, bus.portDir());
         QVERIFY2(r.code == 0, qPrintable(r.err));

@@ -8,6 +8,8 @@
 #include "SimProcess.h"
 
 #include "export/Names.h"
+#include "modbus/LineShare.h"
+#include "modbus/PortLock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -812,6 +814,12 @@ private slots:
             watch.waitFor([&](const MqttMessage &m) { return m.topic == collector && m.payload == "offline"; });
         QVERIFY(will);
         QVERIFY(will->retain);
+        // Killed, it left its lock and share behind, in the machine's lock folder.
+        QTRY_VERIFY(!ex.isRunning());
+        const QString device = sim.portDir() + "/COM1";
+        for (const QString &f : {modbus::PortLockPath(device), modbus::ShareSocketPath(device),
+                                 modbus::ShareSocketPath(device) + ".info"})
+            QFile::remove(f);
     }
 
     // A broker that wants a user: from the environment or from a file; a

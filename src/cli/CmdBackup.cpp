@@ -74,7 +74,8 @@ int runRestore(Invocation &inv)
         if (const modbus::Result r = client.readInfo(*station, before); !r.ok()) {
             if (BroadcastCollided(*station, r))
                 return inv.collided(QStringLiteral("nothing was written"));
-            return inv.fail(r, QStringLiteral("nothing was written"));
+            // Its document says so too: no writes.
+            return run.fail(r, QStringLiteral("nothing was written"));
         }
         // Two modules at one station answer together and neither is
         // reachable: the backup's station is taken only while no other
@@ -83,9 +84,9 @@ int runRestore(Invocation &inv)
             Info other;
             const modbus::Result r = client.readInfo(backupStation, other);
             if (r.status == modbus::Status::PortError)
-                return inv.fail(r, QStringLiteral("nothing was written"));
+                return run.fail(r, QStringLiteral("nothing was written"));
             if (r.status != modbus::Status::NoAnswer)
-                return inv.fail(
+                return run.end(
                     Refused,
                     QStringLiteral("another module answers at station %1%2: both would answer there after the "
                                    "restart; nothing was written (restore without --with-station keeps station "

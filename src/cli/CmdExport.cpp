@@ -19,7 +19,8 @@ const OptionRow exportOptions[] = {
      "The options the file says are refused beside it. SIGHUP reads the file again: the lines whose settings "
      "changed restart, the others go on; a file with an error, or a change to [site], [prometheus] or [mqtt] "
      "(read at the start only), is refused and the running configuration kept. SIGINT or SIGTERM end it. "
-     "A port that cannot be opened at the start is exit status 4, an error in the file 1.",
+     "A port that cannot be opened at the start is exit status 4, an error in the file 1. The package's "
+     "tq84-export.service runs it on /etc/tq84/site.toml; systemctl reload tq84-export sends the SIGHUP.",
      "file", nullptr},
     {"check-config",
      "Read a site's file, say what would be polled and published, and end: status 0, or 1 with every error "
@@ -82,7 +83,8 @@ extern const Command exportCommand = {
     "Polls each station (--station 1,2,5; default 0) every --interval seconds exactly as log does, and hands "
     "every poll on; a scrape or a subscriber never causes a poll. A module is named by where it sits: the "
     "site (--site), the line (--name) and its station; its ID register is random and may repeat, so it "
-    "names nothing and is only reported. At least one of:\n\n"
+    "names nothing and is only reported. With --config FILE the lines, their stations and what is served "
+    "come from a site's file instead of these options, every line in one process. At least one of:\n\n"
     "--prometheus: per station and channel tq84_temperature_celsius (absent while the channel is faulty), "
     "tq84_channel_fault and tq84_offset_celsius; per station tq84_up, tq84_polls_total{result}, "
     "tq84_polls_skipped_total and tq84_backoff_seconds (a station that stopped answering is asked less "
@@ -109,7 +111,8 @@ extern const Command exportCommand = {
     "status 4.\n\n"
     "Messages (start, broker connected or lost, the port lost or back, a station that stops or starts "
     "answering, a round longer than --interval) go to standard error, and a summary of every poll at the end. SIGINT, SIGTERM or SIGHUP "
-    "ends it after the summary, with the exit status 128 + the signal (143 for SIGTERM).",
+    "ends it after the summary, with the exit status 128 + the signal (143 for SIGTERM); with --config, SIGHUP "
+    "reads the file again instead.",
     exportOptions,
     RunExport,
     0,

@@ -145,7 +145,9 @@ struct HeldLock {
     char path[4096];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
-HeldLock g_held[16];
+// A site's collector holds three files a line (the lock, the share's socket
+// and its note) for each of its lines.
+HeldLock g_held[64];
 
 int holdSlot(const QByteArray &path)
 {

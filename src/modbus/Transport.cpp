@@ -138,7 +138,7 @@ struct HeldLine
     bool rs485 = false;
     unsigned long rtsRelease = 0; // TIOCMBIS or TIOCMBIC: RTS back to listening
 };
-HeldLine g_held[16];
+HeldLine g_held[64]; // a site's collector holds one a line
 
 class SerialLine final : public Transport
 {

@@ -733,6 +733,29 @@ private slots:
         if (!westHeld)
             QCOMPARE(SimReplies(west), 0);
     }
+
+    // --trace: the frames of every line on standard error, each under its line's name.
+    void traced()
+    {
+        SimProcess east(SimProcess::busArgs(eastModules), "COM1");
+        QVERIFY2(east.isReady(), qPrintable(east.error()));
+        SimProcess west(SimProcess::busArgs(westModules), "COM2", east.portDir());
+        QVERIFY2(west.isReady(), qPrintable(west.error()));
+        MosquittoBroker broker;
+        QVERIFY2(broker.start(), qPrintable(broker.log()));
+        const QString file = writeFile(m_dir.filePath("traced.toml"), siteFile(broker.url()));
+        QVERIFY(!file.isEmpty());
+        Export ex(QStringList{"export", "--config", file, "--trace"}, east.portDir());
+        QVERIFY2(ex.metricsPort() > 0, qPrintable(ex.err()));
+        for (const QString &line : portOf.keys())
+            for (const char *what : {"sent", "received"})
+                QVERIFY2(ex.waitForErr(QStringLiteral("\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  %1  %2 +[0-9A-F]{2}( [0-9A-F]{2})+\n")
+                                           .arg(line, QLatin1String(what)))
+                             .hasMatch(),
+                         qPrintable(ex.err()));
+        ex.signal(SIGTERM);
+        QCOMPARE(ex.finish().code, 128 + SIGTERM);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestExportConfig)

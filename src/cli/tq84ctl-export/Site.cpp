@@ -39,7 +39,7 @@ const char *const siteFileSays[] = {"port",          "baud",           "parity",
                                     "discovery-prefix", "mqtt-client-id", "mqtt-keepalive", "mqtt-ca",
                                     "mqtt-credentials"};
 // What is one line's, or a trial's: a site's collector runs until stopped.
-const char *const oneLineOnly[] = {"listen", "allow-writes", "max-clients", "count", "duration", "trace"};
+const char *const oneLineOnly[] = {"listen", "allow-writes", "max-clients", "count", "duration"};
 
 int refuseOptions(Invocation &inv, const char *mode)
 {
@@ -101,10 +101,13 @@ QStringList changedServices(const SiteConfig &a, const SiteConfig &b)
 class LineRun
 {
 public:
-    LineRun(const SiteConfig &site, const LineConfig &cfg, exporter::MqttPublisher *publisher, bool backoff)
+    // trace: --trace's, each frame under the line's name; none without it.
+    LineRun(const SiteConfig &site, const LineConfig &cfg, exporter::MqttPublisher *publisher, bool backoff,
+            modbus::Master::Trace trace)
         : m_cfg(cfg), m_at{site.site, cfg.name, cfg.line.port}, m_publisher(publisher),
           m_metrics(std::make_shared<exporter::LineMetrics>(m_at, cfg.stations))
     {
+        m_master.setTrace(std::move(trace));
         m_plan.stations = cfg.stationNumbers();
         m_plan.intervalMs = cfg.intervalMs;
         m_plan.reconnect = true;
@@ -313,7 +316,7 @@ int Site::run()
         m_publisher = std::make_unique<exporter::MqttPublisher>(mqtt, SayLine);
     }
     for (const LineConfig &cfg : m_config.lines) {
-        m_lines.push_back(std::make_unique<LineRun>(m_config, cfg, m_publisher.get(), m_backoff));
+        m_lines.push_back(std::make_unique<LineRun>(m_config, cfg, m_publisher.get(), m_backoff, m_inv.tracer(cfg.name)));
         if (const QString why = m_lines.back()->open(); !why.isEmpty())
             return fail(PortFailed, QStringLiteral("line %1: %2").arg(cfg.name, why));
     }
@@ -450,7 +453,7 @@ void Site::reload()
         const bool wasThere = std::any_of(m_config.lines.begin(), m_config.lines.end(),
                                           [&](const LineConfig &l) { return l.name == cfg.name; });
         (wasThere ? restarted : started) << cfg.name;
-        auto run = std::make_unique<LineRun>(next, cfg, m_publisher.get(), m_backoff);
+        auto run = std::make_unique<LineRun>(next, cfg, m_publisher.get(), m_backoff, m_inv.tracer(cfg.name));
         if (const QString why = run->open(); !why.isEmpty() && run->refused())
             SayLine(QStringLiteral("line %1: %2; not polled: stop that program and reload").arg(cfg.name, why));
         else if (!why.isEmpty())

@@ -515,6 +515,10 @@ private slots:
                                                 << restart.arg("prometheus");
         QTest::newRow("another broker prefix") << QByteArray("[mqtt]\n") << QByteArray("[mqtt]\nprefix = \"plant\"\n")
                                                << restart.arg("mqtt");
+        QTest::newRow("another site and listen address")
+            << QByteArray("name = \"hall\"\n\n[prometheus]\nlisten = \"127.0.0.1:0\"")
+            << QByteArray("name = \"hall-2\"\n\n[prometheus]\nlisten = \"127.0.0.1:1\"")
+            << "It changes \\[site\\] and \\[prometheus\\], which are read at the start only";
     }
     void reloadRefused()
     {

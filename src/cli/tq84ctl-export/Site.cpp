@@ -396,10 +396,11 @@ void Site::reload()
     }
     SiteConfig next = std::move(read).value();
     if (const QStringList changed = changedServices(m_config, next); !changed.isEmpty()) {
-        SayLine(QStringLiteral("%1 not taken: the configuration running is kept. It changes %2, which is read at "
+        SayLine(QStringLiteral("%1 not taken: the configuration running is kept. It changes %2, which %3 read at "
                                "the start only ([site], [prometheus] and [mqtt] are): restart the collector for "
                                "that (systemctl restart tq84-export)")
-                    .arg(path, changed.join(QStringLiteral(" and "))));
+                    .arg(path, changed.join(QStringLiteral(" and ")),
+                         changed.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
         return;
     }
     for (const QString &w : next.warnings)

@@ -160,6 +160,9 @@ private slots:
                                     << "prometheus.listen";
         QTest::newRow("bad broker") << QByteArray("mqtt://127.0.0.1:1883") << QByteArray("http://x") << "8:7"
                                     << "mqtt.url";
+        QTest::newRow("a password in the broker's address")
+            << QByteArray("mqtt://127.0.0.1:1883") << QByteArray("mqtt://hall:secret@127.0.0.1:1883") << "8:7"
+            << "mqtt.url: no user or password in the address: credentials = FILE";
         QTest::newRow("malformed") << QByteArray("[mqtt]") << QByteArray("[mqtt") << "7:6" << "expected '\\]'";
         QTest::newRow("a listener by a host name")
             << QByteArray("interval = 2.5\n") << QByteArray("interval = 2.5\nlisten = \"localhost:1502\"\n") << "30:10"

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <toml++/toml.h>
 
@@ -366,6 +367,11 @@ void readMqtt(Reader &r, const toml::table &t, SiteConfig &site)
     if (!url) {
         if (!t.get("url"))
             r.error(t.source(), QStringLiteral("[mqtt] needs url = \"mqtt://HOST[:PORT]\""));
+    } else if (!QUrl(*url).userInfo().isEmpty()) {
+        // The file is the collector's user's to read, and so everyone's.
+        r.error(t.get("url")->source(), QStringLiteral("mqtt.url: no user or password in the address: credentials = "
+                                                       "FILE, a file of its own with the lines username=NAME and "
+                                                       "password=SECRET"));
     } else if (const platform::Expected<> parsed = ParseMqttUrl(*url, cfg); !parsed) {
         r.error(t.get("url")->source(), QStringLiteral("mqtt.url: %1").arg(parsed.error()));
     }

@@ -617,6 +617,24 @@ private slots:
         }
     }
 
+    // A listener a reload cannot have (its address taken, here by the
+    // metrics): the line starts again without it, still shared with our own
+    // programs, and says so.
+    void reloadListenTaken()
+    {
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(m_ex->metricsPort());
+        QByteArray site = changedSite();
+        const QByteArray west = "name = \"west\"\n";
+        QVERIFY(site.contains(west));
+        site.replace(west, west + "listen = \"" + address.toUtf8() + "\"\n");
+        const QString said = hangup(site, "FILE read again: [^\n]*\n");
+        QVERIFY2(said.contains("line west: not shared over TCP: --listen " + address), qPrintable(said));
+        QVERIFY2(said.contains(QRegularExpression("line west: COM2 at [^\n]*; shared on ")), qPrintable(said));
+        const CtlResult r = RunCtl({"-p", "COM2", "--station", "1", "read"}, m_east->portDir());
+        QVERIFY2(r.code == 0 && r.err.contains("going through it"), qPrintable(r.err));
+        QVERIFY2(hangup(changedSite(), "FILE read again: [^\n]*\n").contains("restarted west"), qPrintable(m_ex->err()));
+    }
+
     // West's adapter unplugged and back: its stations down meanwhile, east
     // polled all along.
     void lineLostAndBack()

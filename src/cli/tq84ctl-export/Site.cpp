@@ -139,14 +139,14 @@ public:
     }
 
     // Shares the line it holds, before its polls start: empty, or why the
-    // file's listeners cannot be had. Without them the local socket is a
-    // help, said when it fails.
-    QString share()
+    // file's listeners cannot be had. Without them (tcp false, or none in the
+    // file) the local socket is a help, said when it fails.
+    QString share(bool tcp = true)
     {
         if (m_refused || !m_master.isOpen())
             return {};
         m_shareOptions.program = QStringLiteral("tq84ctl export");
-        m_shareOptions.listen = m_cfg.listen;
+        m_shareOptions.listen = tcp ? m_cfg.listen : QStringList();
         m_shareOptions.tcpWrites = m_cfg.tcpWrites;
         m_shareOptions.maxClients = m_cfg.maxClients;
         m_share = std::make_unique<modbus::LineShare>(m_master, m_shareOptions);
@@ -158,7 +158,7 @@ public:
         if (why.isEmpty())
             return {};
         m_share.reset();
-        if (!m_cfg.listen.isEmpty())
+        if (!m_shareOptions.listen.isEmpty())
             return why;
         say(QStringLiteral("the line is not shared: %1").arg(why));
         return {};
@@ -459,8 +459,11 @@ void Site::reload()
             SayLine(QStringLiteral("line %1: %2; not polled: stop that program and reload").arg(cfg.name, why));
         else if (!why.isEmpty())
             SayLine(QStringLiteral("line %1: %2; polled as a lost port until it opens, and not shared").arg(cfg.name, why));
-        else if (const QString why = run->share(); !why.isEmpty())
+        else if (const QString why = run->share(); !why.isEmpty()) {
+            // Running, the collector keeps the line: shared with our own programs at least.
             SayLine(QStringLiteral("line %1: not shared over TCP: %2").arg(cfg.name, why));
+            run->share(false);
+        }
         if (m_publisher)
             m_publisher->setLine(run->place(), cfg.stations);
         run->start();

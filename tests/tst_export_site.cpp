@@ -171,6 +171,13 @@ private slots:
             << QByteArray("interval = 2.5\n")
             << QByteArray("interval = 2.5\nlisten = [\"127.0.0.1:1502\", \"127.0.0.1:1502\"]\n") << "30:10"
             << "127.0.0.1:1502 twice";
+        QTest::newRow("a listener on the metrics' address")
+            << QByteArray("interval = 2.5\n") << QByteArray("interval = 2.5\nlisten = \"127.0.0.1:9184\"\n") << "30:10"
+            << "127.0.0.1:9184 is the metrics' already";
+        QTest::newRow("a listener under another's wildcard")
+            << QByteArray("interval = 2.5\n")
+            << QByteArray("interval = 2.5\nlisten = [\"127.0.0.1:1502\", \"0.0.0.0:1502\"]\n") << "30:10"
+            << "0.0.0.0:1502 cannot be had beside 127.0.0.1:1502, line west's: one port";
         QTest::newRow("writes over TCP without a listener")
             << QByteArray("interval = 2.5\n") << QByteArray("interval = 2.5\nallow_writes = true\n") << "30:16"
             << "allow_writes is for a listen";

@@ -145,6 +145,22 @@ QString portIdentity(const modbus::Line &line)
     return canonical.isEmpty() ? QDir::cleanPath(t.device) : canonical;
 }
 
+// Two listening addresses one machine cannot both bind: one port, and one
+// host, or a wildcard that takes the other's (0.0.0.0 every IPv4 address,
+// [::] every address of both kinds).
+bool oneSocket(const QString &a, const QString &b)
+{
+    const qsizetype ca = a.lastIndexOf(u':'), cb = b.lastIndexOf(u':');
+    if (a.mid(ca + 1).toInt() != b.mid(cb + 1).toInt())
+        return false;
+    const QString ha = a.left(ca), hb = b.left(cb);
+    const auto v4 = [](const QString &h) { return !h.startsWith(u'['); };
+    const auto covers = [&](const QString &wide, const QString &other) {
+        return wide == QLatin1String("[::]") || (wide == QLatin1String("0.0.0.0") && v4(other));
+    };
+    return ha == hb || covers(ha, hb) || covers(hb, ha);
+}
+
 void readStation(Reader &r, const toml::table &t, const QString &where, StationConfig &s)
 {
     r.onlyKeys(t, {"station", "name", "channels", "skip"}, where);
@@ -495,7 +511,11 @@ platform::Expected<SiteConfig> ReadSiteConfig(const QString &path)
         r.error(top, QStringLiteral("no [[line]]: nothing would be polled"));
     else {
         QMap<QString, QString> ports; // identity: the line that has it
-        QMap<QString, QString> listeners; // HOST:PORT: the line that has it
+        // HOST:PORT and who has it: a line's name, or the metrics.
+        QList<std::pair<QString, QString>> listeners;
+        const QString metrics = QStringLiteral("[prometheus]");
+        if (site.listen)
+            listeners.append({QString::fromStdString(*site.listen), metrics});
         std::set<QString> names, stationNames;
         for (size_t i = 0; i < list->size(); ++i) {
             const toml::table &t = *list->get(i)->as_table();
@@ -516,13 +536,19 @@ platform::Expected<SiteConfig> ReadSiteConfig(const QString &path)
                 // Port 0 is any free one: never the same twice.
                 if (address.endsWith(QLatin1String(":0")))
                     continue;
-                if (listeners.contains(address))
+                for (const auto &[other, owner] : listeners) {
+                    if (!oneSocket(address, other))
+                        continue;
+                    const QString whose = owner == metrics ? QStringLiteral("the metrics'")
+                                                           : QStringLiteral("line %1's").arg(owner);
                     r.error(t.get("listen")->source(),
-                            listeners.value(address) == l.name
-                                ? QStringLiteral("%1.listen: %2 twice").arg(where, address)
-                                : QStringLiteral("%1.listen: %2 is line %3's already")
-                                      .arg(where, address, listeners.value(address)));
-                listeners.insert(address, l.name);
+                            other != address ? QStringLiteral("%1.listen: %2 cannot be had beside %3, %4: one port")
+                                                   .arg(where, address, other, whose)
+                            : owner == l.name ? QStringLiteral("%1.listen: %2 twice").arg(where, address)
+                                              : QStringLiteral("%1.listen: %2 is %3 already").arg(where, address, whose));
+                    break;
+                }
+                listeners.append({address, l.name});
             }
             site.lines << l;
         }

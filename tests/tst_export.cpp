@@ -801,6 +801,16 @@ private slots:
         QVERIFY(exporter::ValidName(name));
     }
 
+    // Without --interval, a round every 5 s, as --help says (log's is 1 s).
+    void defaultInterval()
+    {
+        SimProcess sim;
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        const CtlResult r = RunCtl({"-p", "COM1", "export", "--prometheus", "0", "--count", "1"}, sim.portDir());
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.err.contains(", station 0 every 5 s; "), qPrintable(r.err));
+    }
+
     // The collector gone without a word: the broker's last will says offline.
     void lastWill()
     {

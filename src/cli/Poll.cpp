@@ -39,7 +39,8 @@ std::optional<qint64> ParseDuration(const QString &text)
 
 int ReadPollPlan(Invocation &inv, PollPlan &plan)
 {
-    if (inv.isSet("interval")) {
+    // Not given: the command's own default (export's is not log's).
+    if (inv.isSet("interval") || !inv.value("interval").isEmpty()) {
         const std::optional<qint64> ms = ParseDuration(inv.value("interval"));
         if (!ms || *ms > 86400000)
             return inv.fail(BadUsage, QStringLiteral("--interval takes seconds (0 for back to back, 0.5, 10, "

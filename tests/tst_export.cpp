@@ -18,7 +18,9 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace
 {
@@ -217,7 +219,9 @@ private slots:
         const CtlResult r =
             RunCtl({"-p", "COM1", "export", "--prometheus", QString::number(broker.port())}, sim.portDir());
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains("cannot listen on 127.0.0.1:" + QString::number(broker.port())), qPrintable(r.err));
+        QVERIFY2(r.err.contains("cannot listen on 127.0.0.1:" + QString::number(broker.port()) + ": " +
+                                QString::fromLocal8Bit(std::strerror(EADDRINUSE))),
+                 qPrintable(r.err));
     }
 
     // The scrape is valid exposition text and says what the registers hold;

@@ -340,6 +340,44 @@ private slots:
         QVERIFY2(untrusted != 0, why.constData());
     }
 
+    // A site's web config edited where it is (a password changed): a reload
+    // does not call it unchanged, it refuses it as the endpoint's, which is
+    // set at the start.
+    void siteWebConfigEdited()
+    {
+        SimProcess sim({"--no-drift"});
+        QVERIFY2(sim.isReady(), qPrintable(sim.error()));
+        QTemporaryDir dir;
+        const QByteArray before = bcrypt("one"), after = bcrypt("two");
+        QVERIFY(!before.isEmpty() && !after.isEmpty());
+        const QString web = dir.filePath("web.yml");
+        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + before + "'\n").isEmpty());
+        const QString site = writeFile(dir.filePath("site.toml"),
+                                       "[site]\nname = \"w\"\n[prometheus]\nlisten = \"127.0.0.1:0\"\n"
+                                       "web_config = \"web.yml\"\n[[line]]\nname = \"a\"\nport = \"COM1\"\n"
+                                       "  [[line.station]]\n  station = 1\n",
+                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        QVERIFY(!site.isEmpty());
+        const std::unique_ptr<QProcess> p = StartCtl({"export", "--config", site}, sim.portDir());
+        QString err;
+        const auto waitFor = [&](const QString &text) {
+            QElapsedTimer clock;
+            clock.start();
+            while (!err.contains(text) && clock.elapsed() < 10000 && p->state() != QProcess::NotRunning) {
+                p->waitForReadyRead(100);
+                err += QString::fromUtf8(p->readAllStandardError());
+            }
+            return err.contains(text);
+        };
+        QVERIFY2(waitFor("metrics on http://127.0.0.1:"), qPrintable(err));
+        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + after + "'\n").isEmpty());
+        QCOMPARE(::kill(pid_t(p->processId()), SIGHUP), 0);
+        QVERIFY2(waitFor("not taken: the configuration running is kept. It changes [prometheus]"), qPrintable(err));
+        QVERIFY2(!err.contains("read again"), qPrintable(err));
+        p->terminate();
+        QVERIFY(p->waitForFinished(10000));
+    }
+
     // A key that is not the certificate's ends the start, saying so.
     void wrongKey()
     {

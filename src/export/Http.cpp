@@ -13,12 +13,15 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <dlfcn.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace exporter {
 
@@ -292,6 +295,30 @@ int MetricsServer::initTls(void *sslContext, void *self)
     return 1;
 }
 
+namespace {
+
+// Why the system refuses address (civetweb says only that its ports
+// failed); empty when it would take it.
+QString bindRefusal(const std::string &address)
+{
+    const size_t colon = address.rfind(':');
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(std::atoi(address.c_str() + colon + 1)));
+    if (colon == std::string::npos || ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &at.sin_addr) != 1)
+        return {};
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at), why = errno;
+    ::close(fd);
+    return bound == 0 ? QString() : QString::fromLocal8Bit(std::strerror(why));
+}
+
+} // namespace
+
 platform::Expected<> MetricsServer::listen(const std::string &address, const WebConfig &web)
 {
     if (web.tls())
@@ -335,7 +362,10 @@ platform::Expected<> MetricsServer::listen(const std::string &address, const Web
 #endif
     m_ctx = mg_start2(&init, &failure);
     if (!m_ctx) {
-        const QString said = !m_tlsError.isEmpty() ? m_tlsError : QString::fromLocal8Bit(why);
+        QString said = !m_tlsError.isEmpty() ? m_tlsError : QString::fromLocal8Bit(why);
+        if (m_tlsError.isEmpty())
+            if (const QString refused = bindRefusal(address); !refused.isEmpty())
+                said = refused;
         return platform::Fail(QStringLiteral("cannot listen on %1: %2").arg(QString::fromStdString(address), said));
     }
     mg_set_request_handler(m_ctx, "**", handle, this);

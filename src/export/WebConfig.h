@@ -34,6 +34,7 @@ struct WebConfig
     std::map<std::string, std::string> users; // name to bcrypt hash; empty: no auth
 
     bool tls() const { return !certFile.isEmpty(); }
+    bool operator==(const WebConfig &) const = default;
 };
 
 // Reads path, or says why (with its line) it is not one. Files others may

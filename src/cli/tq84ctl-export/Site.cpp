@@ -88,7 +88,8 @@ QStringList changedServices(const SiteConfig &a, const SiteConfig &b)
     QStringList changed;
     if (a.site != b.site)
         changed << QStringLiteral("[site]");
-    if (a.listen != b.listen || a.webConfigPath != b.webConfigPath)
+    // The web config by what it says too: edited where it is, it is another.
+    if (a.listen != b.listen || a.webConfigPath != b.webConfigPath || !(a.web == b.web))
         changed << QStringLiteral("[prometheus]");
     if (a.mqtt.has_value() != b.mqtt.has_value() || (a.mqtt && !sameMqtt(*a.mqtt, *b.mqtt)) ||
         a.credentialsPath != b.credentialsPath)

@@ -671,6 +671,24 @@ private slots:
                      qPrintable(m.topic));
     }
 
+    // A line a reload starts while its adapter is out: polled as a lost
+    // port, and shared once the adapter is back, not only after the next
+    // reload.
+    void reloadPortLater()
+    {
+        QCOMPARE(m_west->command("hangup"), QStringLiteral("hangup"));
+        QVERIFY(m_west->waitForExit(5000));
+        const QString said = hangup(siteFile(m_broker->url(), "0.12", "Loop three", "1, 2"), "FILE read again: [^\n]*\n");
+        QVERIFY2(said.contains("restarted west") && said.contains("polled as a lost port, and shared once it opens"),
+                 qPrintable(said));
+        m_west = std::make_unique<SimProcess>(SimProcess::busArgs(westModules), "COM2", m_east->portDir());
+        QVERIFY2(m_west->isReady(), qPrintable(m_west->error()));
+        QVERIFY2(m_ex->waitForErr("line west: shared on ").hasMatch(), qPrintable(m_ex->err()));
+        const CtlResult r = RunCtl({"-p", "COM2", "--station", "1", "read"}, m_east->portDir());
+        QVERIFY2(r.code == 0 && r.err.contains("going through it"), qPrintable(r.err));
+        QVERIFY2(hangup(changedSite(), "FILE read again: [^\n]*\n").contains("restarted west"), qPrintable(m_ex->err()));
+    }
+
     // SIGTERM: the polls under way finish, everything said offline, each
     // line's summary, and the end is the signal's.
     void sigterm()

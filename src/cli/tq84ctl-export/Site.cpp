@@ -178,7 +178,19 @@ public:
         m_thread = std::thread([this] {
             const QByteArray name = QStringLiteral("tq84-%1").arg(m_cfg.name).left(15).toUtf8();
             ::pthread_setname_np(::pthread_self(), name.constData());
-            m_end = m_poller->run([this](const Poll &p) { m_collector->onPoll(p); });
+            m_end = m_poller->run([this](const Poll &p) {
+                m_collector->onPoll(p);
+                // A port that could not be opened when the line started is
+                // shared once it is: from here the line is this thread's.
+                if (p.reopened && !m_share) {
+                    if (const QString why = share(); !why.isEmpty()) {
+                        say(QStringLiteral("not shared over TCP: %1").arg(why));
+                        share(false);
+                    }
+                    if (m_share)
+                        say(SharedOnText(*m_share, m_shareOptions));
+                }
+            });
             m_seconds = m_clock.elapsed() / 1000.0;
         });
     }
@@ -459,7 +471,7 @@ void Site::reload()
         if (const QString why = run->open(); !why.isEmpty() && run->refused())
             SayLine(QStringLiteral("line %1: %2; not polled: stop that program and reload").arg(cfg.name, why));
         else if (!why.isEmpty())
-            SayLine(QStringLiteral("line %1: %2; polled as a lost port until it opens, and not shared").arg(cfg.name, why));
+            SayLine(QStringLiteral("line %1: %2; polled as a lost port, and shared once it opens").arg(cfg.name, why));
         else if (const QString why = run->share(); !why.isEmpty()) {
             // Running, the collector keeps the line: shared with our own programs at least.
             SayLine(QStringLiteral("line %1: not shared over TCP: %2").arg(cfg.name, why));

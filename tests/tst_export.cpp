@@ -132,6 +132,9 @@ private slots:
         QTest::newRow("bad interval") << QStringList{"--prometheus", "0", "--interval", "soon"} << "--interval takes";
         // The collector gets the arguments as given, an empty last one too.
         QTest::newRow("a name with a slash") << QStringList{"--prometheus", "0", "--name", "east/1"} << "--name takes";
+        QTest::newRow("json, which it has no use for") << QStringList{"--prometheus", "0", "--json"} << "--json has no effect";
+        QTest::newRow("broadcast, which it has no use for")
+            << QStringList{"--prometheus", "0", "--broadcast"} << "--broadcast has no effect";
         QTest::newRow("a site with an underscore")
             << QStringList{"--prometheus", "0", "--site", "hall_2"} << "--site takes";
         QTest::newRow("keepalive below the library's") << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-keepalive", "4"}

@@ -141,14 +141,14 @@ private slots:
         QTest::newRow("station outside 1-247") << QByteArray("  station = 2\n") << QByteArray("  station = 248\n")
                                                << "24:13" << "station is a whole number, 1 ... 247";
         QTest::newRow("a rate no port runs") << QByteArray("19200") << QByteArray("19201") << "13:8"
-                                             << "--baud 19201 is not a rate";
+                                             << "line\\[1\\]\\.baud 19201 is not a rate";
         QTest::newRow("a parity that is none") << QByteArray("\"even\"") << QByteArray("\"mark\"") << "14:10"
-                                               << "--parity takes none, odd or even";
+                                               << "line\\[1\\]\\.parity takes none, odd or even";
         QTest::newRow("rate as text") << QByteArray("19200") << QByteArray("\"19200\"") << "13:8"
                                       << "baud is a whole number";
         QTest::newRow("direction control on a gateway")
             << QByteArray("interval = 2.5") << QByteArray("interval = 2.5\nrs485 = true") << "30:9"
-            << "--rs485 is for a serial line";
+            << "line\\[2\\]\\.rs485 is for a serial line";
         QTest::newRow("bad interval") << QByteArray("interval = 5") << QByteArray("interval = 0") << "15:12"
                                       << "interval is seconds";
         QTest::newRow("a port that leads nowhere") << QByteArray("\"/dev/ttyUSB0\"") << QByteArray("\"tcp://\"")

@@ -73,6 +73,12 @@ const OptionRow exportOptions[] = {
     MaxClientsOption,
 };
 
+const UnusedOption exportUnused[] = {
+    {"json", nullptr,
+     "--json has no effect on export: the readings go to Prometheus and MQTT, the messages to standard error"},
+    {"broadcast", nullptr, "--broadcast has no effect on export: it polls and writes nothing"},
+};
+
 } // namespace
 
 extern const Command exportCommand = {
@@ -117,6 +123,7 @@ extern const Command exportCommand = {
     RunExport,
     0,
     0,
-    true};
+    true,
+    exportUnused};
 
 } // namespace cli

@@ -277,7 +277,10 @@ void readLineSettings(Reader &r, const toml::table &t, const QString &where, Lin
         static const QRegularExpression option(QStringLiteral("--([a-z0-9]+)"));
         const QString named = option.match(ok.error()).captured(1);
         const toml::node *at = given.value(named, nullptr);
-        r.error(at ? at->source() : t.source(), QStringLiteral("%1: %2").arg(where, ok.error()));
+        // Said in the file's words: the options' rules, its keys.
+        QString why = ok.error();
+        why.replace(option, where + QStringLiteral(".\\1"));
+        r.error(at ? at->source() : t.source(), why);
     }
     if (const std::optional<qint64> retries = r.integer(t, "retries", where, 0, 100))
         l.line.retries = int(*retries);

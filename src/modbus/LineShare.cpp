@@ -275,12 +275,12 @@ std::optional<Status> statusOfWord(const QString &word)
     return std::nullopt;
 }
 
-QString ownerText(const LineOwner &owner)
+} // namespace
+
+QString OwnerText(const LineOwner &owner)
 {
     return QStringLiteral("%1 (process %2)").arg(owner.program).arg(owner.pid);
 }
-
-} // namespace
 
 QString SharedLineConflict(const Line &asked, const LineOwner &owner)
 {
@@ -298,7 +298,7 @@ QString SharedLineConflict(const Line &asked, const LineOwner &owner)
         return {};
     return QStringLiteral("%1 is shared by %2 at %3 baud 8%4%5, which its modules answer: not at %6; leave "
                           "--baud, --parity and --stop out to go through it")
-        .arg(asked.port, ownerText(owner))
+        .arg(asked.port, OwnerText(owner))
         .arg(o.baud)
         .arg(QChar::fromLatin1(o.parity))
         .arg(o.stopBits)
@@ -307,7 +307,7 @@ QString SharedLineConflict(const Line &asked, const LineOwner &owner)
 
 QString SharedLineNotice(const QString &port, const LineOwner &owner)
 {
-    return QStringLiteral("%1 is shared by %2: going through it").arg(port, ownerText(owner));
+    return QStringLiteral("%1 is shared by %2: going through it").arg(port, OwnerText(owner));
 }
 
 QString OwnerGoneText()

@@ -270,7 +270,7 @@ QList<PortEntry> ListPorts()
         e.state = PortStateWord(err);
         if (err == EBUSY)
             if (const std::optional<LineOwner> owner = FindShare(e.device)) {
-                e.sharedBy = QStringLiteral("%1 (process %2)").arg(owner->program).arg(owner->pid);
+                e.sharedBy = OwnerText(*owner);
                 e.state = QStringLiteral("shared");
             }
 #ifdef Q_OS_WIN

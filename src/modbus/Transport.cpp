@@ -169,9 +169,9 @@ public:
     // The direction control line asks for, set up: empty, or why not.
     QString setUp(const Line &line, const QString &tty)
     {
-        const bool pty = m_calls.isPseudoTerminal(m_fd);
         if (!line.rs485.on && !line.rts.on)
             return {};
+        const bool pty = m_calls.isPseudoTerminal(m_fd);
         const QString driver = pty ? QString() : TtyDriver(tty);
         const QString who = driver.isEmpty() ? tty : QStringLiteral("%1 (%2)").arg(tty, driver);
         const QString why = line.rs485.on ? setRs485(line.rs485, who, pty) : setRtsSwitch(who, pty);

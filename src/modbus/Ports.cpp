@@ -140,10 +140,11 @@ QString TtyDriver(const QString &tty)
     const QString device = QStringLiteral("%1/class/tty/%2/device").arg(SysfsRoot(), tty);
     // A USB adapter's tty hangs under the usb-serial bus, whose driver names
     // are not the module's ("ch341-uart"): its interface's is the known one.
-    for (const char *driver : {"/../driver", "/driver"}) {
-        if (driver[1] == '.' && !tty.startsWith(QLatin1String("ttyUSB")))
-            continue;
-        const QString link = QFileInfo(device + QLatin1String(driver)).canonicalFilePath();
+    QStringList drivers{QStringLiteral("/driver")};
+    if (tty.startsWith(QLatin1String("ttyUSB")))
+        drivers.prepend(QStringLiteral("/../driver"));
+    for (const QString &driver : drivers) {
+        const QString link = QFileInfo(device + driver).canonicalFilePath();
         if (!link.isEmpty())
             return QFileInfo(link).fileName();
     }

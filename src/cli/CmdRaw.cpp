@@ -2,6 +2,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Poll.h"
+#include "cli/Writes.h"
 #include "modbus/Mbap.h"
 #include "modbus/Signals.h"
 #include "module/WriteJournal.h"
@@ -55,8 +56,8 @@ int runRaw(Invocation &inv)
         return inv.fail(128 + sig, EndText(PollLoop::End::Interrupted, sig) + QStringLiteral(": nothing was sent"),
                         QStringLiteral("interrupted"));
     }
-    if (isWrite && inv.isSet("trace"))
-        inv.err << "tq84ctl: writing " << entry.write.what << Qt::endl;
+    if (isWrite)
+        WriteAnnouncer(inv)(entry.write);
     QByteArray reply, received;
     const modbus::Result r = master.raw(*request, reply, &received);
     entry.result = r;

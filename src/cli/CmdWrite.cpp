@@ -78,10 +78,15 @@ int WriteRun::end(int status, const QString &why, const QString &word, const QSt
 
 void PrintWriteAccount(Invocation &inv, const WriteJournal &journal)
 {
-    if (journal.entries().isEmpty())
+    PrintWriteAccount(inv, journal.lines());
+}
+
+void PrintWriteAccount(Invocation &inv, const QStringList &lines)
+{
+    if (lines.isEmpty())
         return;
     inv.err << "tq84ctl: what became of each write:\n";
-    for (const QString &line : journal.lines())
+    for (const QString &line : lines)
         inv.err << "  " << line << '\n';
     inv.err.flush();
 }

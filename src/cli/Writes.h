@@ -57,6 +57,8 @@ struct WriteRun
 // "tq84ctl: what became of each write:" on standard error, then a line for
 // each write of the journal; nothing for none.
 void PrintWriteAccount(Invocation &inv, const tq84::WriteJournal &journal);
+// The same of a journal's lines() kept after it.
+void PrintWriteAccount(Invocation &inv, const QStringList &lines);
 
 // The frames of writes, with CRC, one a line (under --json one document),
 // without sending them.

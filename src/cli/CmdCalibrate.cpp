@@ -216,8 +216,7 @@ private:
 
     QString outputClosed(const QString &consequence)
     {
-        const QString why = Flush(m_inv.out, QStringLiteral("standard output")).error();
-        const QString text = why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
+        const QString text = OutputFailure(m_inv);
         return consequence.isEmpty() ? text : text + QStringLiteral("; ") + consequence;
     }
 

@@ -110,16 +110,11 @@ int WriteRun::interrupted()
     return end(128 + sig, text, QStringLiteral("interrupted"));
 }
 
-namespace {
-
-// "standard output closed: ..." for a reader that went away, else the reason.
-QString outputFailure(Invocation &inv)
+QString OutputFailure(Invocation &inv)
 {
     const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output"));
     return flushed ? QStringLiteral("standard output: cannot be written") : flushed.error();
 }
-
-} // namespace
 
 int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
 {
@@ -152,7 +147,7 @@ int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
             if (inv.out.status() == QTextStream::WriteFailed) {
                 const bool more = journal.entries().last().outcome == WriteOutcome::NotSent;
                 return end(OutputFailed,
-                           outputFailure(inv) + (more ? QStringLiteral("; nothing more was sent") : QString()));
+                           OutputFailure(inv) + (more ? QStringLiteral("; nothing more was sent") : QString()));
             }
         }
     }

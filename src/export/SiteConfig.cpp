@@ -459,9 +459,12 @@ void readPrometheus(Reader &r, const toml::table &t, SiteConfig &site)
     if (const std::optional<QString> web = r.path(t, "web_config", where)) {
         site.webConfigPath = *web;
         platform::Expected<WebConfig> read = ReadWebConfig(*web, &site.warnings);
-        if (read)
+        if (read) {
             site.web = std::move(read).value();
-        else
+            if (site.listen)
+                if (const QString clear = ClearPasswordsWarning(site.web, *site.listen); !clear.isEmpty())
+                    site.warnings << clear;
+        } else
             r.error(t.get("web_config")->source(), QStringLiteral("prometheus.web_config %1").arg(read.error()));
     }
 }

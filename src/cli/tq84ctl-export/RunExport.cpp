@@ -130,11 +130,8 @@ int RunExport(Invocation &inv)
         if (!read)
             return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(read.error()));
         web = std::move(read).value();
-        // Basic auth sends the password as it is: over the network, TLS keeps it.
-        if (!web.tls() && !web.users.empty() && listen && listen->rfind("127.", 0) != 0)
-            warnings << QStringLiteral("basic auth without tls_server_config on %1: the passwords cross the "
-                                       "network in the clear")
-                            .arg(QString::fromStdString(*listen));
+        if (const QString clear = ClearPasswordsWarning(web, *listen); !clear.isEmpty())
+            warnings << clear;
         for (const QString &w : warnings)
             say(w);
     }

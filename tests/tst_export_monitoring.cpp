@@ -276,21 +276,23 @@ private slots:
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         RunningCtl ex({"-p", "COM1", "-s", "1,2", "--timeout", "150", "export", "--site", "hall", "--name", "east",
                        "--interval", "0.2", "--prometheus", "127.0.0.1:0"},
-                      CtlStart{sim.portDir()});
+                      CtlStart{sim.portDir(), {}, -1, {}});
         const QRegularExpressionMatch m = ex.waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/"));
         QVERIFY2(m.hasMatch(), qPrintable(ex.err()));
         const int port = m.captured(1).toInt();
         std::optional<QByteArray> scrape;
+        // Both stations have answered, so that their series are there.
+        const auto bothAnswered = [&] {
+            return scrape && scrape->contains("tq84_temperature_celsius{") &&
+                   scrape->contains("station=\"2\",name=\"east 2\",channel=\"1\"");
+        };
         QElapsedTimer clock;
         clock.start();
-        // Until both stations have answered, so that their series are there.
-        while ((!scrape || !scrape->contains("tq84_temperature_celsius{") ||
-                !scrape->contains("station=\"2\",name=\"east 2\",channel=\"1\"")) &&
-               clock.elapsed() < 10000) {
+        while (!bothAnswered() && clock.elapsed() < 10000) {
             QTest::qWait(100);
             scrape = HttpGet(port);
         }
-        QVERIFY2(scrape && scrape->contains("tq84_temperature_celsius{"), scrape ? scrape->constData() : "no scrape");
+        QVERIFY2(bothAnswered(), scrape ? scrape->constData() : "no scrape");
         const QSet<QString> have = served(*scrape);
 
         QStringList read = dashboard;

@@ -19,45 +19,19 @@ namespace
 {
 
 // A collector on the simulator's line, its metrics on a free port.
-class Collector
+class Collector : public RunningCtl
 {
 public:
     Collector(const QStringList &more, const QString &portDir)
-        : m_proc(StartCtl(QStringList{"-p", "COM1", "export", "--interval", "0.5", "--prometheus", "127.0.0.1:0"} +
-                              more,
-                          portDir))
+        : RunningCtl(QStringList{"-p", "COM1", "export", "--interval", "0.5", "--prometheus", "127.0.0.1:0"} + more,
+                     CtlStart{portDir, {}, -1, {}})
     {
-        const QRegularExpression started(QStringLiteral("metrics on https?://127\\.0\\.0\\.1:(\\d+)/"));
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000 && m_proc->state() != QProcess::NotRunning) {
-            m_proc->waitForReadyRead(100);
-            m_err += QString::fromUtf8(m_proc->readAllStandardError());
-            if (const QRegularExpressionMatch m = started.match(m_err); m.hasMatch()) {
-                m_port = m.captured(1).toInt();
-                break;
-            }
-        }
-    }
-    ~Collector()
-    {
-        if (m_proc->state() != QProcess::NotRunning) {
-            m_proc->terminate();
-            if (!m_proc->waitForFinished(5000))
-                m_proc->kill();
-            m_proc->waitForFinished(3000);
-        }
+        const QRegularExpressionMatch m = waitForErr(QStringLiteral("metrics on https?://127\\.0\\.0\\.1:(\\d+)/"));
+        m_port = m.hasMatch() ? m.captured(1).toInt() : 0;
     }
     int port() const { return m_port; }
-    QString err()
-    {
-        m_err += QString::fromUtf8(m_proc->readAllStandardError());
-        return m_err;
-    }
 
 private:
-    std::unique_ptr<QProcess> m_proc;
-    QString m_err;
     int m_port = 0;
 };
 
@@ -358,24 +332,17 @@ private slots:
                                        "  [[line.station]]\n  station = 1\n",
                                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         QVERIFY(!site.isEmpty());
-        const std::unique_ptr<QProcess> p = StartCtl({"export", "--config", site}, sim.portDir());
-        QString err;
+        RunningCtl p({"export", "--config", site}, CtlStart{sim.portDir(), {}, -1, {}});
         const auto waitFor = [&](const QString &text) {
-            QElapsedTimer clock;
-            clock.start();
-            while (!err.contains(text) && clock.elapsed() < 10000 && p->state() != QProcess::NotRunning) {
-                p->waitForReadyRead(100);
-                err += QString::fromUtf8(p->readAllStandardError());
-            }
-            return err.contains(text);
+            return p.waitForErr(QRegularExpression::escape(text)).hasMatch();
         };
-        QVERIFY2(waitFor("metrics on http://127.0.0.1:"), qPrintable(err));
+        QVERIFY2(waitFor("metrics on http://127.0.0.1:"), qPrintable(p.err()));
         QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + after + "'\n").isEmpty());
-        QCOMPARE(::kill(pid_t(p->processId()), SIGHUP), 0);
-        QVERIFY2(waitFor("not taken: the configuration running is kept. It changes [prometheus]"), qPrintable(err));
-        QVERIFY2(!err.contains("read again"), qPrintable(err));
-        p->terminate();
-        QVERIFY(p->waitForFinished(10000));
+        QCOMPARE(::kill(pid_t(p.process().processId()), SIGHUP), 0);
+        QVERIFY2(waitFor("not taken: the configuration running is kept. It changes [prometheus]"), qPrintable(p.err()));
+        QVERIFY2(!p.err().contains("read again"), qPrintable(p.err()));
+        p.process().terminate();
+        QVERIFY(p.process().waitForFinished(10000));
     }
 
     // A key that is not the certificate's ends the start, saying so.

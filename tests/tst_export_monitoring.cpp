@@ -3,6 +3,7 @@
 // expression must parse and name only metrics a real collector serves.
 
 #include "Broker.h"
+#include "Collector.h"
 #include "CtlRun.h"
 #include "SimProcess.h"
 
@@ -21,12 +22,6 @@ namespace
 QString packaged(const QString &name)
 {
     return qEnvironmentVariable("TQ84_PACKAGING") + QStringLiteral("/monitoring/") + name;
-}
-
-bool writeFile(const QString &path, const QByteArray &text)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.flush();
 }
 
 struct Run
@@ -242,7 +237,7 @@ private slots:
                                  .arg(packaged(rules), series, at, alert,
                                       expected == QLatin1String("[]") ? QStringLiteral(" []") : u'\n' + expected.chopped(1));
         const QString path = m_dir.filePath(QStringLiteral("test.yml"));
-        QVERIFY(writeFile(path, test.toUtf8()));
+        QVERIFY(!writeFile(path, test.toUtf8()).isEmpty());
         const Run r = promtool({"test", "rules", path});
         QVERIFY2(r.code == 0, qPrintable(test + r.output));
     }
@@ -268,7 +263,7 @@ private slots:
                            .arg(asPromQL(dashboard[i]).replace(u'\'', QStringLiteral("''")))
                            .toUtf8();
         const QString recordsPath = m_dir.filePath(QStringLiteral("records.yml"));
-        QVERIFY(writeFile(recordsPath, records));
+        QVERIFY(!writeFile(recordsPath, records).isEmpty());
         const Run check = promtool({"check", "rules", recordsPath});
         QVERIFY2(check.code == 0, qPrintable(QString::fromUtf8(records) + check.output));
 

@@ -2,6 +2,7 @@
 // says, clients that hold connections without finishing a request, and
 // --web-config's TLS and basic auth with curl and a certificate made here.
 
+#include "Collector.h"
 #include "CtlRun.h"
 #include "HttpAttack.h"
 #include "SimProcess.h"
@@ -34,16 +35,6 @@ public:
 private:
     int m_port = 0;
 };
-
-QString writeFile(const QString &path, const QByteArray &text, QFileDevice::Permissions mode =
-                                                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush())
-        return {};
-    f.close();
-    return QFile::setPermissions(path, mode) ? path : QString();
-}
 
 QByteArray bcrypt(const QByteArray &password)
 {
@@ -239,7 +230,7 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QString, why);
         QTemporaryDir dir;
-        const QString file = writeFile(dir.filePath("web.yml"), text);
+        const QString file = writeFile(dir.filePath("web.yml"), text, OwnerOnly);
         QVERIFY(!file.isEmpty());
         const CtlResult r =
             RunCtl({"export", "--port", dir.filePath("none"), "--prometheus", "0", "--web-config", file});
@@ -263,7 +254,7 @@ private slots:
             p.waitForFinished(30000);
             return std::make_pair(p.exitCode(), p.readAllStandardOutput() + p.readAllStandardError());
         };
-        QVERIFY(!writeFile(dir.filePath("ext.cnf"), "subjectAltName=IP:127.0.0.1\n").isEmpty());
+        QVERIFY(!writeFile(dir.filePath("ext.cnf"), "subjectAltName=IP:127.0.0.1\n", OwnerOnly).isEmpty());
         for (const QStringList &args :
              {QStringList{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
                           "-days", "2", "-subj", "/CN=TQ84 test CA"},
@@ -325,7 +316,7 @@ private slots:
         const QByteArray before = bcrypt("one"), after = bcrypt("two");
         QVERIFY(!before.isEmpty() && !after.isEmpty());
         const QString web = dir.filePath("web.yml");
-        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + before + "'\n").isEmpty());
+        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + before + "'\n", OwnerOnly).isEmpty());
         const QString site = writeFile(dir.filePath("site.toml"),
                                        "[site]\nname = \"w\"\n[prometheus]\nlisten = \"127.0.0.1:0\"\n"
                                        "web_config = \"web.yml\"\n[[line]]\nname = \"a\"\nport = \"COM1\"\n"
@@ -337,7 +328,7 @@ private slots:
             return p.waitForErr(QRegularExpression::escape(text)).hasMatch();
         };
         QVERIFY2(waitFor("metrics on http://127.0.0.1:"), qPrintable(p.err()));
-        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + after + "'\n").isEmpty());
+        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + after + "'\n", OwnerOnly).isEmpty());
         QCOMPARE(::kill(pid_t(p.process().processId()), SIGHUP), 0);
         QVERIFY2(waitFor("not taken: the configuration running is kept. It changes [prometheus]"), qPrintable(p.err()));
         QVERIFY2(!p.err().contains("read again"), qPrintable(p.err()));
@@ -361,7 +352,8 @@ private slots:
             QVERIFY(p.waitForFinished(30000) && p.exitCode() == 0);
         }
         const QString config =
-            writeFile(dir.filePath("web.yml"), "tls_server_config:\n  cert_file: a.pem\n  key_file: b.key\n");
+            writeFile(dir.filePath("web.yml"), "tls_server_config:\n  cert_file: a.pem\n  key_file: b.key\n",
+                      OwnerOnly);
         SimProcess sim({"--no-drift"});
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         const CtlResult r = RunCtl({"-p", "COM1", "export", "--prometheus", "0", "--web-config", config}, sim.portDir());

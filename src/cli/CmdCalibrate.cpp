@@ -101,10 +101,7 @@ class Calibrate
 public:
     Calibrate(Invocation &inv, const CalibrateArgs &a, Client &client, int station)
         : m_inv(inv), m_a(a), m_client(client), m_station(station),
-          m_journal(client, station, [&inv](const Write &w) {
-              if (inv.isSet("trace"))
-                  inv.err << "tq84ctl: writing " << w.what << Qt::endl;
-          })
+          m_journal(client, station, WriteAnnouncer(inv))
     {
     }
 
@@ -219,8 +216,7 @@ private:
 
     QString outputClosed(const QString &consequence)
     {
-        const QString why = Flush(m_inv.out, QStringLiteral("standard output")).error();
-        const QString text = why.isEmpty() ? QStringLiteral("standard output: cannot be written") : why;
+        const QString text = OutputFailure(m_inv);
         return consequence.isEmpty() ? text : text + QStringLiteral("; ") + consequence;
     }
 

@@ -251,12 +251,7 @@ private:
             ++m_failed;
             m_inv.err << "tq84ctl: module " << n << " failed: ID " << who.id << ": " << failure << "; station "
                       << *station << " stays free" << Qt::endl;
-            if (!account.isEmpty()) {
-                m_inv.err << "tq84ctl: what became of each write:\n";
-                for (const QString &line : account)
-                    m_inv.err << "  " << line << '\n';
-                m_inv.err.flush();
-            }
+            PrintWriteAccount(m_inv, account);
             m_inv.out << "connect the next one" << Qt::endl;
             return true;
         }

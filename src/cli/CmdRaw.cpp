@@ -1,8 +1,9 @@
 // raw HEX: any request, for support.
 
 #include "cli/Cli.h"
-#include "modbus/Mbap.h"
 #include "cli/Poll.h"
+#include "cli/Writes.h"
+#include "modbus/Mbap.h"
 #include "modbus/Signals.h"
 #include "module/WriteJournal.h"
 
@@ -15,12 +16,6 @@
 namespace cli {
 
 namespace {
-
-// Function codes that write: to station 0 they reach every module.
-bool writes(int fn)
-{
-    return modbus::IsWriteFunction(fn);
-}
 
 int runRaw(Invocation &inv)
 {
@@ -37,7 +32,9 @@ int runRaw(Invocation &inv)
     const int station = quint8(request->at(0));
     if (station > 247)
         return inv.fail(BadUsage, QStringLiteral("station %1 is not 0 ... 247").arg(station));
-    if (station == 0 && writes(quint8(request->at(1))) && !inv.broadcast)
+    // To station 0 a write reaches every module.
+    const bool isWrite = modbus::IsWriteFunction(quint8(request->at(1)));
+    if (station == 0 && isWrite && !inv.broadcast)
         return inv.fail(BadUsage, QStringLiteral("a write to station 0 reaches every module on the line: add "
                                                  "--broadcast to send it"));
     // One request unless --retries asks for more: what came is what is shown.
@@ -48,7 +45,6 @@ int runRaw(Invocation &inv)
         return st;
     // A write's reply is waited for through a signal: cut short, nobody would
     // know whether the module took it.
-    const bool isWrite = writes(quint8(request->at(1)));
     std::optional<modbus::SignalCatcher> catcher;
     if (isWrite)
         catcher.emplace();
@@ -60,8 +56,8 @@ int runRaw(Invocation &inv)
         return inv.fail(128 + sig, EndText(PollLoop::End::Interrupted, sig) + QStringLiteral(": nothing was sent"),
                         QStringLiteral("interrupted"));
     }
-    if (isWrite && inv.isSet("trace"))
-        inv.err << "tq84ctl: writing " << entry.write.what << Qt::endl;
+    if (isWrite)
+        WriteAnnouncer(inv)(entry.write);
     QByteArray reply, received;
     const modbus::Result r = master.raw(*request, reply, &received);
     entry.result = r;

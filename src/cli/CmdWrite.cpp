@@ -78,10 +78,15 @@ int WriteRun::end(int status, const QString &why, const QString &word, const QSt
 
 void PrintWriteAccount(Invocation &inv, const WriteJournal &journal)
 {
-    if (journal.entries().isEmpty())
+    PrintWriteAccount(inv, journal.lines());
+}
+
+void PrintWriteAccount(Invocation &inv, const QStringList &lines)
+{
+    if (lines.isEmpty())
         return;
     inv.err << "tq84ctl: what became of each write:\n";
-    for (const QString &line : journal.lines())
+    for (const QString &line : lines)
         inv.err << "  " << line << '\n';
     inv.err.flush();
 }
@@ -105,16 +110,11 @@ int WriteRun::interrupted()
     return end(128 + sig, text, QStringLiteral("interrupted"));
 }
 
-namespace {
-
-// "standard output closed: ..." for a reader that went away, else the reason.
-QString outputFailure(Invocation &inv)
+QString OutputFailure(Invocation &inv)
 {
     const platform::Expected<> flushed = Flush(inv.out, QStringLiteral("standard output"));
     return flushed ? QStringLiteral("standard output: cannot be written") : flushed.error();
 }
-
-} // namespace
 
 int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
 {
@@ -147,7 +147,7 @@ int WriteRun::apply(const QList<Write> &writes, const QList<Write> &then)
             if (inv.out.status() == QTextStream::WriteFailed) {
                 const bool more = journal.entries().last().outcome == WriteOutcome::NotSent;
                 return end(OutputFailed,
-                           outputFailure(inv) + (more ? QStringLiteral("; nothing more was sent") : QString()));
+                           OutputFailure(inv) + (more ? QStringLiteral("; nothing more was sent") : QString()));
             }
         }
     }

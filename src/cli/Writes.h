@@ -57,6 +57,12 @@ struct WriteRun
 // "tq84ctl: what became of each write:" on standard error, then a line for
 // each write of the journal; nothing for none.
 void PrintWriteAccount(Invocation &inv, const tq84::WriteJournal &journal);
+// The same of a journal's lines() kept after it.
+void PrintWriteAccount(Invocation &inv, const QStringList &lines);
+
+// Why standard output failed: "standard output closed: ..." for a reader
+// that went away, else the reason.
+QString OutputFailure(Invocation &inv);
 
 // The frames of writes, with CRC, one a line (under --json one document),
 // without sending them.

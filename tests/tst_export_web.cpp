@@ -356,7 +356,7 @@ private slots:
         QTemporaryDir dir;
         const QByteArray hash = bcrypt("x");
         QVERIFY(!hash.isEmpty());
-        const QString web = writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n");
+        const QString web = writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n", OwnerOnly);
         QVERIFY(!web.isEmpty());
         // The port is never opened: the warning comes first, with the settings.
         const CtlResult r =
@@ -364,7 +364,8 @@ private slots:
                            writeFile(dir.filePath("site.toml"),
                                      "[prometheus]\nlisten = \"" + listen.toUtf8() +
                                          "\"\nweb_config = \"web.yml\"\n[[line]]\nname = \"a\"\n"
-                                         "port = \"/nonexistent/tty\"\n  [[line.station]]\n  station = 1\n")})
+                                         "port = \"/nonexistent/tty\"\n  [[line.station]]\n  station = 1\n",
+                                     OwnerOnly)})
                  : RunCtl({"-p", "/nonexistent/tty", "export", "--prometheus", listen, "--web-config", web});
         QVERIFY2(r.err.contains("the passwords cross the network in the clear") == warned, qPrintable(r.err));
         // Read whole: the check says what it would serve, the collector stops at the port.

@@ -378,6 +378,41 @@ private slots:
         QVERIFY(p->waitForFinished(10000));
     }
 
+    // Basic auth without TLS off loopback: the passwords are said to cross
+    // the network as they are, from the options and from a site's file.
+    void clearPasswords_data()
+    {
+        QTest::addColumn<bool>("site");
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("options, every address") << false << "0.0.0.0:0" << true;
+        QTest::newRow("options, loopback") << false << "127.0.0.1:0" << false;
+        QTest::newRow("site, every address") << true << "0.0.0.0:0" << true;
+        QTest::newRow("site, loopback") << true << "127.0.0.1:0" << false;
+    }
+    void clearPasswords()
+    {
+        QFETCH(bool, site);
+        QFETCH(QString, listen);
+        QFETCH(bool, warned);
+        QTemporaryDir dir;
+        const QByteArray hash = bcrypt("x");
+        QVERIFY(!hash.isEmpty());
+        const QString web = writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n");
+        QVERIFY(!web.isEmpty());
+        // The port is never opened: the warning comes first, with the settings.
+        const CtlResult r =
+            site ? RunCtl({"export", "--check-config",
+                           writeFile(dir.filePath("site.toml"),
+                                     "[prometheus]\nlisten = \"" + listen.toUtf8() +
+                                         "\"\nweb_config = \"web.yml\"\n[[line]]\nname = \"a\"\n"
+                                         "port = \"/nonexistent/tty\"\n  [[line.station]]\n  station = 1\n")})
+                 : RunCtl({"-p", "/nonexistent/tty", "export", "--prometheus", listen, "--web-config", web});
+        QVERIFY2(r.err.contains("the passwords cross the network in the clear") == warned, qPrintable(r.err));
+        // Read whole: the check says what it would serve, the collector stops at the port.
+        QVERIFY2(r.code == (site ? 0 : 4), qPrintable(r.err));
+    }
+
     // A key that is not the certificate's ends the start, saying so.
     void wrongKey()
     {

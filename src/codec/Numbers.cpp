@@ -1,4 +1,5 @@
 #include "codec/Numbers.h"
+#include <QStringList>
 
 namespace {
 
@@ -53,6 +54,14 @@ int digitsValue(QStringView digits)
 }
 
 } // namespace
+
+QString JoinNumbers(const QList<int> &numbers)
+{
+    QStringList texts;
+    for (int n : numbers)
+        texts << QString::number(n);
+    return texts.join(u',');
+}
 
 std::optional<int> ParseWholeNumber(const QString &text, int min, int max)
 {

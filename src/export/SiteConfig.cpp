@@ -1,6 +1,7 @@
 #include "export/SiteConfig.h"
 
 #include "export/Http.h"
+#include "codec/Numbers.h"
 #include "export/Names.h"
 #include "module/LineOptions.h"
 #include "platform/Files.h"
@@ -458,9 +459,12 @@ void readPrometheus(Reader &r, const toml::table &t, SiteConfig &site)
     if (const std::optional<QString> web = r.path(t, "web_config", where)) {
         site.webConfigPath = *web;
         platform::Expected<WebConfig> read = ReadWebConfig(*web, &site.warnings);
-        if (read)
+        if (read) {
             site.web = std::move(read).value();
-        else
+            if (site.listen)
+                if (const QString clear = ClearPasswordsWarning(site.web, *site.listen); !clear.isEmpty())
+                    site.warnings << clear;
+        } else
             r.error(t.get("web_config")->source(), QStringLiteral("prometheus.web_config %1").arg(read.error()));
     }
 }
@@ -586,13 +590,7 @@ QString DescribeSite(const SiteConfig &site)
             out << QStringLiteral("    station %1 \"%2\": %3%4")
                        .arg(s.station)
                        .arg(s.name, chans.join(QStringLiteral(", ")),
-                            s.skip.isEmpty() ? QString()
-                                             : QStringLiteral("; skipped %1").arg([&] {
-                                                   QStringList k;
-                                                   for (int c : s.skip)
-                                                       k << QString::number(c);
-                                                   return k.join(u',');
-                                               }()));
+                            s.skip.isEmpty() ? QString() : QStringLiteral("; skipped %1").arg(JoinNumbers(s.skip)));
             if (site.mqtt)
                 out << QStringLiteral("      mqtt %1/..., unique_id %2_ch<n>")
                            .arg(StationTopic(site.mqtt->prefix, at, s.station),

@@ -308,4 +308,12 @@ bool CheckPassword(const WebConfig &cfg, const std::string &user, const std::str
     return differ == 0 && it != cfg.users.end();
 }
 
+QString ClearPasswordsWarning(const WebConfig &web, const std::string &listen)
+{
+    if (web.tls() || web.users.empty() || listen.rfind("127.", 0) == 0)
+        return {};
+    return QStringLiteral("basic auth without tls_server_config on %1: the passwords cross the network in the clear")
+        .arg(QString::fromStdString(listen));
+}
+
 } // namespace exporter

@@ -40,6 +40,9 @@ struct WebConfig
 // Reads path, or says why (with its line) it is not one. Files others may
 // read that hold secrets (the web config, the key) are named in warnings.
 platform::Expected<WebConfig> ReadWebConfig(const QString &path, QStringList *warnings);
+// Basic auth sends the password as it is: served off loopback without TLS,
+// the warning that says so; nothing otherwise. listen: ListenAddress's form.
+QString ClearPasswordsWarning(const WebConfig &web, const std::string &listen);
 
 // Whether password is user's, by the hash crypt(3) checks. Costs a bcrypt
 // round for a name that is not there too, so that the time tells nothing.

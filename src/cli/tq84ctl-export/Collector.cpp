@@ -14,6 +14,42 @@ void SayLine(const QString &line)
     std::fflush(stderr);
 }
 
+std::unique_ptr<modbus::LineShare> ShareLine(modbus::Master &master, const modbus::ShareOptions &options,
+                                             const std::shared_ptr<exporter::LineMetrics> &metrics, const Say &say,
+                                             QString &why)
+{
+    auto share = std::make_unique<modbus::LineShare>(master, options);
+    share->setObserver([metrics](const modbus::ShareEvent &e) { metrics->record(e); });
+    QStringList warnings;
+    why = share->start(&warnings);
+    for (const QString &w : warnings)
+        say(QStringLiteral("warning: ") + w);
+    if (why.isEmpty())
+        return share;
+    if (options.listen.isEmpty()) {
+        say(QStringLiteral("the line is not shared: %1").arg(why));
+        why.clear();
+    }
+    return nullptr;
+}
+
+QString MetricsWhere(const std::string &listen, const exporter::WebConfig &web, int port)
+{
+    const QString host = QString::fromStdString(listen).section(u':', 0, -2);
+    return QStringLiteral("metrics on %1://%2:%3/metrics%4")
+        .arg(web.tls() ? QStringLiteral("https") : QStringLiteral("http"), host)
+        .arg(port)
+        .arg(web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
+}
+
+QString MqttWhere(const exporter::MqttConfig &cfg, const QString &topics)
+{
+    return QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/...")
+        .arg(cfg.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), cfg.host)
+        .arg(cfg.port)
+        .arg(cfg.clientId, topics);
+}
+
 LineCollector::LineCollector(modbus::Master &master, const PollPlan &plan, const exporter::Place &at,
                              std::shared_ptr<exporter::LineMetrics> metrics, exporter::MqttPublisher *publisher,
                              Say say, bool fromFile)

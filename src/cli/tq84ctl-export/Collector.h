@@ -9,6 +9,8 @@
 #include "export/Metrics.h"
 #include "export/Mqtt.h"
 #include "export/Names.h"
+#include "export/WebConfig.h"
+#include "modbus/LineShare.h"
 
 #include <functional>
 #include <memory>
@@ -20,6 +22,19 @@ using Say = std::function<void(const QString &)>;
 
 // One line for the journal, from any thread: "tq84ctl export: " and line.
 void SayLine(const QString &line);
+
+// Shares the line the collector holds, what it serves counted in metrics;
+// its warnings said. None when it cannot: with listeners asked for, why
+// goes back (they are the collector's job); without, the local socket is
+// a help, and its failure is said.
+std::unique_ptr<modbus::LineShare> ShareLine(modbus::Master &master, const modbus::ShareOptions &options,
+                                             const std::shared_ptr<exporter::LineMetrics> &metrics, const Say &say,
+                                             QString &why);
+
+// For the start's line: "metrics on http://127.0.0.1:9184/metrics (basic auth)".
+QString MetricsWhere(const std::string &listen, const exporter::WebConfig &web, int port);
+// "mqtt mqtt://host:1883 as ID, topics TOPICS/...".
+QString MqttWhere(const exporter::MqttConfig &cfg, const QString &topics);
 
 class LineCollector
 {

@@ -130,11 +130,8 @@ int RunExport(Invocation &inv)
         if (!read)
             return inv.fail(BadUsage, QStringLiteral("--web-config %1").arg(read.error()));
         web = std::move(read).value();
-        // Basic auth sends the password as it is: over the network, TLS keeps it.
-        if (!web.tls() && !web.users.empty() && listen && listen->rfind("127.", 0) != 0)
-            warnings << QStringLiteral("basic auth without tls_server_config on %1: the passwords cross the "
-                                       "network in the clear")
-                            .arg(QString::fromStdString(*listen));
+        if (const QString clear = ClearPasswordsWarning(web, *listen); !clear.isEmpty())
+            warnings << clear;
         for (const QString &w : warnings)
             say(w);
     }
@@ -165,18 +162,10 @@ int RunExport(Invocation &inv)
     if (master.owner() && !shareOptions.listen.isEmpty()) {
         say(QStringLiteral("--listen: not served, as the line is %1's to share").arg(master.owner()->program));
     } else if (!master.owner()) {
-        share = std::make_unique<modbus::LineShare>(master, shareOptions);
-        share->setObserver([metrics](const modbus::ShareEvent &e) { metrics->record(e); });
-        QStringList warnings;
-        if (const QString why = share->start(&warnings); !why.isEmpty()) {
-            // Asked for, a listener is the collector's job; the local socket is a help.
-            if (!shareOptions.listen.isEmpty())
-                return inv.fail(BadUsage, why);
-            say(QStringLiteral("the line is not shared: %1").arg(why));
-            share.reset();
-        }
-        for (const QString &w : warnings)
-            say(QStringLiteral("warning: ") + w);
+        QString why;
+        share = ShareLine(master, shareOptions, metrics, say, why);
+        if (!why.isEmpty())
+            return inv.fail(BadUsage, why);
     }
     std::unique_ptr<exporter::MetricsServer> server;
     if (prometheus) {
@@ -193,25 +182,14 @@ int RunExport(Invocation &inv)
     }
 
     QStringList where;
-    if (prometheus) {
-        const QString host = QString::fromStdString(*listen).section(u':', 0, -2);
-        where << QStringLiteral("metrics on %1://%2:%3/metrics%4")
-                     .arg(web.tls() ? QStringLiteral("https") : QStringLiteral("http"), host)
-                     .arg(server->port())
-                     .arg(web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
-    }
+    if (prometheus)
+        where << MetricsWhere(*listen, web, server->port());
     if (share)
         where << SharedOnText(*share, shareOptions);
     if (mqtt)
-        where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/<station>/...")
-                     .arg(mqttConfig.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqttConfig.host)
-                     .arg(mqttConfig.port)
-                     .arg(mqttConfig.clientId, QStringLiteral("%1/%2/%3").arg(mqttConfig.prefix, at.site, at.line));
-    QStringList stationTexts;
-    for (int s : plan.stations)
-        stationTexts << QString::number(s);
+        where << MqttWhere(mqttConfig, QStringLiteral("%1/%2/%3/<station>").arg(mqttConfig.prefix, at.site, at.line));
     say(QStringLiteral("%1 as %2/%3, station %4 every %5 s; %6")
-            .arg(LineText(inv.line), at.site, at.line, stationTexts.join(u','))
+            .arg(LineText(inv.line), at.site, at.line, JoinNumbers(plan.stations))
             .arg(plan.intervalMs / 1000.0)
             .arg(where.join(QStringLiteral("; "))));
 

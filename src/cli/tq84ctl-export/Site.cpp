@@ -5,6 +5,8 @@
 
 #include "Site.h"
 
+#include "codec/Numbers.h"
+
 #include "cli/Poll.h"
 #include "Collector.h"
 
@@ -150,19 +152,18 @@ public:
         m_shareOptions.listen = tcp ? m_cfg.listen : QStringList();
         m_shareOptions.tcpWrites = m_cfg.tcpWrites;
         m_shareOptions.maxClients = m_cfg.maxClients;
-        m_share = std::make_unique<modbus::LineShare>(m_master, m_shareOptions);
-        m_share->setObserver([metrics = m_metrics](const modbus::ShareEvent &e) { metrics->record(e); });
-        QStringList warnings;
-        const QString why = m_share->start(&warnings);
-        for (const QString &w : warnings)
-            say(QStringLiteral("warning: ") + w);
-        if (why.isEmpty())
-            return {};
-        m_share.reset();
-        if (!m_shareOptions.listen.isEmpty())
-            return why;
-        say(QStringLiteral("the line is not shared: %1").arg(why));
-        return {};
+        QString why;
+        m_share = ShareLine(m_master, m_shareOptions, m_metrics, [this](const QString &s) { say(s); }, why);
+        return why;
+    }
+    // Once running, the collector keeps the line: a listener it cannot have
+    // is said, and the line shared with our own programs at least.
+    void shareRunning()
+    {
+        if (const QString why = share(); !why.isEmpty()) {
+            say(QStringLiteral("not shared over TCP: %1").arg(why));
+            share(false);
+        }
     }
 
     void start()
@@ -183,10 +184,7 @@ public:
                 // A port that could not be opened when the line started is
                 // shared once it is: from here the line is this thread's.
                 if (p.reopened && !m_share) {
-                    if (const QString why = share(); !why.isEmpty()) {
-                        say(QStringLiteral("not shared over TCP: %1").arg(why));
-                        share(false);
-                    }
+                    shareRunning();
                     if (m_share)
                         say(SharedOnText(*m_share, m_shareOptions));
                 }
@@ -215,13 +213,7 @@ public:
     bool refused() const { return m_refused; }
     const exporter::Place &place() const { return m_at; }
     const std::shared_ptr<exporter::LineMetrics> &metrics() const { return m_metrics; }
-    QString stationsText() const
-    {
-        QStringList s;
-        for (int n : m_plan.stations)
-            s << QString::number(n);
-        return s.join(u',');
-    }
+    QString stationsText() const { return JoinNumbers(m_plan.stations); }
 
     // After join: every poll of the line, counted.
     void printSummary(QTextStream &to) const
@@ -341,21 +333,14 @@ int Site::run()
         m_server = std::make_unique<exporter::MetricsServer>(metricsOf(m_lines));
         if (const platform::Expected<> listening = m_server->listen(*m_config.listen, m_config.web); !listening)
             return fail(BadUsage, QStringLiteral("prometheus: %1").arg(listening.error()));
-        const QString host = QString::fromStdString(*m_config.listen).section(u':', 0, -2);
-        where << QStringLiteral("metrics on %1://%2:%3/metrics%4")
-                     .arg(m_config.web.tls() ? QStringLiteral("https") : QStringLiteral("http"), host)
-                     .arg(m_server->port())
-                     .arg(m_config.web.users.empty() ? QString() : QStringLiteral(" (basic auth)"));
+        where << MetricsWhere(*m_config.listen, m_config.web, m_server->port());
     }
     if (m_publisher) {
         for (const auto &l : m_lines)
             m_publisher->setLine(l->place(), l->config().stations);
         if (const platform::Expected<> started = m_publisher->start(); !started)
             return fail(BadUsage, started.error());
-        where << QStringLiteral("mqtt %1://%2:%3 as %4, topics %5/%6/<line>/<station>/...")
-                     .arg(mqtt.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), mqtt.host)
-                     .arg(mqtt.port)
-                     .arg(mqtt.clientId, mqtt.prefix, m_config.site);
+        where << MqttWhere(mqtt, QStringLiteral("%1/%2/<line>/<station>").arg(mqtt.prefix, m_config.site));
     }
     SayLine(QStringLiteral("site %1 from %2, %3 line%4; %5")
                 .arg(m_config.site, m_config.path)
@@ -472,11 +457,8 @@ void Site::reload()
             SayLine(QStringLiteral("line %1: %2; not polled: stop that program and reload").arg(cfg.name, why));
         else if (!why.isEmpty())
             SayLine(QStringLiteral("line %1: %2; polled as a lost port, and shared once it opens").arg(cfg.name, why));
-        else if (const QString why = run->share(); !why.isEmpty()) {
-            // Running, the collector keeps the line: shared with our own programs at least.
-            SayLine(QStringLiteral("line %1: not shared over TCP: %2").arg(cfg.name, why));
-            run->share(false);
-        }
+        else
+            run->shareRunning();
         if (m_publisher)
             m_publisher->setLine(run->place(), cfg.stations);
         run->start();

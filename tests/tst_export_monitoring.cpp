@@ -3,6 +3,7 @@
 // expression must parse and name only metrics a real collector serves.
 
 #include "Broker.h"
+#include "Collector.h"
 #include "CtlRun.h"
 #include "SimProcess.h"
 
@@ -21,12 +22,6 @@ namespace
 QString packaged(const QString &name)
 {
     return qEnvironmentVariable("TQ84_PACKAGING") + QStringLiteral("/monitoring/") + name;
-}
-
-bool writeFile(const QString &path, const QByteArray &text)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size() && f.flush();
 }
 
 struct Run
@@ -242,7 +237,7 @@ private slots:
                                  .arg(packaged(rules), series, at, alert,
                                       expected == QLatin1String("[]") ? QStringLiteral(" []") : u'\n' + expected.chopped(1));
         const QString path = m_dir.filePath(QStringLiteral("test.yml"));
-        QVERIFY(writeFile(path, test.toUtf8()));
+        QVERIFY(!writeFile(path, test.toUtf8()).isEmpty());
         const Run r = promtool({"test", "rules", path});
         QVERIFY2(r.code == 0, qPrintable(test + r.output));
     }
@@ -268,7 +263,7 @@ private slots:
                            .arg(asPromQL(dashboard[i]).replace(u'\'', QStringLiteral("''")))
                            .toUtf8();
         const QString recordsPath = m_dir.filePath(QStringLiteral("records.yml"));
-        QVERIFY(writeFile(recordsPath, records));
+        QVERIFY(!writeFile(recordsPath, records).isEmpty());
         const Run check = promtool({"check", "rules", recordsPath});
         QVERIFY2(check.code == 0, qPrintable(QString::fromUtf8(records) + check.output));
 
@@ -276,21 +271,23 @@ private slots:
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         RunningCtl ex({"-p", "COM1", "-s", "1,2", "--timeout", "150", "export", "--site", "hall", "--name", "east",
                        "--interval", "0.2", "--prometheus", "127.0.0.1:0"},
-                      CtlStart{sim.portDir()});
+                      CtlStart{sim.portDir(), {}, -1, {}});
         const QRegularExpressionMatch m = ex.waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/"));
         QVERIFY2(m.hasMatch(), qPrintable(ex.err()));
         const int port = m.captured(1).toInt();
         std::optional<QByteArray> scrape;
+        // Both stations have answered, so that their series are there.
+        const auto bothAnswered = [&] {
+            return scrape && scrape->contains("tq84_temperature_celsius{") &&
+                   scrape->contains("station=\"2\",name=\"east 2\",channel=\"1\"");
+        };
         QElapsedTimer clock;
         clock.start();
-        // Until both stations have answered, so that their series are there.
-        while ((!scrape || !scrape->contains("tq84_temperature_celsius{") ||
-                !scrape->contains("station=\"2\",name=\"east 2\",channel=\"1\"")) &&
-               clock.elapsed() < 10000) {
+        while (!bothAnswered() && clock.elapsed() < 10000) {
             QTest::qWait(100);
             scrape = HttpGet(port);
         }
-        QVERIFY2(scrape && scrape->contains("tq84_temperature_celsius{"), scrape ? scrape->constData() : "no scrape");
+        QVERIFY2(bothAnswered(), scrape ? scrape->constData() : "no scrape");
         const QSet<QString> have = served(*scrape);
 
         QStringList read = dashboard;

@@ -51,15 +51,6 @@ const QByteArray goodSite =
     "  [[line.station]]\n"
     "  station = 1\n";
 
-QString write(const QString &path, const QByteArray &text, QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush() ||
-        !f.setPermissions(perms))
-        return {};
-    return path;
-}
-
 } // namespace
 
 class TestExportSite : public QObject
@@ -68,9 +59,9 @@ class TestExportSite : public QObject
 
     QTemporaryDir m_dir;
 
-    QString file(const QByteArray &text, QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner)
+    QString file(const QByteArray &text, QFile::Permissions perms = OwnerOnly)
     {
-        return write(m_dir.filePath(QStringLiteral("site.toml")), text, perms);
+        return writeFile(m_dir.filePath(QStringLiteral("site.toml")), text, perms);
     }
 
 private slots:
@@ -224,9 +215,9 @@ private slots:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
         else if (kind == "huge")
             // Comments only: good TOML, but no site is this large.
-            QVERIFY(!write(path, QByteArray(1024 * 1024, '#') + "\n" + goodSite).isEmpty());
+            QVERIFY(!writeFile(path, QByteArray(1024 * 1024, '#') + "\n" + goodSite, OwnerOnly).isEmpty());
         else if (kind == "binary")
-            QVERIFY(!write(path, QByteArray("\x7f" "ELF\x02\x01\x01\0\0\0", 10)).isEmpty());
+            QVERIFY(!writeFile(path, QByteArray("\x7f" "ELF\x02\x01\x01\0\0\0", 10), OwnerOnly).isEmpty());
         const CtlResult r = RunCtl({"export", "--check-config", path}, QString(), 10000);
         QCOMPARE(r.code, 1);
         QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
@@ -253,7 +244,7 @@ private slots:
         QByteArray text = goodSite;
         QString secret;
         if (inCredentialsFile) {
-            secret = write(m_dir.filePath("mqtt.cred"), "username=tq84\npassword=s3cret\n", perms);
+            secret = writeFile(m_dir.filePath("mqtt.cred"), "username=tq84\npassword=s3cret\n", perms);
             QVERIFY(!secret.isEmpty());
             text.replace("url = \"mqtt://127.0.0.1:1883\"", "url = \"mqtt://127.0.0.1:1883\"\ncredentials = \"mqtt.cred\"");
         } else {

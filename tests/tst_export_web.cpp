@@ -2,6 +2,7 @@
 // says, clients that hold connections without finishing a request, and
 // --web-config's TLS and basic auth with curl and a certificate made here.
 
+#include "Collector.h"
 #include "CtlRun.h"
 #include "HttpAttack.h"
 #include "SimProcess.h"
@@ -19,57 +20,21 @@ namespace
 {
 
 // A collector on the simulator's line, its metrics on a free port.
-class Collector
+class Collector : public RunningCtl
 {
 public:
     Collector(const QStringList &more, const QString &portDir)
-        : m_proc(StartCtl(QStringList{"-p", "COM1", "export", "--interval", "0.5", "--prometheus", "127.0.0.1:0"} +
-                              more,
-                          portDir))
+        : RunningCtl(QStringList{"-p", "COM1", "export", "--interval", "0.5", "--prometheus", "127.0.0.1:0"} + more,
+                     CtlStart{portDir, {}, -1, {}})
     {
-        const QRegularExpression started(QStringLiteral("metrics on https?://127\\.0\\.0\\.1:(\\d+)/"));
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000 && m_proc->state() != QProcess::NotRunning) {
-            m_proc->waitForReadyRead(100);
-            m_err += QString::fromUtf8(m_proc->readAllStandardError());
-            if (const QRegularExpressionMatch m = started.match(m_err); m.hasMatch()) {
-                m_port = m.captured(1).toInt();
-                break;
-            }
-        }
-    }
-    ~Collector()
-    {
-        if (m_proc->state() != QProcess::NotRunning) {
-            m_proc->terminate();
-            if (!m_proc->waitForFinished(5000))
-                m_proc->kill();
-            m_proc->waitForFinished(3000);
-        }
+        const QRegularExpressionMatch m = waitForErr(QStringLiteral("metrics on https?://127\\.0\\.0\\.1:(\\d+)/"));
+        m_port = m.hasMatch() ? m.captured(1).toInt() : 0;
     }
     int port() const { return m_port; }
-    QString err()
-    {
-        m_err += QString::fromUtf8(m_proc->readAllStandardError());
-        return m_err;
-    }
 
 private:
-    std::unique_ptr<QProcess> m_proc;
-    QString m_err;
     int m_port = 0;
 };
-
-QString writeFile(const QString &path, const QByteArray &text, QFileDevice::Permissions mode =
-                                                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush())
-        return {};
-    f.close();
-    return QFile::setPermissions(path, mode) ? path : QString();
-}
 
 QByteArray bcrypt(const QByteArray &password)
 {
@@ -265,7 +230,7 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QString, why);
         QTemporaryDir dir;
-        const QString file = writeFile(dir.filePath("web.yml"), text);
+        const QString file = writeFile(dir.filePath("web.yml"), text, OwnerOnly);
         QVERIFY(!file.isEmpty());
         const CtlResult r =
             RunCtl({"export", "--port", dir.filePath("none"), "--prometheus", "0", "--web-config", file});
@@ -289,7 +254,7 @@ private slots:
             p.waitForFinished(30000);
             return std::make_pair(p.exitCode(), p.readAllStandardOutput() + p.readAllStandardError());
         };
-        QVERIFY(!writeFile(dir.filePath("ext.cnf"), "subjectAltName=IP:127.0.0.1\n").isEmpty());
+        QVERIFY(!writeFile(dir.filePath("ext.cnf"), "subjectAltName=IP:127.0.0.1\n", OwnerOnly).isEmpty());
         for (const QStringList &args :
              {QStringList{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
                           "-days", "2", "-subj", "/CN=TQ84 test CA"},
@@ -351,31 +316,24 @@ private slots:
         const QByteArray before = bcrypt("one"), after = bcrypt("two");
         QVERIFY(!before.isEmpty() && !after.isEmpty());
         const QString web = dir.filePath("web.yml");
-        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + before + "'\n").isEmpty());
+        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + before + "'\n", OwnerOnly).isEmpty());
         const QString site = writeFile(dir.filePath("site.toml"),
                                        "[site]\nname = \"w\"\n[prometheus]\nlisten = \"127.0.0.1:0\"\n"
                                        "web_config = \"web.yml\"\n[[line]]\nname = \"a\"\nport = \"COM1\"\n"
                                        "  [[line.station]]\n  station = 1\n",
                                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
         QVERIFY(!site.isEmpty());
-        const std::unique_ptr<QProcess> p = StartCtl({"export", "--config", site}, sim.portDir());
-        QString err;
+        RunningCtl p({"export", "--config", site}, CtlStart{sim.portDir(), {}, -1, {}});
         const auto waitFor = [&](const QString &text) {
-            QElapsedTimer clock;
-            clock.start();
-            while (!err.contains(text) && clock.elapsed() < 10000 && p->state() != QProcess::NotRunning) {
-                p->waitForReadyRead(100);
-                err += QString::fromUtf8(p->readAllStandardError());
-            }
-            return err.contains(text);
+            return p.waitForErr(QRegularExpression::escape(text)).hasMatch();
         };
-        QVERIFY2(waitFor("metrics on http://127.0.0.1:"), qPrintable(err));
-        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + after + "'\n").isEmpty());
-        QCOMPARE(::kill(pid_t(p->processId()), SIGHUP), 0);
-        QVERIFY2(waitFor("not taken: the configuration running is kept. It changes [prometheus]"), qPrintable(err));
-        QVERIFY2(!err.contains("read again"), qPrintable(err));
-        p->terminate();
-        QVERIFY(p->waitForFinished(10000));
+        QVERIFY2(waitFor("metrics on http://127.0.0.1:"), qPrintable(p.err()));
+        QVERIFY(!writeFile(web, "basic_auth_users:\n  prometheus: '" + after + "'\n", OwnerOnly).isEmpty());
+        QCOMPARE(::kill(pid_t(p.process().processId()), SIGHUP), 0);
+        QVERIFY2(waitFor("not taken: the configuration running is kept. It changes [prometheus]"), qPrintable(p.err()));
+        QVERIFY2(!p.err().contains("read again"), qPrintable(p.err()));
+        p.process().terminate();
+        QVERIFY(p.process().waitForFinished(10000));
     }
 
     // Basic auth without TLS off loopback: the passwords are said to cross
@@ -398,7 +356,7 @@ private slots:
         QTemporaryDir dir;
         const QByteArray hash = bcrypt("x");
         QVERIFY(!hash.isEmpty());
-        const QString web = writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n");
+        const QString web = writeFile(dir.filePath("web.yml"), "basic_auth_users:\n  prometheus: '" + hash + "'\n", OwnerOnly);
         QVERIFY(!web.isEmpty());
         // The port is never opened: the warning comes first, with the settings.
         const CtlResult r =
@@ -406,7 +364,8 @@ private slots:
                            writeFile(dir.filePath("site.toml"),
                                      "[prometheus]\nlisten = \"" + listen.toUtf8() +
                                          "\"\nweb_config = \"web.yml\"\n[[line]]\nname = \"a\"\n"
-                                         "port = \"/nonexistent/tty\"\n  [[line.station]]\n  station = 1\n")})
+                                         "port = \"/nonexistent/tty\"\n  [[line.station]]\n  station = 1\n",
+                                     OwnerOnly)})
                  : RunCtl({"-p", "/nonexistent/tty", "export", "--prometheus", listen, "--web-config", web});
         QVERIFY2(r.err.contains("the passwords cross the network in the clear") == warned, qPrintable(r.err));
         // Read whole: the check says what it would serve, the collector stops at the port.
@@ -429,7 +388,8 @@ private slots:
             QVERIFY(p.waitForFinished(30000) && p.exitCode() == 0);
         }
         const QString config =
-            writeFile(dir.filePath("web.yml"), "tls_server_config:\n  cert_file: a.pem\n  key_file: b.key\n");
+            writeFile(dir.filePath("web.yml"), "tls_server_config:\n  cert_file: a.pem\n  key_file: b.key\n",
+                      OwnerOnly);
         SimProcess sim({"--no-drift"});
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         const CtlResult r = RunCtl({"-p", "COM1", "export", "--prometheus", "0", "--web-config", config}, sim.portDir());

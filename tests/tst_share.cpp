@@ -3,6 +3,7 @@
 // reach the modules through it, each answer to its own asker.
 
 #include "Broker.h"
+#include "Collector.h"
 #include "CtlRun.h"
 #include "SimProcess.h"
 #include "support.h"
@@ -15,9 +16,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,31 +58,29 @@ QJsonArray expectedDegrees(int station)
 }
 
 // The collector holding the simulator's COM1, polling every station.
-struct Collector
+struct Collector : Export
 {
-    std::unique_ptr<RunningCtl> ctl;
-    int metricsPort = 0;
+    int port = 0; // of its metrics
     qint64 pid = 0;
     explicit Collector(const QString &portDir)
+        : Export({"-p", "COM1", "-s", "2,5,9", "export", "--interval", "0.2", "--prometheus", "127.0.0.1:0", "--site",
+                  "hall"},
+                 portDir)
     {
-        ctl = std::make_unique<RunningCtl>(QStringList{"-p", "COM1", "-s", "2,5,9", "export", "--interval", "0.2",
-                                                       "--prometheus", "127.0.0.1:0", "--site", "hall"},
-                                           CtlStart{portDir, {}, -1, {}});
-        const QRegularExpressionMatch m =
-            ctl->waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics; shared on \\S+"));
-        metricsPort = m.hasMatch() ? m.captured(1).toInt() : 0;
-        pid = ctl->process().processId();
+        if (waitForErr(QStringLiteral("metrics on http://127\\.0\\.0\\.1:\\d+/metrics; shared on \\S+")).hasMatch())
+            port = metricsPort();
+        pid = process().processId();
     }
     // A sample's value from a scrape, -1 when it is not there.
-    double metric(const QString &series)
+    double metric(const QString &name, const QMap<QString, QString> &labels)
     {
-        const std::optional<QByteArray> body = HttpGet(metricsPort);
-        const QRegularExpression re(QLatin1Char('^') + QRegularExpression::escape(series) + QStringLiteral(" (\\S+)$"),
-                                    QRegularExpression::MultilineOption);
-        const QRegularExpressionMatch m = re.match(QString::fromUtf8(body.value_or(QByteArray())));
-        return m.hasMatch() ? m.captured(1).toDouble() : -1;
+        return valueOf(scrape(), name, labels).value_or(-1);
     }
 };
+
+// The line's requests from local clients, as the collector counts them.
+const QString shareRequests = QStringLiteral("tq84_share_requests_total");
+const QMap<QString, QString> localClients{{"site", "hall"}, {"line", "COM1"}, {"port", "COM1"}, {"client", "local"}};
 
 QByteArray mbap(quint16 transaction, int unit, const QByteArray &pdu, int protocol = 0)
 {
@@ -112,12 +109,8 @@ struct Client
     }
     bool connect(int port)
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(quint16(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        fd = ConnectLoopback(port);
+        return fd >= 0;
     }
     bool send(const QByteArray &frame)
     {
@@ -511,9 +504,11 @@ private slots:
         SimProcess sim(QStringList{"--no-drift"} + SimProcess::busArgs(modules()));
         QVERIFY2(sim.isReady(), qPrintable(sim.error()));
         Collector collector(sim.portDir());
-        QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
-        const QString okPolls = QStringLiteral("tq84_polls_total{site=\"hall\",line=\"COM1\",port=\"COM1\",station=\"5\",name=\"COM1 5\",result=\"ok\"}");
-        const double pollsBefore = collector.metric(okPolls);
+        QVERIFY2(collector.port, qPrintable(collector.err()));
+        const QString polls = QStringLiteral("tq84_polls_total");
+        const QMap<QString, QString> okPolls{{"site", "hall"}, {"line", "COM1"},    {"port", "COM1"},
+                                             {"station", "5"}, {"name", "COM1 5"}, {"result", "ok"}};
+        const double pollsBefore = collector.metric(polls, okPolls);
         const QString notice = QStringLiteral("tq84ctl: COM1 is shared by tq84ctl export (process %1): going through it\n")
                                    .arg(collector.pid);
 
@@ -556,9 +551,8 @@ private slots:
             QCOMPARE(s.toObject().value("last").toArray(), expect);
         }
 
-        QVERIFY(collector.metric(okPolls) > pollsBefore);
-        QVERIFY(collector.metric(QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}")) >=
-                1 + 2 + 3 + 10);
+        QVERIFY(collector.metric(polls, okPolls) > pollsBefore);
+        QVERIFY(collector.metric(shareRequests, localClients) >= 1 + 2 + 3 + 10);
     }
 
     // Through the owner, a client's line settings are the owner's: one that
@@ -637,13 +631,11 @@ private slots:
             QVERIFY(!QFile::exists(socket));
         }
         Collector collector(sim.portDir());
-        QVERIFY2(collector.metricsPort, qPrintable(collector.ctl->err()));
-        const QString local =
-            QStringLiteral("tq84_share_requests_total{site=\"hall\",line=\"COM1\",port=\"COM1\",client=\"local\"}");
+        QVERIFY2(collector.port, qPrintable(collector.err()));
         QProcess window;
         window.start(trend, {"--port", sim.linkPath(), "--station", "9", "--interval", "0.2"});
         QVERIFY(window.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(local) >= 3, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(shareRequests, localClients) >= 3, 30000);
         window.terminate();
         QVERIFY(window.waitForFinished(10000));
         const QString said = QString::fromLocal8Bit(window.readAllStandardError());

@@ -25,31 +25,40 @@
 
 namespace {
 
-int loopbackSocket(int port, bool listenThere)
+sockaddr_in loopback(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(quint16(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = listenThere ? ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a)
-                               : ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    if (rc != 0) {
+    return a;
+}
+
+} // namespace
+
+int ConnectLoopback(int port, bool wait)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0)
+        return -1;
+    const sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 && (wait || errno != EINPROGRESS)) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-} // namespace
-
 int FreeLoopbackPort()
 {
-    const int fd = loopbackSocket(0, true);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
+    const sockaddr_in any = loopback(0);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0) {
+        ::close(fd);
+        return 0;
+    }
     sockaddr_in a{};
     socklen_t len = sizeof a;
     const int port = ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
@@ -122,7 +131,7 @@ bool MosquittoBroker::start(int timeoutMs)
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < timeoutMs && isRunning()) {
-            const int fd = loopbackSocket(m_port, false);
+            const int fd = ConnectLoopback(m_port);
             if (fd >= 0) {
                 ::close(fd);
                 return true;

@@ -17,6 +17,9 @@ struct mosquitto;
 
 // A loopback TCP port nobody listens on right now.
 int FreeLoopbackPort();
+// A TCP connection to the loopback port; -1 when there is none. With wait
+// false it is only begun: one the backlog holds back is held all the same.
+int ConnectLoopback(int port, bool wait = true);
 
 // GET http://127.0.0.1:port/path; the body, or nullopt when no whole answer came.
 std::optional<QByteArray> HttpGet(int port, const QByteArray &path = "/metrics", int timeoutMs = 5000);

@@ -65,10 +65,11 @@ qsizetype messagesOn(const MqttWatcher &watch, const QString &topic)
     return std::count_if(all.begin(), all.end(), [&](const MqttMessage &m) { return m.topic == topic; });
 }
 
-QString writeFile(const QString &path, const QByteArray &text)
+QString writeFile(const QString &path, const QByteArray &text, std::optional<QFileDevice::Permissions> mode)
 {
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.flush())
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text) != text.size() || !f.flush() ||
+        (mode && !f.setPermissions(*mode)))
         return {};
     return path;
 }

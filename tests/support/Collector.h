@@ -5,6 +5,7 @@
 #include "Broker.h"
 #include "CtlRun.h"
 
+#include <QFileDevice>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -32,8 +33,11 @@ QJsonObject jsonOf(const std::optional<MqttMessage> &m);
 bool isMessage(const MqttMessage &m, const QString &topic, const QString &payload);
 qsizetype messagesOn(const MqttWatcher &watch, const QString &topic);
 
-// text written to path; the path, or empty when the write failed.
-QString writeFile(const QString &path, const QByteArray &text);
+// text written to path, and mode its permissions when given; the path, or
+// empty when the write or the mode failed.
+QString writeFile(const QString &path, const QByteArray &text, std::optional<QFileDevice::Permissions> mode = {});
+// A file only its owner reads and writes, as a secret's is.
+inline constexpr QFileDevice::Permissions OwnerOnly{QFileDevice::ReadOwner | QFileDevice::WriteOwner};
 
 // tq84ctl export as a running process; its standard error collected as it comes.
 class Export : public RunningCtl

@@ -1,35 +1,17 @@
 #include "HttpAttack.h"
 
+#include "Broker.h"
+
 #include <QElapsedTimer>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// A connection to the port, begun: with wait false, one the backlog holds
-// back is held all the same, as an attacker's is.
-int connectLoopback(int port, bool wait = true)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(quint16(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && (wait || errno != EINPROGRESS)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 struct Held
 {
@@ -88,7 +70,7 @@ void HttpAttack::run()
     while (!m_stop) {
         int open = 0;
         for (Held &h : held) {
-            if (h.fd < 0 && (h.fd = connectLoopback(m_port, false)) >= 0) {
+            if (h.fd < 0 && (h.fd = ConnectLoopback(m_port, false)) >= 0) {
                 h.sent = 0;
                 h.started = false;
             }
@@ -136,7 +118,7 @@ void HttpAttack::run()
 
 QByteArray HttpExchange(int port, const QByteArray &request, int timeoutMs)
 {
-    const int fd = connectLoopback(port);
+    const int fd = ConnectLoopback(port);
     if (fd < 0)
         return {};
     QByteArray reply;

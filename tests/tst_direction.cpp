@@ -235,46 +235,60 @@ private slots:
         QCOMPARE(calls.sets.last().delay_rts_after_send, had.delay_rts_after_send);
     }
 
-    // A driver without the mode, or one that drops part of it: refused at
-    // open with the device, its driver and the ways out; what was changed is
-    // put back.
-    void rs485Refused_data()
+    // A driver without the mode, or one that drops part of it, and a port
+    // without modem lines for --rts: refused at open with the device, its
+    // driver and the ways out; what was changed is put back, nothing sent.
+    void refusedAtOpen_data()
     {
+        QTest::addColumn<QByteArray>("option");
+        QTest::addColumn<QString>("driver");
         QTest::addColumn<int>("refused");
         QTest::addColumn<bool>("delaysIgnored");
+        QTest::addColumn<bool>("modemLines");
         QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("says");
-        QTest::newRow("no such mode") << int(ENOTTY) << false << "rts-on-send"
-                                      << "(ch341) has no RS-485 mode: use an adapter with automatic direction, or "
-                                         "--rts to switch RTS from this program";
-        QTest::newRow("invalid") << int(EINVAL) << false << "rts-on-send" << "(ch341) has no RS-485 mode";
-        QTest::newRow("delay dropped") << 0 << true << "after=5"
-                                       << "(ch341) ignored part of the RS-485 mode (after=5 is 0 ms)";
-        QTest::newRow("no delay asked, none dropped") << 0 << true << "rts-on-send" << "";
+        QTest::addColumn<QStringList>("says"); // the first after the device's name; none: it opens
+        QTest::newRow("no such mode") << QByteArray("rs485") << "ch341" << int(ENOTTY) << false << true << "rts-on-send"
+                                      << QStringList{"(ch341) has no RS-485 mode: use an adapter with automatic "
+                                                     "direction, or --rts to switch RTS from this program"};
+        QTest::newRow("invalid") << QByteArray("rs485") << "ch341" << int(EINVAL) << false << true << "rts-on-send"
+                                 << QStringList{"(ch341) has no RS-485 mode"};
+        QTest::newRow("delay dropped") << QByteArray("rs485") << "ch341" << 0 << true << true << "after=5"
+                                       << QStringList{"(ch341) ignored part of the RS-485 mode (after=5 is 0 ms)"};
+        QTest::newRow("no delay asked, none dropped")
+            << QByteArray("rs485") << "ch341" << 0 << true << true << "rts-on-send" << QStringList{};
+        QTest::newRow("rts without modem lines")
+            << QByteArray("rts") << "serial8250" << 0 << false << false << "up"
+            << QStringList{"(serial8250) has no RTS line to switch", "--rs485"};
     }
-    void rs485Refused()
+    void refusedAtOpen()
     {
+        QFETCH(QByteArray, option);
+        QFETCH(QString, driver);
         QFETCH(int, refused);
         QFETCH(bool, delaysIgnored);
+        QFETCH(bool, modemLines);
         QFETCH(QString, value);
-        QFETCH(QString, says);
+        QFETCH(QStringList, says);
         PtyPeer peer;
         QVERIFY(peer.isReady());
-        FakeSysfs sys(ttyOf(peer), QStringLiteral("ch341"));
+        FakeSysfs sys(ttyOf(peer), driver);
         QVERIFY(sys.isReady());
         FakeCalls calls;
         calls.rs485Refused = refused;
         calls.delaysIgnored = delaysIgnored;
+        calls.modemLines = modemLines;
         modbus::Master master;
-        const modbus::Result r = openWith(master, calls, linkOf(peer), "rs485", value);
+        const modbus::Result r = openWith(master, calls, linkOf(peer), option.constData(), value);
         if (says.isEmpty()) {
             QVERIFY2(r.ok(), qPrintable(r.text));
             return;
         }
         QCOMPARE(r.status, modbus::Status::PortError);
-        QVERIFY2(r.text.contains(ttyOf(peer) + QLatin1Char(' ') + says), qPrintable(r.text));
+        QVERIFY2(r.text.contains(ttyOf(peer) + QLatin1Char(' ') + says[0]), qPrintable(r.text));
+        for (const QString &more : says.mid(1))
+            QVERIFY2(r.text.contains(more), qPrintable(r.text));
         QVERIFY(!master.isOpen());
-        if (!refused) {
+        if (delaysIgnored) {
             QCOMPARE(calls.sets.size(), 2);
             QCOMPARE(calls.sets.last().flags, 0u);
         }
@@ -354,23 +368,6 @@ private slots:
         QVERIFY2(median < 3.5 * calls.charUs, qPrintable(QStringLiteral("median %1 us").arg(median)));
         qInfo("RTS released %lld us (median) / %lld us (most) after the drain at %d baud", median,
               releasedAfterDrain.last(), baud);
-    }
-
-    // Without modem lines RTS cannot be switched: refused at open, nothing sent.
-    void rtsWithoutModemLines()
-    {
-        PtyPeer peer;
-        QVERIFY(peer.isReady());
-        FakeSysfs sys(ttyOf(peer), QStringLiteral("serial8250"));
-        QVERIFY(sys.isReady());
-        FakeCalls calls;
-        calls.modemLines = false;
-        modbus::Master master;
-        const modbus::Result r = openWith(master, calls, linkOf(peer), "rts", QStringLiteral("up"));
-        QCOMPARE(r.status, modbus::Status::PortError);
-        QVERIFY2(r.text.contains(QStringLiteral("(serial8250) has no RTS line to switch")), qPrintable(r.text));
-        QVERIFY(r.text.contains(QStringLiteral("--rs485")));
-        QCOMPARE(peer.read(1, 100), QByteArray());
     }
 
     // A gateway's line is its own: refused before anything is connected.

@@ -50,9 +50,7 @@ bool LineGate::isNext(const Waiter *w, Clock::time_point now) const
         if (!best || rank(o) < rank(best) || (rank(o) == rank(best) && o->arrival < best->arrival))
             best = o;
     // Held back for an owner between two polls, which is not waiting yet.
-    if (best == w && rank(w) == 3)
-        return false;
-    return best == w;
+    return best == w && rank(w) != 3;
 }
 
 void LineGate::enter(Kind kind, quint64 arrival)

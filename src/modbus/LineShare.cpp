@@ -46,21 +46,6 @@ constexpr int MaxPendingPerClient = 16;
 constexpr auto PartialFrameLimit = std::chrono::seconds(10);
 constexpr int ServerBusy = 0x06, PathUnavailable = 0x0A, TargetSilent = 0x0B;
 
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-QString realDevice(const QString &device)
-{
-    QString real;
-    if (char *path = ::realpath(QFile::encodeName(device).constData(), nullptr)) {
-        real = QFile::decodeName(path);
-        std::free(path);
-    }
-    return real;
-}
-
 bool isLoopback(const sockaddr *a)
 {
     if (a->sa_family == AF_INET)
@@ -236,7 +221,7 @@ int ConnectLocal(const QString &path, QString &why)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
         return fd;
-    why = QStringLiteral("%1: %2").arg(path, errnoText(errno));
+    why = QStringLiteral("%1: %2").arg(path, platform::SystemReason(errno));
     if (fd >= 0)
         ::close(fd);
     return -1;
@@ -275,12 +260,12 @@ std::optional<Status> statusOfWord(const QString &word)
     return std::nullopt;
 }
 
-QString ownerText(const LineOwner &owner)
+} // namespace
+
+QString OwnerText(const LineOwner &owner)
 {
     return QStringLiteral("%1 (process %2)").arg(owner.program).arg(owner.pid);
 }
-
-} // namespace
 
 QString SharedLineConflict(const Line &asked, const LineOwner &owner)
 {
@@ -298,7 +283,7 @@ QString SharedLineConflict(const Line &asked, const LineOwner &owner)
         return {};
     return QStringLiteral("%1 is shared by %2 at %3 baud 8%4%5, which its modules answer: not at %6; leave "
                           "--baud, --parity and --stop out to go through it")
-        .arg(asked.port, ownerText(owner))
+        .arg(asked.port, OwnerText(owner))
         .arg(o.baud)
         .arg(QChar::fromLatin1(o.parity))
         .arg(o.stopBits)
@@ -307,7 +292,7 @@ QString SharedLineConflict(const Line &asked, const LineOwner &owner)
 
 QString SharedLineNotice(const QString &port, const LineOwner &owner)
 {
-    return QStringLiteral("%1 is shared by %2: going through it").arg(port, ownerText(owner));
+    return QStringLiteral("%1 is shared by %2: going through it").arg(port, OwnerText(owner));
 }
 
 QString OwnerGoneText()
@@ -410,20 +395,20 @@ QString LineShare::Impl::bindLocal(const QString &device)
     ::unlink(fresh.constData());
     unixFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (unixFd < 0 || ::bind(unixFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        return QStringLiteral("%1: %2").arg(socket, errnoText(errno));
+        return QStringLiteral("%1: %2").arg(socket, platform::SystemReason(errno));
     files << QFile::decodeName(fresh);
     // Whoever may open the port may use the socket, and nobody else.
     struct stat dev{};
     if (::chmod(fresh.constData(), 0660) != 0)
-        return QStringLiteral("%1: %2").arg(socket, errnoText(errno));
+        return QStringLiteral("%1: %2").arg(socket, platform::SystemReason(errno));
     if (::stat(QFile::encodeName(device).constData(), &dev) == 0 && (dev.st_mode & S_IRWXG) == (S_IRGRP | S_IWGRP) &&
         ::chown(fresh.constData(), uid_t(-1), dev.st_gid) != 0)
-        return QStringLiteral("%1: cannot give it the port's group: %2").arg(socket, errnoText(errno));
+        return QStringLiteral("%1: cannot give it the port's group: %2").arg(socket, platform::SystemReason(errno));
     if (::listen(unixFd, 64) != 0)
-        return QStringLiteral("%1: %2").arg(socket, errnoText(errno));
+        return QStringLiteral("%1: %2").arg(socket, platform::SystemReason(errno));
     // We hold the port's lock: whatever is there is a dead owner's.
     if (::rename(fresh.constData(), path.constData()) != 0)
-        return QStringLiteral("%1: %2").arg(socket, errnoText(errno));
+        return QStringLiteral("%1: %2").arg(socket, platform::SystemReason(errno));
     files.last() = socket;
 
     LineOwner info;
@@ -433,7 +418,7 @@ QString LineShare::Impl::bindLocal(const QString &device)
     const QByteArray text = infoText(info);
     QStringList names{socket};
     // The same device by its other name (a link's target) finds the same socket.
-    const QString real = realDevice(device);
+    const QString real = QFileInfo(device).canonicalFilePath();
     if (!real.isEmpty() && real != device) {
         const QString other = ShareSocketPath(real);
         const QByteArray otherPath = QFile::encodeName(other), otherFresh = otherPath + ".new";
@@ -488,7 +473,7 @@ QString LineShare::Impl::bindTcp(const QString &where, QStringList *warnings)
     if (!bound) {
         if (fd >= 0)
             ::close(fd);
-        return QStringLiteral("--listen %1: %2").arg(where, errnoText(err));
+        return QStringLiteral("--listen %1: %2").arg(where, platform::SystemReason(err));
     }
     sockaddr_storage a{};
     socklen_t len = sizeof a;
@@ -733,7 +718,7 @@ QString LineShare::start(QStringList *warnings)
     for (qsizetype i = 0; why.isEmpty() && i < m->options.listen.size(); ++i)
         why = m->bindTcp(m->options.listen[i], warnings);
     if (why.isEmpty() && ::pipe2(m->wake, O_CLOEXEC) != 0)
-        why = errnoText(errno);
+        why = platform::SystemReason(errno);
     if (!why.isEmpty()) {
         m->stop();
         return why;

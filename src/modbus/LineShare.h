@@ -32,6 +32,8 @@ int ConnectLocal(const QString &path, QString &why);
 // Why a client may not go through owner as asked: a rate, parity or stop
 // bits it gave that differ from the owner's; empty when it may.
 QString SharedLineConflict(const Line &asked, const LineOwner &owner);
+// "tq84ctl export (process 2177)"
+QString OwnerText(const LineOwner &owner);
 // "COM4 is shared by tq84ctl export (process 2177): going through it"
 QString SharedLineNotice(const QString &port, const LineOwner &owner);
 // "the line's owner went away", as clients say it.

@@ -140,10 +140,11 @@ QString TtyDriver(const QString &tty)
     const QString device = QStringLiteral("%1/class/tty/%2/device").arg(SysfsRoot(), tty);
     // A USB adapter's tty hangs under the usb-serial bus, whose driver names
     // are not the module's ("ch341-uart"): its interface's is the known one.
-    for (const char *driver : {"/../driver", "/driver"}) {
-        if (driver[1] == '.' && !tty.startsWith(QLatin1String("ttyUSB")))
-            continue;
-        const QString link = QFileInfo(device + QLatin1String(driver)).canonicalFilePath();
+    QStringList drivers{QStringLiteral("/driver")};
+    if (tty.startsWith(QLatin1String("ttyUSB")))
+        drivers.prepend(QStringLiteral("/../driver"));
+    for (const QString &driver : drivers) {
+        const QString link = QFileInfo(device + driver).canonicalFilePath();
         if (!link.isEmpty())
             return QFileInfo(link).fileName();
     }
@@ -270,7 +271,7 @@ QList<PortEntry> ListPorts()
         e.state = PortStateWord(err);
         if (err == EBUSY)
             if (const std::optional<LineOwner> owner = FindShare(e.device)) {
-                e.sharedBy = QStringLiteral("%1 (process %2)").arg(owner->program).arg(owner->pid);
+                e.sharedBy = OwnerText(*owner);
                 e.state = QStringLiteral("shared");
             }
 #ifdef Q_OS_WIN

@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 
 #include "modbus/Ports.h"
+#include "platform/Files.h"
 #include "platform/PortNames.h"
 
 #include <algorithm>
@@ -169,9 +170,9 @@ public:
     // The direction control line asks for, set up: empty, or why not.
     QString setUp(const Line &line, const QString &tty)
     {
-        const bool pty = m_calls.isPseudoTerminal(m_fd);
         if (!line.rs485.on && !line.rts.on)
             return {};
+        const bool pty = m_calls.isPseudoTerminal(m_fd);
         const QString driver = pty ? QString() : TtyDriver(tty);
         const QString who = driver.isEmpty() ? tty : QStringLiteral("%1 (%2)").arg(tty, driver);
         const QString why = line.rs485.on ? setRs485(line.rs485, who, pty) : setRtsSwitch(who, pty);
@@ -249,7 +250,7 @@ private:
                 .arg(who);
         return QStringLiteral("%1 has no RTS line to switch (%2): use an adapter with automatic direction, or "
                               "--rs485 where the driver has the kernel's RS-485 mode")
-            .arg(who, QString::fromLocal8Bit(std::strerror(err)));
+            .arg(who, platform::SystemReason(err));
     }
 
     QString setRs485(const Rs485Mode &mode, const QString &who, bool pty)
@@ -265,7 +266,7 @@ private:
                                       "to switch RTS from this program")
                     .arg(who);
             return QStringLiteral("%1: the RS-485 mode cannot be set: %2")
-                .arg(who, QString::fromLocal8Bit(std::strerror(err)));
+                .arg(who, platform::SystemReason(err));
         };
         serial_rs485 saved{};
         if (m_calls.ioctl(m_fd, TIOCGRS485, &saved) != 0)

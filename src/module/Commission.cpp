@@ -143,11 +143,6 @@ QList<Write> CommissionWrites(const Settings &tmpl, int station)
 Settings Holding(const Settings &before, const QList<WriteEntry> &writes)
 {
     Settings s = before;
-    const QMap<Field, int *> info{{Field::Station, &s.info.station},
-                                  {Field::Baud, &s.info.baudIndex},
-                                  {Field::Stop, &s.info.stopIndex},
-                                  {Field::Parity, &s.info.parityIndex},
-                                  {Field::Sensor, &s.info.sensorIndex}};
     const int offsets = Register(Field::Offsets).reg;
     for (const WriteEntry &e : writes) {
         const QList<quint16> &values = e.outcome == WriteOutcome::Differs       ? e.holds
@@ -159,8 +154,8 @@ Settings Holding(const Settings &before, const QList<WriteEntry> &writes)
             const int reg = e.write.reg + i;
             if (reg >= offsets && reg < offsets + Channels)
                 s.offsets[size_t(reg - offsets)] = qint16(values[i]);
-            else if (const RegisterInfo *r = RegisterAt(reg); r && info.contains(r->field))
-                *info.value(r->field) = values[i];
+            else if (const RegisterInfo *r = RegisterAt(reg); r && r->isSetting())
+                s.info.*r->block.member = values[i];
         }
     }
     return s;

@@ -1,5 +1,6 @@
 #include "module/Scan.h"
 
+#include "modbus/LineShare.h"
 #include "modbus/Ports.h"
 #include "module/Client.h"
 
@@ -129,9 +130,8 @@ private:
         line.parity = owner->line.parity;
         line.stopBits = owner->line.stopBits;
         line.firstByteMs = line.gapMs = 0;
-        m_out.notes << QStringLiteral("%1 is shared by %2 (process %3): its line at %4 %5 was searched, no other")
-                           .arg(m_out.port, owner->program)
-                           .arg(owner->pid)
+        m_out.notes << QStringLiteral("%1 is shared by %2: its line at %3 %4 was searched, no other")
+                           .arg(m_out.port, modbus::OwnerText(*owner))
                            .arg(line.baud)
                            .arg(CharFormatName({line.parity, line.stopBits}));
         return true;

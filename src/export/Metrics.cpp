@@ -74,8 +74,7 @@ const std::vector<double> &LineMetrics::DurationBuckets()
 }
 
 LineMetrics::LineMetrics(const Place &at, const QList<StationNames> &stations)
-    : m_at(at),
-      m_line{{"site", at.site.toStdString()}, {"line", at.line.toStdString()}, {"port", at.port.toStdString()}}
+    : m_line{{"site", at.site.toStdString()}, {"line", at.line.toStdString()}, {"port", at.port.toStdString()}}
 {
     m_share.buckets.assign(WaitBuckets().size() + 1, 0);
     for (const StationNames &names : stations) {

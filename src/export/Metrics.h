@@ -57,7 +57,6 @@ public:
     void roundOverrun();
 
     std::vector<prometheus::MetricFamily> Collect() const override;
-    const Place &place() const { return m_at; }
     // Called after every change, from the thread that made it.
     void onChange(std::function<void()> f);
 
@@ -84,7 +83,6 @@ private:
         quint64 durationCount = 0;
     };
     Station *find(int station);
-    const Place m_at;
 
     std::vector<prometheus::ClientMetric::Label> m_line; // site, line, port
     std::function<void()> m_onChange;

@@ -126,9 +126,15 @@ bool ValidTopicPrefix(const QString &prefix)
            !prefix.endsWith(u'/') && !prefix.contains(QLatin1String("//"));
 }
 
+bool ValidClientId(const QString &id)
+{
+    return ValidTopicPrefix(id) && !id.contains(u'/');
+}
+
 QString DefaultClientId(const Place &at)
 {
-    return QStringLiteral("tq84-export-%1-%2").arg(at.site, at.line);
+    return at.line.isEmpty() ? QStringLiteral("tq84-export-%1").arg(at.site)
+                             : QStringLiteral("tq84-export-%1-%2").arg(at.site, at.line);
 }
 
 QByteArray StateJson(std::optional<quint16> id, const Reading &r, const StationNames &names)

@@ -66,8 +66,10 @@ platform::Expected<> ParseMqttUrl(const QString &url, MqttConfig &cfg);
 platform::Expected<> ReadMqttCredentials(const QString &path, MqttConfig &cfg);
 // A prefix of topics: not empty, no wildcard, no leading or trailing slash.
 bool ValidTopicPrefix(const QString &prefix);
-// The default client ID: tq84-export-<site>-<line>, or of a whole site's
-// collector tq84-export-<site>.
+// A client ID: a name without '/', '+' or '#'.
+bool ValidClientId(const QString &id);
+// The default client ID: tq84-export-<site>-<line>; a whole site's
+// collector (no line) tq84-export-<site>.
 QString DefaultClientId(const Place &at);
 
 // The payloads, for the publisher and for whoever checks them. id: the

@@ -411,7 +411,7 @@ void readMqtt(Reader &r, const toml::table &t, SiteConfig &site)
             r.error(t.get("discovery_prefix")->source(), QStringLiteral("mqtt.discovery_prefix takes a topic prefix or none"));
     }
     if (const std::optional<QString> id = r.string(t, "client_id", where)) {
-        if (!id->isEmpty() && ValidTopicPrefix(*id) && !id->contains(u'/'))
+        if (ValidClientId(*id))
             cfg.clientId = *id;
         else
             r.error(t.get("client_id")->source(), QStringLiteral("mqtt.client_id takes a name without /, + or #"));

@@ -65,7 +65,7 @@ int readMqtt(Invocation &inv, const exporter::Place &at, MqttConfig &cfg)
         return inv.fail(BadUsage, QStringLiteral("--discovery-prefix takes a topic prefix or none, not \"%1\"")
                                       .arg(cfg.discoveryPrefix));
     cfg.clientId = inv.isSet("mqtt-client-id") ? inv.value("mqtt-client-id") : exporter::DefaultClientId(at);
-    if (cfg.clientId.isEmpty() || !exporter::ValidTopicPrefix(cfg.clientId) || cfg.clientId.contains(u'/'))
+    if (!exporter::ValidClientId(cfg.clientId))
         return inv.fail(BadUsage, QStringLiteral("--mqtt-client-id takes a name without /, + or #, not \"%1\"")
                                       .arg(cfg.clientId));
     if (inv.isSet("mqtt-keepalive")) {

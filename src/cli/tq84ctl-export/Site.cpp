@@ -317,7 +317,7 @@ int Site::run()
     if (m_config.mqtt) {
         mqtt = *m_config.mqtt;
         if (mqtt.clientId.isEmpty())
-            mqtt.clientId = QStringLiteral("tq84-export-%1").arg(m_config.site);
+            mqtt.clientId = exporter::DefaultClientId({m_config.site, {}, {}});
         m_publisher = std::make_unique<exporter::MqttPublisher>(mqtt, SayLine);
     }
     for (const LineConfig &cfg : m_config.lines) {

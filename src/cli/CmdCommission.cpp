@@ -100,8 +100,7 @@ private:
         const bool failed = m_inv.out.status() == QTextStream::WriteFailed;
         if (!failed && !ReaderGone(STDOUT_FILENO))
             return false;
-        const QString why = failed ? Flush(m_inv.out, QStringLiteral("standard output")).error()
-                                   : QStringLiteral("standard output closed: its reader has gone");
+        const QString why = failed ? OutputFailure(m_inv) : QStringLiteral("standard output closed: its reader has gone");
         m_status = m_inv.fail(OutputFailed, why + QStringLiteral("; ") + summaryText());
         return true;
     }

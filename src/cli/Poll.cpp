@@ -221,12 +221,13 @@ void PollLoop::paced(Poll &p, qint64 endMs)
 
 PollLoop::End PollLoop::run(const std::function<void(const Poll &)> &onPoll)
 {
+    // Under a PollStop the signals, and the application, are another thread's.
     std::optional<QCoreApplication> app;
-    if (!m_stop)
-        NeedApp(app);
     std::optional<modbus::SignalCatcher> catcher;
-    if (!m_stop)
+    if (!m_stop) {
+        NeedApp(app);
         catcher.emplace();
+    }
     QEventLoop loop;
     End end = End::Done;
     m_signal = 0;

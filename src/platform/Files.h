@@ -87,9 +87,8 @@ public:
     Expected<> truncate(qint64 size);
     // Makes the file end with a whole line: what follows its last line end (a
     // record torn by a full disk or a crash) is cut off, never completed, since
-    // a torn record can look whole. A file with no
-    // line end at all (a header that lost its own) gets one instead. The
-    // bytes dropped.
+    // a torn record can look whole. A file with no line end at all (a header
+    // that lost its own) gets one instead. The bytes dropped.
     Expected<qint64> cutToLastLine();
     // All of data at the end, or the reason it is not; on a failure the file
     // is cut back to where it was, so no partial record stays.

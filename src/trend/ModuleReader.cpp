@@ -54,7 +54,9 @@ private:
     {
         const modbus::Result r = m_master.open(m_line);
         if (r.ok() && !m_master.owner() && !m_share) {
-            m_share = std::make_unique<modbus::LineShare>(m_master, modbus::ShareOptions{QStringLiteral("tq84-trend")});
+            modbus::ShareOptions options;
+            options.program = QStringLiteral("tq84-trend");
+            m_share = std::make_unique<modbus::LineShare>(m_master, options);
             if (const QString why = m_share->start(); !why.isEmpty()) {
                 std::fprintf(stderr, "tq84-trend: the line is not shared: %s\n", qPrintable(why));
                 m_share.reset();

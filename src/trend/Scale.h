@@ -28,11 +28,6 @@ Scale RoundScale(double lo, double hi, double heightPx, bool widen);
 
 inline constexpr double MinTickPx = 40;
 
-} // namespace trend
-
-namespace trend
-{
-
 // The time axis' grid: ticks on round clock times (seconds, minutes, hours,
 // midnight, days, weeks from a Monday) of the log's own UTC offset, labelled
 // in ISO 8601's forms as the heading is: "08:00:30", "08:00", and the date

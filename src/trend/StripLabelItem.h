@@ -33,16 +33,19 @@ public:
             return;
         p->save();
         p->setFont(font());
-        p->setPen(m_chart->axes(Qt::Vertical).value(0) ? m_chart->axes(Qt::Vertical).value(0)->labelsColor()
-                                                         : QColor(Qt::black));
+        const QAbstractAxis *temps = axis();
+        p->setPen(temps ? temps->labelsColor() : QColor(Qt::black));
         p->drawText(textRect(), Qt::AlignRight | Qt::AlignVCenter, text());
         p->restore();
     }
 
 private:
+    // The temperature axis, whose labels it stands among.
+    const QAbstractAxis *axis() const { return m_chart->axes(Qt::Vertical).value(0); }
     QFont font() const
     {
-        QFont f = m_chart->axes(Qt::Vertical).value(0) ? m_chart->axes(Qt::Vertical).value(0)->labelsFont() : QFont();
+        const QAbstractAxis *temps = axis();
+        QFont f = temps ? temps->labelsFont() : QFont();
         f.setItalic(true);
         return f;
     }

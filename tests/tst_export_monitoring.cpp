@@ -291,8 +291,11 @@ private slots:
         const QSet<QString> have = served(*scrape);
 
         QStringList read = dashboard;
-        for (const char *rules : {"tq84-alerts.yml", "tq84-bounds.yml.example"})
-            read += ruleExprs(packaged(rules));
+        for (const char *rules : {"tq84-alerts.yml", "tq84-bounds.yml.example"}) {
+            const QStringList exprs = ruleExprs(packaged(rules));
+            QVERIFY2(!exprs.isEmpty(), rules);
+            read += exprs;
+        }
         for (const QString &e : read) {
             const QSet<QString> wanted = metricNames(asPromQL(e));
             QVERIFY2(!wanted.isEmpty(), qPrintable(e));

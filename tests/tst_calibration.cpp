@@ -30,7 +30,7 @@ Samples allChannels(std::initializer_list<std::optional<int>> tenths)
 }
 
 // One reading on each of the first channels.
-Samples samplesOf2(std::initializer_list<int> firstChannels)
+Samples oneReadingEach(std::initializer_list<int> firstChannels)
 {
     Samples s;
     size_t ch = 0;
@@ -282,7 +282,7 @@ private slots:
         const std::array<int, Channels> offsets{};
         // CH1 reads 0.5 low, CH2 0.3 high: offsets 0.5 and -0.3.
         QList<CalibrationRow> rows =
-            PlanCalibration({{1, 2}, 250, 3, false}, samplesOf2({245, 253}), offsets);
+            PlanCalibration({{1, 2}, 250, 3, false}, oneReadingEach({245, 253}), offsets);
         const std::optional<Write> w = CalibrationWrite(rows, offsets);
         QVERIFY(w);
         WriteEntry e{*w, WriteOutcome(outcome), {}, {}};
@@ -290,7 +290,7 @@ private slots:
             e.holds << quint16(qint16(h));
         AddWriteOutcome(rows, e);
         if (measured)
-            AddAfter(rows, samplesOf2({250, 250}));
+            AddAfter(rows, oneReadingEach({250, 250}));
         const CertificateContext c{QDateTime(QDate(2026, 12, 31), QTime(9, 30), Qt::UTC), 884, 11, 250, {}};
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(RowStatus(rows[i], 250), status[i]);

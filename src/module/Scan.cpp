@@ -110,12 +110,13 @@ private:
     bool open(const Line &line)
     {
         const Result r = m_master.open(line);
-        if (r.ok() && !m_master.note().isEmpty() && !m_out.notes.contains(m_master.note()))
+        if (!r.ok()) {
+            m_out.error = r.text;
+            return false;
+        }
+        if (!m_master.note().isEmpty() && !m_out.notes.contains(m_master.note()))
             m_out.notes << m_master.note();
-        if (r.ok())
-            return true;
-        m_out.error = r.text;
-        return false;
+        return true;
     }
 
     // A line another program holds and shares runs at its owner's rate and

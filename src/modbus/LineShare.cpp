@@ -492,28 +492,19 @@ QString LineShare::Impl::bindTcp(const QString &where, QStringList *warnings)
 void LineShare::Impl::take(const std::shared_ptr<Conn> &c, MbapRequest request)
 {
     const int fn = quint8(request.pdu[0]);
-    const auto refuse = [&](int code) { sendTo(*c, TcpFrame(request.transaction, char(request.unit) + ExceptionPdu(fn, code))); };
-    if (const int code = RequestRefusal(request.pdu)) {
-        refuse(code);
-        note(ShareEvent::Refused, c->tcp);
-        return;
-    }
-    if (request.unit > 247) {
-        refuse(PathUnavailable);
-        note(ShareEvent::Refused, c->tcp);
-        return;
-    }
+    const auto refuse = [&](int code, ShareEvent::Kind kind = ShareEvent::Refused) {
+        sendTo(*c, TcpFrame(request.transaction, char(request.unit) + ExceptionPdu(fn, code)));
+        note(kind, c->tcp);
+    };
+    if (const int code = RequestRefusal(request.pdu))
+        return refuse(code);
+    if (request.unit > 247)
+        return refuse(PathUnavailable);
     const bool write = IsWriteFunction(fn);
-    if (write && c->tcp && !options.tcpWrites) {
-        refuse(0x01);
-        note(ShareEvent::RefusedWrite, true);
-        return;
-    }
-    if (c->pending >= MaxPendingPerClient) {
-        refuse(ServerBusy);
-        note(ShareEvent::Refused, c->tcp);
-        return;
-    }
+    if (write && c->tcp && !options.tcpWrites)
+        return refuse(0x01, ShareEvent::RefusedWrite);
+    if (c->pending >= MaxPendingPerClient)
+        return refuse(ServerBusy);
     Job job;
     job.conn = c;
     job.kind = write ? LineGate::Kind::Write : c->tcp ? LineGate::Kind::Outside : LineGate::Kind::Command;

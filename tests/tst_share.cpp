@@ -508,6 +508,8 @@ private slots:
         const QString polls = QStringLiteral("tq84_polls_total");
         const QMap<QString, QString> okPolls{{"site", "hall"}, {"line", "COM1"},    {"port", "COM1"},
                                              {"station", "5"}, {"name", "COM1 5"}, {"result", "ok"}};
+        // A poll counted first: more of them at the end mean its polls went on.
+        QTRY_VERIFY_WITH_TIMEOUT(collector.metric(polls, okPolls) >= 1, 10000);
         const double pollsBefore = collector.metric(polls, okPolls);
         const QString notice = QStringLiteral("tq84ctl: COM1 is shared by tq84ctl export (process %1): going through it\n")
                                    .arg(collector.pid);

@@ -163,16 +163,12 @@ std::optional<LineOwner> parseInfo(const QByteArray &text)
 
 QString ShareSocketPath(const QString &device)
 {
-    QString lock = PortLockPath(device);
-    if (lock.isEmpty()) {
-        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (runtime.isEmpty())
-            return {};
-        QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
-        lock = runtime + QStringLiteral("/LCK..") + name.replace(u'/', u'_');
-    }
-    const qsizetype slash = lock.lastIndexOf(u'/');
-    return lock.left(slash + 1) + QStringLiteral("tq84..") + lock.mid(slash + 6);
+    // Without a lock folder, the runtime folder.
+    const QString lock = PortLockPath(device);
+    const QString folder = lock.isEmpty() ? qEnvironmentVariable("XDG_RUNTIME_DIR") : lock.left(lock.lastIndexOf(u'/'));
+    if (folder.isEmpty())
+        return {};
+    return folder + QStringLiteral("/tq84..") + LockName(device);
 }
 
 std::optional<LineOwner> FindShare(const QString &device)

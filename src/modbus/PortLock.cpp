@@ -23,6 +23,12 @@
 namespace modbus
 {
 
+QString LockName(const QString &device)
+{
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    return name.replace(u'/', u'_');
+}
+
 QString PortLockPath(const QString &device)
 {
 #ifdef Q_OS_UNIX
@@ -32,9 +38,7 @@ QString PortLockPath(const QString &device)
     static const char *const folders[] = {"/var/lock",      "/etc/locks", "/var/spool/locks",
                                           "/var/spool/uucp", "/tmp",       "/var/tmp",
                                           "/var/lock/lockdev", "/run/lock"};
-    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
-    name.replace(u'/', u'_');
-    const QByteArray file = "/LCK.." + QFile::encodeName(name);
+    const QByteArray file = "/LCK.." + QFile::encodeName(LockName(device));
     for (const char *folder : folders) {
         const QByteArray path = folder + file;
         if (::access(folder, R_OK) == 0 && (::access(path.constData(), F_OK) == 0 || ::access(folder, W_OK) == 0))

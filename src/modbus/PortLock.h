@@ -16,6 +16,8 @@ namespace modbus
 // /dev/ttyS0 -> /var/lock/LCK..ttyS0, /tmp/ports/COM1 ->
 // /var/lock/LCK.._tmp_ports_COM1. Empty where there is no lock folder.
 QString PortLockPath(const QString &device);
+// The device's part of that name: ttyS0, _tmp_ports_COM1.
+QString LockName(const QString &device);
 
 // The process holding the lock of device, 0 when none does (no file, or a
 // stale one: its process is gone, or alive without the device open).

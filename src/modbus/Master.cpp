@@ -352,11 +352,10 @@ Result Master::exchange(const QByteArray &request, int timeoutMs, QByteArray &re
     clock.start();
     m_heard = false;
     m_received.clear();
-    if (const int err = io.send(frame); err && m_owner)
-        return ownerGone();
-    else if (err)
-        return Result::fail(Status::PortError,
-                            QStringLiteral("%1: cannot write: %2").arg(m_name, io.failure(err)));
+    if (const int err = io.send(frame))
+        return m_owner ? ownerGone()
+                       : Result::fail(Status::PortError,
+                                      QStringLiteral("%1: cannot write: %2").arg(m_name, io.failure(err)));
     trace("sent", frame);
     // Over TCP another transaction's reply, or another unit's, is dropped and
     // the wait for this one goes on; if none comes, the last one dropped says why.

@@ -37,13 +37,9 @@ bool LineGate::isNext(const Waiter *w, Clock::time_point now) const
     const auto rank = [&](const Waiter *o) {
         // Writes always go first; the others' reads ahead of a polling owner
         // only with credit.
-        if (o->kind == Kind::Write)
-            return 0;
-        if (o->kind == Kind::Owner)
-            return 2;
-        if (owner && m_credit < Clock::duration::zero())
+        if (o->kind != Kind::Write && o->kind != Kind::Owner && owner && m_credit < Clock::duration::zero())
             return 3;
-        return o->kind == Kind::Command ? 1 : 2;
+        return precedence(o->kind);
     };
     const Waiter *best = nullptr;
     for (const Waiter *o : m_waiting)

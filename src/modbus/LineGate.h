@@ -25,6 +25,9 @@ public:
     quint64 arrival();
     // Turns waiting to begin.
     int waiting();
+    // Which kind goes first, lowest first, the credit aside: writes, then a
+    // command's requests, then the owner's polls and the outside masters' reads.
+    static int precedence(Kind kind) { return kind == Kind::Write ? 0 : kind == Kind::Command ? 1 : 2; }
 
     // Holds the line for its life. A thread that holds it already (an open
     // that closes first, a request inside the client's turn) passes through.

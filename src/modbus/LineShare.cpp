@@ -79,11 +79,6 @@ struct Job
     bool answer = true; // a broadcast over TCP is answered by nothing
 };
 
-int rankOf(LineGate::Kind k)
-{
-    return k == LineGate::Kind::Write ? 0 : k == LineGate::Kind::Command ? 1 : 2;
-}
-
 // Sends what it can without blocking; a client that does not read is cut off.
 void sendTo(Conn &c, const QByteArray &frame)
 {
@@ -605,7 +600,7 @@ void LineShare::Impl::workLoop()
                 return;
             auto best = queue.begin();
             for (auto it = queue.begin(); it != queue.end(); ++it)
-                if (rankOf(it->kind) < rankOf(best->kind))
+                if (LineGate::precedence(it->kind) < LineGate::precedence(best->kind))
                     best = it;
             job = std::move(*best);
             queue.erase(best);

@@ -436,10 +436,8 @@ int Invocation::open(modbus::Master &master)
     if (const std::optional<modbus::LineOwner> owner = master.owner()) {
         if (holdLine) {
             master.close();
-            return fail(PortFailed, QStringLiteral("%1: busy: %2 (process %3) holds it and shares it already: "
-                                                   "go through it instead")
-                                        .arg(line.port, owner->program)
-                                        .arg(owner->pid));
+            return fail(PortFailed, QStringLiteral("%1: busy: %2 holds it and shares it already: go through it instead")
+                                        .arg(line.port, modbus::OwnerText(*owner)));
         }
         if (const QString conflict = modbus::SharedLineConflict(line, *owner); !conflict.isEmpty()) {
             master.close();

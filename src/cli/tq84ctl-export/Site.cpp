@@ -134,9 +134,7 @@ public:
         if (const std::optional<modbus::LineOwner> owner = m_master.owner()) {
             m_master.close();
             m_refused = true;
-            return QStringLiteral("%1: busy: %2 (process %3) holds it and shares it")
-                .arg(m_cfg.line.port, owner->program)
-                .arg(owner->pid);
+            return QStringLiteral("%1: busy: %2 holds it and shares it").arg(m_cfg.line.port, modbus::OwnerText(*owner));
         }
         return {};
     }
